@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/http.h"
+
+namespace base {
+
+// Everything the program asks of the host system. main builds the only real one.
+struct Platform {
+  platform::Files& files;
+  platform::Env& env;
+  platform::Clock& clock;
+  platform::Http& http;
+  // The time limit of one HTTP exchange: every hop and the whole body.
+  platform::Duration exchangeLimit = std::chrono::seconds(120);
+};
+
+// A deadline for the work done under it, and the platform it runs on.
+class Context {
+ public:
+  // No deadline, never done.
+  static Context background(Platform& os) { return Context(os, std::nullopt); }
+  // The same platform with the earlier of this context's deadline and `at`.
+  Context withDeadline(platform::Clock::time_point at) const {
+    if (deadline_ && *deadline_ < at) return *this;
+    return Context(*os_, at);
+  }
+  bool done() const { return deadline_ && os_->clock.now() >= *deadline_; }
+  const std::optional<platform::Clock::time_point>& deadline() const { return deadline_; }
+  Platform& os() const { return *os_; }
+
+ private:
+  Context(Platform& os, std::optional<platform::Clock::time_point> deadline)
+      : os_(&os), deadline_(deadline) {}
+  Platform* os_;
+  std::optional<platform::Clock::time_point> deadline_;
+};
+
+}  // namespace base

@@ -1,0 +1,140 @@
+#include "base/paths.h"
+
+namespace base {
+namespace {
+
+bool isSep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+// Length of a leading volume name: "C:" or "\\server\share" on Windows, none elsewhere.
+std::size_t volumeLen(std::string_view p, bool windows) {
+  if (!windows) return 0;
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  if (p.size() >= 5 && isSep(p[0], true) && isSep(p[1], true) && !isSep(p[2], true) &&
+      p[2] != '.') {
+    std::size_t n = 3;
+    while (n < p.size() && !isSep(p[n], true)) ++n;  // server
+    if (n < p.size()) {
+      ++n;
+      if (n < p.size() && !isSep(p[n], true)) {
+        while (n < p.size() && !isSep(p[n], true)) ++n;  // share
+        return n;
+      }
+    }
+  }
+  return 0;
+}
+
+std::string clean(std::string_view original, bool windows) {
+  const char sep = windows ? '\\' : '/';
+  std::size_t volLen = volumeLen(original, windows);
+  std::string vol(original.substr(0, volLen));
+  if (windows) {
+    for (char& c : vol) {
+      if (c == '/') c = '\\';
+    }
+  }
+  std::string_view path = original.substr(volLen);
+  if (path.empty()) {
+    if (volLen > 1 && isSep(original[0], windows) && isSep(original[1], windows)) return vol;
+    return vol + ".";
+  }
+  bool rooted = isSep(path[0], windows);
+  std::size_t n = path.size();
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;
+  if (rooted) {
+    out += sep;
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (isSep(path[r], windows)) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1], windows))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2], windows))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && !isSep(out.back(), windows)) out.pop_back();
+        if (out.size() > dotdot && isSep(out.back(), windows)) out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out += sep;
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sep;
+      for (; r < n && !isSep(path[r], windows); ++r) out += path[r];
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return vol + out;
+}
+
+std::string join(std::string_view dir, std::string_view name, bool windows) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return clean(name, windows);
+  if (name.empty()) return clean(dir, windows);
+  std::string joined(dir);
+  joined += windows ? '\\' : '/';
+  joined += name;
+  return clean(joined, windows);
+}
+
+std::string base(std::string_view path, bool windows) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSep(path.back(), windows)) path.remove_suffix(1);
+  path = path.substr(volumeLen(path, windows));
+  std::size_t i = path.size();
+  while (i > 0 && !isSep(path[i - 1], windows)) --i;
+  path = path.substr(i);
+  if (path.empty()) return windows ? "\\" : "/";
+  return std::string(path);
+}
+
+std::string dir(std::string_view path, bool windows) {
+  std::size_t volLen = volumeLen(path, windows);
+  std::size_t i = path.size();
+  while (i > volLen && !isSep(path[i - 1], windows)) --i;
+  std::string d = clean(path.substr(volLen, i - volLen), windows);
+  std::string vol(path.substr(0, volLen));
+  if (d == "." && volLen > 2) return vol;
+  return vol + d;
+}
+
+}  // namespace
+
+bool isAbsPathPosix(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+bool isAbsPathWindows(std::string_view path) {
+  if (path.size() >= 2 && isSep(path[0], true) && isSep(path[1], true)) return true;
+  return path.size() >= 3 && path[1] == ':' && isSep(path[2], true);
+}
+
+std::string joinPathPosix(std::string_view d, std::string_view n) { return join(d, n, false); }
+std::string joinPathWindows(std::string_view d, std::string_view n) { return join(d, n, true); }
+std::string baseNamePosix(std::string_view p) { return base(p, false); }
+std::string baseNameWindows(std::string_view p) { return base(p, true); }
+std::string dirNamePosix(std::string_view p) { return dir(p, false); }
+std::string dirNameWindows(std::string_view p) { return dir(p, true); }
+
+#ifdef _WIN32
+bool isAbsPath(std::string_view p) { return isAbsPathWindows(p); }
+std::string joinPath(std::string_view d, std::string_view n) { return joinPathWindows(d, n); }
+std::string baseName(std::string_view p) { return baseNameWindows(p); }
+std::string dirName(std::string_view p) { return dirNameWindows(p); }
+const char* homeVariable() { return "USERPROFILE"; }
+#else
+bool isAbsPath(std::string_view p) { return isAbsPathPosix(p); }
+std::string joinPath(std::string_view d, std::string_view n) { return joinPathPosix(d, n); }
+std::string baseName(std::string_view p) { return baseNamePosix(p); }
+std::string dirName(std::string_view p) { return dirNamePosix(p); }
+const char* homeVariable() { return "HOME"; }
+#endif
+
+}  // namespace base

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Path rules of the two host families, as pure functions on text. The host's own rule is
+// the one without suffix.
+
+// POSIX: absolute when it begins with "/".
+bool isAbsPathPosix(std::string_view path);
+// Windows: absolute when it begins with two separators, or a drive letter and a colon
+// directly followed by a separator; "/" and "\" both separate.
+bool isAbsPathWindows(std::string_view path);
+bool isAbsPath(std::string_view path);
+
+// The two joined with one separator and cleaned: no doubled separators, no "." elements,
+// ".." resolved where it can be.
+std::string joinPathPosix(std::string_view dir, std::string_view name);
+std::string joinPathWindows(std::string_view dir, std::string_view name);
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// The last element of the path (after the last separator).
+std::string baseNamePosix(std::string_view path);
+std::string baseNameWindows(std::string_view path);
+std::string baseName(std::string_view path);
+
+// The directory part, cleaned; "." for a bare file name.
+std::string dirNamePosix(std::string_view path);
+std::string dirNameWindows(std::string_view path);
+std::string dirName(std::string_view path);
+
+// The text of the home-directory variable of the host family: USERPROFILE on Windows,
+// HOME elsewhere.
+const char* homeVariable();
+
+}  // namespace base

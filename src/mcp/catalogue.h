@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace mcp {
+
+// One tool of the catalogue; encoded with its members in this order.
+struct McpTool {
+  std::string Name;
+  std::string Description;
+  base::Value InputSchema;
+  base::Value Annotations;
+};
+
+base::Value toValue(const McpTool& tool);
+
+// The five tools, built anew on every call.
+std::vector<McpTool> pdfTools();
+
+}  // namespace mcp

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+
+namespace platform {
+
+// Signed 64-bit nanoseconds, the unit of every duration in the program.
+using Duration = std::chrono::nanoseconds;
+
+// Monotonic time and blocking waits.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point now() = 0;
+  // Blocks until `at` has passed; returns at once for a past instant.
+  virtual void sleepUntil(time_point at) = 0;
+};
+
+class RealClock : public Clock {
+ public:
+  time_point now() override;
+  void sleepUntil(time_point at) override;
+};
+
+}  // namespace platform

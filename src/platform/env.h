@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Read access to environment variables.
+class Env {
+ public:
+  virtual ~Env() = default;
+  // The variable's value, or nullopt when it is unset.
+  virtual std::optional<std::string> get(const std::string& name) = 0;
+};
+
+class RealEnv : public Env {
+ public:
+  std::optional<std::string> get(const std::string& name) override;
+};
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+struct FileInfo {
+  bool regular = false;
+  bool directory = false;
+  std::int64_t size = 0;
+};
+
+// An open file. The destructor closes it if close() was not called.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes; 0 means the end of the file.
+  virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // Writes all n bytes or fails.
+  virtual base::Error write(const char* data, std::size_t n) = 0;
+  // Type and size of the open file itself.
+  virtual base::Result<FileInfo> stat() = 0;
+  // Closes the file; a second call does nothing.
+  virtual base::Error close() = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool directory = false;  // the entry's own type; links are not followed
+};
+
+// File system access. Paths are UTF-8 text; error texts read "op path: reason".
+class Files {
+ public:
+  virtual ~Files() = default;
+  virtual base::Result<std::unique_ptr<File>> openRead(const std::string& path) = 0;
+  // A new file, write-only, refused when the path exists; permission bits 0600.
+  virtual base::Result<std::unique_ptr<File>> createExclusive(const std::string& path) = 0;
+  // A new file dir/prefix<random>suffix, read-write, permission bits 0600; another random
+  // name is tried when one exists. Its path is stored in *path.
+  virtual base::Result<std::unique_ptr<File>> createTemp(const std::string& dir,
+                                                         std::string_view prefix,
+                                                         std::string_view suffix,
+                                                         std::string* path) = 0;
+  virtual base::Error remove(const std::string& path) = 0;
+  // The entries of a directory in no particular order, without "." and "..".
+  virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
+};
+
+class RealFiles : public Files {
+ public:
+  base::Result<std::unique_ptr<File>> openRead(const std::string& path) override;
+  base::Result<std::unique_ptr<File>> createExclusive(const std::string& path) override;
+  base::Result<std::unique_ptr<File>> createTemp(const std::string& dir, std::string_view prefix,
+                                                 std::string_view suffix,
+                                                 std::string* path) override;
+  base::Error remove(const std::string& path) override;
+  base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
+};
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/clock.h"
+
+namespace platform {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // absolute http or https URL
+  Headers headers;     // exactly these, beside what the transport must send
+  // Sent with its exact length; a POST without body sends an empty one.
+  std::optional<std::string_view> body;
+};
+
+// The body of a reply, read in pieces.
+class HttpBody {
+ public:
+  virtual ~HttpBody() = default;
+  // Reads up to n bytes; 0 means the end of the body.
+  virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  // The declared length of the body, when there is one that counts decoded bytes.
+  std::optional<std::int64_t> contentLength;
+  std::unique_ptr<HttpBody> body;
+
+  // The first header of that name, compared without letter case; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// One HTTP exchange: one request, its final-for-this-hop reply. Never follows redirects,
+// offers gzip and decodes it, verifies TLS, takes proxies from the environment. Fails with
+// the library's description of what went wrong; the deadline covers reading the body too.
+class Http {
+ public:
+  virtual ~Http() = default;
+  virtual base::Result<HttpResponse> send(const HttpRequest& request,
+                                          Clock::time_point deadline) = 0;
+};
+
+}  // namespace platform

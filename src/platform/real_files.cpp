@@ -1,0 +1,151 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/random.h"
+
+namespace platform {
+namespace {
+
+base::Error osError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return base::Error(std::string(op) + " " + path + ": " + reason);
+}
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { close(); }
+
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (fd_ < 0) return base::Error("read " + path_ + ": file already closed");
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return osError("read", path_, errno);
+    }
+  }
+
+  base::Error write(const char* data, std::size_t n) override {
+    if (fd_ < 0) return base::Error("write " + path_ + ": file already closed");
+    while (n > 0) {
+      ssize_t put = ::write(fd_, data, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return osError("write", path_, errno);
+      }
+      data += put;
+      n -= static_cast<std::size_t>(put);
+    }
+    return {};
+  }
+
+  base::Result<FileInfo> stat() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return osError("stat", path_, errno);
+    FileInfo info;
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    info.size = static_cast<std::int64_t>(st.st_size);
+    return info;
+  }
+
+  base::Error close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return osError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+base::Result<std::unique_ptr<File>> openWith(std::string_view op, const std::string& path,
+                                             int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
+    if (errno != EINTR) return osError(op, path, errno);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<File>> RealFiles::openRead(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it, and the type
+  // check that follows every open refuses anything else.
+  return openWith("open", path, O_RDONLY | O_NONBLOCK, 0);
+}
+
+base::Result<std::unique_ptr<File>> RealFiles::createExclusive(const std::string& path) {
+  return openWith("open", path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+}
+
+base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir,
+                                                          std::string_view prefix,
+                                                          std::string_view suffix,
+                                                          std::string* path) {
+  std::string base = dir.empty() ? "." : dir;
+  if (base.back() != '/') base += '/';
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string candidate = base;
+    candidate += prefix;
+    candidate += std::to_string(randomUint32());
+    candidate += suffix;
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *path = candidate;
+      return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, candidate));
+    }
+    if (errno == EEXIST || errno == EINTR) continue;
+    std::string pattern = base + std::string(prefix) + "*" + std::string(suffix);
+    return osError("open", pattern, errno);
+  }
+  return base::Error("createtemp " + base + std::string(prefix) + "*" + std::string(suffix) +
+                     ": too many names in use");
+}
+
+base::Error RealFiles::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
+  return {};
+}
+
+base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return osError("open", path, errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = false;
+    if (ent->d_type == DT_DIR) {
+      isDir = true;
+    } else if (ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      std::string full = path + "/" + name;
+      isDir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDir});
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return osError("readdirent", path, err);
+  return entries;
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace platform {
+
+// A byte stream to read, such as standard input.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads what is available, up to n bytes, blocking until at least one byte or the end;
+  // 0 means the end.
+  virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+// A byte stream to write, such as standard output. Each call writes all of the data and
+// hands it on at once.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Error write(std::string_view data) = 0;
+};
+
+// A file descriptor of the process: 0, 1 or 2.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override;
+
+ private:
+  int fd_;
+};
+
+class FdWriter : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  base::Error write(std::string_view data) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// In-memory streams.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+class StringWriter : public Writer {
+ public:
+  base::Error write(std::string_view data) override {
+    text_.append(data);
+    ++writes_;
+    return {};
+  }
+  const std::string& text() const { return text_; }
+  int writes() const { return writes_; }
+
+ private:
+  std::string text_;
+  int writes_ = 0;
+};
+
+}  // namespace platform

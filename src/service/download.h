@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace service {
+
+inline constexpr std::int64_t kMaxArtifactBytes = 100 * 1024 * 1024;
+
+// Writes the job's PDF artifact to a new file at outputPath (0600, never overwriting),
+// through a temporary ".tagmend-*.pdf" beside it that is always removed. Fails with
+// validateConfig's message, "invalid job ID", a transport failure, "download HTTP %d: %s",
+// "download exceeds 100 MB safety limit" or the file system's error.
+base::Error downloadPDF(const base::Context& ctx, const base::Config& config,
+                        const std::string& jobID, const std::string& outputPath);
+
+}  // namespace service

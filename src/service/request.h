@@ -1,0 +1,43 @@
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/http.h"
+#include "service/records.h"
+
+namespace service {
+
+inline constexpr std::size_t kMaxJSONBody = 1 << 20;  // 1 MiB
+inline constexpr int kMaxRedirects = 4;
+
+// One exchange with the service's redirect policy, time limit and cancellation: follows at
+// most four redirects of a GET (without "Authorization"), refuses any redirect of a POST
+// with "API mutation redirected; no credentials forwarded", a fifth with "too many
+// redirects", plain HTTP outside the loopback names with "download redirect must use HTTPS".
+// A failure before the final reply reads `Get "URL": cause` with the key redacted. The
+// returned body keeps honouring the exchange's deadline.
+base::Result<platform::HttpResponse> sendRequest(const base::Context& ctx,
+                                                 const base::Config& config,
+                                                 const std::string& method,
+                                                 const std::string& path,
+                                                 std::optional<std::string_view> body,
+                                                 const std::string& contentType);
+
+// One authenticated JSON exchange, decoded into `record` (JobResponse or UsageResponse).
+// Fails with validateConfig's message, a transport failure, "API JSON response exceeded
+// 1 MB", "API HTTP %d: %s" or "invalid API JSON response: %w".
+template <class Record>
+base::Error requestJSON(const base::Context& ctx, const base::Config& config,
+                        const std::string& method, const std::string& path,
+                        std::optional<std::string_view> body, const std::string& contentType,
+                        Record& record, std::initializer_list<int> accepted);
+
+}  // namespace service

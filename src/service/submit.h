@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "service/records.h"
+
+namespace service {
+
+inline constexpr std::int64_t kMaxUploadBytes = 25 * 1024 * 1024;
+
+// Uploads a local PDF of 1 byte to 25 MiB as a new job. Fails with the file system's error,
+// "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages",
+// "PDF grew beyond 25 MB during upload", "accepted response did not include job_id" or a
+// request failure.
+base::Result<JobResponse> submitJob(const base::Context& ctx, const base::Config& config,
+                                    const std::string& path);
+
+// Hands the service a public PDF URL. Fails with "PDF URL must be an HTTP or HTTPS URL
+// without credentials", "accepted response did not include job_id" or a request failure.
+base::Result<JobResponse> submitURL(const base::Context& ctx, const base::Config& config,
+                                    const std::string& url);
+
+// Sends an eligible job back into processing. Fails with "invalid job ID", "job is not
+// eligible for retry; inspect its status and document balance", "API returned an unexpected
+// retry URL" or a request failure.
+base::Result<JobResponse> retryJob(const base::Context& ctx, const base::Config& config,
+                                   const std::string& jobID);
+
+}  // namespace service

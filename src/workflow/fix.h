@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "service/records.h"
+
+namespace workflow {
+
+// The output path for a final job: the input without its last extension, plus
+// "_needs-review.pdf" for a review outcome or "_fixed.pdf" otherwise.
+std::string outputName(const std::string& inputPath, const service::JobResponse& job);
+
+// Submits the PDF, waits for its job and downloads the result beside it. Returns the
+// download record or the review record without artifact; fails with the step's error or
+// "job %s failed; credit returned; check status before retry: %s".
+base::Result<base::Value> fixFile(const base::Context& ctx, const base::Config& config,
+                                  const std::string& path);
+
+}  // namespace workflow
