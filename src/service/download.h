@@ -5,6 +5,7 @@
 #include "base/config.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace service {
 
@@ -16,5 +17,11 @@ inline constexpr std::int64_t kMaxArtifactBytes = 100 * 1024 * 1024;
 // "download exceeds 100 MB safety limit" or the file system's error.
 base::Error downloadPDF(const base::Context& ctx, const base::Config& config,
                         const std::string& jobID, const std::string& outputPath);
+
+// The download command: reads the job, refuses one without a final artifact with "job has no
+// terminal artifact yet", downloads it and returns the record with "credit_returned",
+// "job_id", "output" and "status".
+base::Result<base::Value> downloadCommand(const base::Context& ctx, const base::Config& config,
+                                          const std::string& jobID, const std::string& output);
 
 }  // namespace service

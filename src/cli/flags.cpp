@@ -1,0 +1,189 @@
+#include "cli/flags.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "base/strings.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kParseError = "parse error";
+
+bool takesValue(std::string_view arg) {
+  return arg == "--key" || arg == "--api-url" || arg == "--wait-timeout";
+}
+
+// Nanoseconds per unit, or 0 for an unknown unit.
+std::uint64_t unitScale(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1000;
+  if (unit == "ms") return 1000 * 1000;
+  if (unit == "s") return 1000 * 1000 * 1000;
+  if (unit == "m") return 60ULL * 1000 * 1000 * 1000;
+  if (unit == "h") return 3600ULL * 1000 * 1000 * 1000;
+  return 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+base::Result<bool> parseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") {
+    return false;
+  }
+  return base::Error(kParseError);
+}
+
+}  // namespace
+
+SplitArgs splitArgs(const std::vector<std::string>& args) {
+  SplitArgs split;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-') {
+      split.flags.push_back(arg);
+      if (takesValue(arg) && i + 1 < args.size()) split.flags.push_back(args[++i]);
+    } else {
+      split.positional.push_back(arg);
+    }
+  }
+  return split;
+}
+
+base::Result<platform::Duration> parseDuration(std::string_view s) {
+  const base::Error bad(kParseError);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return platform::Duration(0);
+  if (s.empty()) return bad;
+  // Accumulated in unsigned 64 bits; the bound of a signed value is checked at the end.
+  std::uint64_t total = 0;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  while (!s.empty()) {
+    std::uint64_t whole = 0;
+    bool wholeOverflow = false;
+    std::size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (whole > (kLimit - 9) / 10) wholeOverflow = true;
+      else whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    }
+    bool hadWhole = i > 0;
+    std::uint64_t frac = 0;
+    std::uint64_t fracScale = 1;
+    bool hadFrac = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      for (; i < s.size() && isDigit(s[i]); ++i) {
+        hadFrac = true;
+        if (fracScale <= std::numeric_limits<std::uint64_t>::max() / 100) {
+          frac = frac * 10 + static_cast<std::uint64_t>(s[i] - '0');
+          fracScale *= 10;
+        }
+      }
+    }
+    if (!hadWhole && !hadFrac) return bad;
+    if (wholeOverflow) return bad;
+    std::size_t unitStart = i;
+    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+    std::uint64_t scale = unitScale(s.substr(unitStart, i - unitStart));
+    if (scale == 0) return bad;
+    if (whole > kLimit / scale) return bad;
+    std::uint64_t value = whole * scale;
+    if (frac > 0) {
+      long double part = static_cast<long double>(frac) * static_cast<long double>(scale) /
+                         static_cast<long double>(fracScale);
+      value += static_cast<std::uint64_t>(part);
+      if (value > kLimit) return bad;
+    }
+    total += value;
+    if (total > kLimit) return bad;
+    s.remove_prefix(i);
+  }
+  if (!negative && total > kLimit - 1) return bad;
+  std::int64_t signedTotal =
+      negative ? (total == kLimit ? std::numeric_limits<std::int64_t>::min()
+                                  : -static_cast<std::int64_t>(total))
+               : static_cast<std::int64_t>(total);
+  return platform::Duration(signedTotal);
+}
+
+std::string usageText() {
+  return "Usage of tagmend:\n"
+         "  -api-url string\n"
+         "    \tAPI base URL\n"
+         "  -json\n"
+         "    \tJSON output\n"
+         "  -key string\n"
+         "    \torganization API key (prefer TAGMEND_API_KEY)\n"
+         "  -wait-timeout duration\n"
+         "    \tmaximum completion wait (default 15m0s)\n";
+}
+
+ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& err) {
+  ParseResult result;
+  auto fail = [&](std::string message) {
+    (void)err.write(message + "\n" + usageText());
+    result.outcome = ParseOutcome::kFailed;
+    result.error = base::Error(std::move(message));
+    return result;
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& entry = list[i];
+    if (entry == "--") break;
+    std::string name = entry.substr(2);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + entry);
+    }
+    std::string value;
+    bool hasValue = false;
+    if (std::size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      hasValue = true;
+      name.resize(eq);
+    }
+    if (name == "json") {
+      if (!hasValue) {
+        result.flags.json = true;
+        continue;
+      }
+      base::Result<bool> b = parseBool(value);
+      if (!b) {
+        return fail("invalid boolean value " + base::quoted(value) + " for -" + name + ": " +
+                    kParseError);
+      }
+      result.flags.json = *b;
+      continue;
+    }
+    if (name != "key" && name != "api-url" && name != "wait-timeout") {
+      if (name == "help" || name == "h") {
+        (void)err.write(usageText());
+        result.outcome = ParseOutcome::kHelp;
+        return result;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue) {
+      if (i + 1 >= list.size()) return fail("flag needs an argument: -" + name);
+      value = list[++i];
+    }
+    if (name == "key") {
+      result.flags.key = value;
+    } else if (name == "api-url") {
+      result.flags.apiURL = value;
+    } else {
+      base::Result<platform::Duration> d = parseDuration(value);
+      if (!d) {
+        return fail("invalid value " + base::quoted(value) + " for flag -" + name + ": " +
+                    kParseError);
+      }
+      result.flags.waitTimeout = *d;
+    }
+  }
+  return result;
+}
+
+}  // namespace cli

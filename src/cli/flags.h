@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/clock.h"
+#include "platform/streams.h"
+
+namespace cli {
+
+// The command line split in two, both in command-line order.
+struct SplitArgs {
+  std::vector<std::string> flags;
+  std::vector<std::string> positional;
+};
+
+// Sends every argument of two or more characters that begins with "--" to the flag list,
+// with the argument after an exact "--key", "--api-url" or "--wait-timeout"; the rest is
+// positional.
+SplitArgs splitArgs(const std::vector<std::string>& args);
+
+// The values of the four flags.
+struct Flags {
+  std::string key;
+  std::string apiURL;
+  bool json = false;
+  platform::Duration waitTimeout = std::chrono::minutes(15);
+};
+
+// What parsing the flag list ended in.
+enum class ParseOutcome { kParsed, kHelp, kFailed };
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::kParsed;
+  Flags flags;
+  base::Error error;  // set when kFailed
+};
+
+// Parses the flag list. On failure writes the message and the usage text to err; on
+// --help or --h writes the usage text alone.
+ParseResult parseFlags(const std::vector<std::string>& flagList, platform::Writer& err);
+
+// The usage text of the flag set, every line ending in a newline.
+std::string usageText();
+
+// Reads a duration such as 15m, 1h30m, 1.5h, -90s or 0 into nanoseconds. Fails with
+// "parse error" for anything else, a number without unit or a value beyond 64 bits.
+base::Result<platform::Duration> parseDuration(std::string_view text);
+
+}  // namespace cli

@@ -1,0 +1,51 @@
+#include "workflow/fix.h"
+
+#include "service/download.h"
+#include "service/submit.h"
+#include "workflow/poll.h"
+
+namespace workflow {
+
+std::string outputName(const std::string& inputPath, const service::JobResponse& job) {
+  const char* suffix =
+      job.Status == service::kStatusNeedsReview ? "_needs-review.pdf" : "_fixed.pdf";
+  std::string stem = inputPath;
+  for (std::size_t i = inputPath.size(); i > 0; --i) {
+    char c = inputPath[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') {
+      stem.resize(i - 1);
+      break;
+    }
+  }
+  return stem + suffix;
+}
+
+base::Result<base::Value> fixFile(const base::Context& ctx, const base::Config& config,
+                                  const std::string& path) {
+  base::Result<service::JobResponse> submitted = service::submitJob(ctx, config, path);
+  if (!submitted) return submitted.error();
+  base::Result<service::JobResponse> job = pollJob(ctx, config, submitted->JobID);
+  if (!job) return job.error();
+
+  if (job->Status == service::kStatusFailed) {
+    return base::Error("job " + job->JobID +
+                       " failed; credit returned; check status before retry: " + job->Error);
+  }
+  const bool review = job->Status == service::kStatusNeedsReview;
+  if (review && job->DownloadURL.empty()) {
+    return base::sortedObject({{"job_id", job->JobID},
+                               {"status", job->Status},
+                               {"credit_returned", true},
+                               {"message", "No review artifact is available"}});
+  }
+  std::string output = outputName(path, *job);
+  if (base::Error err = service::downloadPDF(ctx, config, job->JobID, output)) return err;
+  return base::sortedObject({{"job_id", job->JobID},
+                             {"status", job->Status},
+                             {"output", output},
+                             {"pages", job->Pages},
+                             {"credit_returned", review}});
+}
+
+}  // namespace workflow

@@ -1,0 +1,47 @@
+#include "workflow/poll.h"
+
+#include <algorithm>
+
+#include "service/jobs.h"
+
+namespace workflow {
+namespace {
+
+constexpr platform::Duration kDefaultWaitLimit = std::chrono::minutes(15);
+constexpr platform::Duration kDefaultPollInterval = std::chrono::seconds(3);
+// Keeps now + limit inside the clock's range for any configured value.
+constexpr platform::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+}  // namespace
+
+base::Result<service::JobResponse> pollJob(const base::Context& ctx, const base::Config& config,
+                                           const std::string& jobID) {
+  platform::Duration limit =
+      config.WaitTimeout > platform::Duration(0) ? config.WaitTimeout : kDefaultWaitLimit;
+  platform::Duration interval =
+      config.PollInterval > platform::Duration(0) ? config.PollInterval : kDefaultPollInterval;
+  limit = std::min(limit, kLongestWait);
+  interval = std::min(interval, kLongestWait);
+
+  platform::Clock& clock = ctx.os().clock;
+  const base::Context wait = ctx.withDeadline(clock.now() + limit);
+  const platform::Clock::time_point deadline = *wait.deadline();
+  for (;;) {
+    base::Result<service::JobResponse> job = service::getJobStatus(wait, config, jobID);
+    if (!job) {
+      return base::Error::wrap("polling stopped; resume with tagmend status " + jobID + ": ",
+                               job.error());
+    }
+    if (service::isTerminalStatus(job->Status)) return job;
+    // The next read starts one interval after this one returned, unless the limit comes first.
+    platform::Clock::time_point next = clock.now() + interval;
+    if (next >= deadline) {
+      clock.sleepUntil(deadline);
+      return base::Error("wait limit reached; job remains durable; resume with tagmend status " +
+                         jobID);
+    }
+    clock.sleepUntil(next);
+  }
+}
+
+}  // namespace workflow
