@@ -1,0 +1,74 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/http.h"
+
+namespace testsupport {
+
+// Environment variables from a map.
+class FakeEnv : public platform::Env {
+ public:
+  FakeEnv() = default;
+  explicit FakeEnv(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
+  std::optional<std::string> get(const std::string& name) override {
+    auto it = vars_.find(name);
+    if (it == vars_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& name, const std::string& value) { vars_[name] = value; }
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// A transport that records every request and refuses it, so nothing leaves the process.
+class FakeHttp : public platform::Http {
+ public:
+  base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
+                                            platform::Clock::time_point) override {
+    sent_.push_back(request);
+    return base::Error("connection refused");
+  }
+  const std::vector<platform::HttpRequest>& sent() const { return sent_; }
+
+ private:
+  std::vector<platform::HttpRequest> sent_;
+};
+
+// A platform of real files and clock, a fake environment and a refusing transport.
+struct OfflinePlatform {
+  platform::RealFiles files;
+  FakeEnv env;
+  platform::RealClock clock;
+  FakeHttp http;
+  base::Platform os{files, env, clock, http};
+};
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file below the directory and returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+
+}  // namespace testsupport
