@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with the given arguments, standard input text and extra
+// environment variables (set on top of a minimal environment: PATH, and HOME pointing at
+// `home` when not empty), and collects both output streams.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {},
+                     const std::string& input = "", const std::string& home = "",
+                     const std::string& workDir = "");
+
+// Runs the built tagmend program.
+RunResult runTagmend(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {},
+                     const std::string& input = "", const std::string& home = "",
+                     const std::string& workDir = "");
+
+}  // namespace testsupport
