@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   base::Platform os{files, env, clock, http};
   platform::FdReader in(0);
   platform::FdWriter out(1, "standard output"), err(2, "standard error");
-  if (base::Error e = cli::runCLI(os, std::vector<std::string>(argv + 1, argv + argc), in, out, err)) {
+  if (base::Error e =
+          cli::runCLI(os, std::vector<std::string>(argv + 1, argv + argc), in, out, err)) {
     (void)err.write("tagmend: " + e.message() + "\n");
     return 1;
   }

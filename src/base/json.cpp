@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/strings.h"
 
@@ -17,12 +18,24 @@ void appendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
@@ -62,23 +75,44 @@ Error appendDouble(std::string& out, double x) {
                   std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
     return Error(buf);
   }
-  char buf[512];
+  // The shortest digits that read back to the same double, then laid out by magnitude.
+  char buf[64];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  bool negative = !mantissa.empty() && mantissa[0] == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
   double mag = std::fabs(x);
-  std::to_chars_result r;
+  if (negative) out += '-';
   if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string text(buf, r.ptr);
-    // Exponent digits without leading zeros: 1e-07 becomes 1e-7.
-    std::size_t e = text.find('e');
-    std::size_t digits = e + 2;
-    std::size_t firstNonZero = digits;
-    while (firstNonZero + 1 < text.size() && text[firstNonZero] == '0') ++firstNonZero;
-    text.erase(digits, firstNonZero - digits);
-    out += text;
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
     return {};
   }
-  r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  int n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+  } else if (exponent >= 0) {
+    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
   return {};
 }
 

@@ -56,7 +56,8 @@ std::string clean(std::string_view original, bool windows) {
       ++r;
     } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1], windows))) {
       ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2], windows))) {
+    } else if (path[r] == '.' && path[r + 1] == '.' &&
+               (r + 2 == n || isSep(path[r + 2], windows))) {
       r += 2;
       if (out.size() > dotdot) {
         out.pop_back();

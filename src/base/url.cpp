@@ -45,9 +45,25 @@ bool validHostChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (static_cast<unsigned char>(c) >= 0x80) return true;  // internationalized names
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '%':
       return true;
     default:
       return false;
@@ -63,7 +79,8 @@ Error parseAuthority(std::string_view authority, URL& url) {
     hostPort = authority.substr(at + 1);
   }
   for (char c : hostPort) {
-    if (!validHostChar(c)) return Error("invalid character " + quoted(std::string(1, c)) + " in host name");
+    if (!validHostChar(c))
+      return Error("invalid character " + quoted(std::string(1, c)) + " in host name");
   }
   if (!hostPort.empty() && hostPort[0] == '[') {
     std::size_t close = hostPort.find(']');
@@ -81,11 +98,13 @@ Error parseAuthority(std::string_view authority, URL& url) {
   std::size_t colon = hostPort.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port = hostPort.substr(colon + 1);
-    if (!validPort(port)) return Error("invalid port " + quoted(hostPort.substr(colon)) + " after host");
+    if (!validPort(port))
+      return Error("invalid port " + quoted(hostPort.substr(colon)) + " after host");
     url.port = std::string(port);
     hostPort = hostPort.substr(0, colon);
   }
-  if (hostPort.find('[') != std::string_view::npos || hostPort.find(']') != std::string_view::npos) {
+  if (hostPort.find('[') != std::string_view::npos ||
+      hostPort.find(']') != std::string_view::npos) {
     return Error("invalid host " + quoted(hostPort));
   }
   url.host = std::string(hostPort);
@@ -237,8 +256,8 @@ URL resolveReference(const URL& base, const URL& ref) {
           merged = "/" + ref.rawPath;
         } else {
           std::size_t slash = base.rawPath.rfind('/');
-          merged = (slash == std::string::npos ? "" : base.rawPath.substr(0, slash + 1)) +
-                   ref.rawPath;
+          merged =
+              (slash == std::string::npos ? "" : base.rawPath.substr(0, slash + 1)) + ref.rawPath;
         }
         out.rawPath = removeDotSegments(merged);
       }
@@ -255,7 +274,15 @@ std::string escapePathSegment(std::string_view segment) {
   for (char c : segment) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ':': case '=':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ':':
+      case '=':
       case '@':
         keep = true;
         break;

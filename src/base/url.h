@@ -9,19 +9,19 @@ namespace base {
 
 // A URL or relative reference, split into its parts.
 struct URL {
-  std::string scheme;      // as written; compare with equalFold
+  std::string scheme;         // as written; compare with equalFold
   bool hasAuthority = false;  // "//" followed the scheme (or began a relative reference)
   bool hasUserInfo = false;   // an at sign ended user information, even an empty one
   std::string userInfo;
-  std::string host;        // as written, with the brackets of an IPv6 literal
-  std::string port;        // digits only, possibly empty
-  std::string rawPath;     // as written
-  std::string path;        // with per-cent escapes decoded
-  std::string opaque;      // text after "scheme:" that does not begin with "/"
+  std::string host;     // as written, with the brackets of an IPv6 literal
+  std::string port;     // digits only, possibly empty
+  std::string rawPath;  // as written
+  std::string path;     // with per-cent escapes decoded
+  std::string opaque;   // text after "scheme:" that does not begin with "/"
   bool hasQuery = false;
-  std::string query;       // raw text after "?"
+  std::string query;  // raw text after "?"
   bool hasFragment = false;
-  std::string fragment;    // raw text after "#"
+  std::string fragment;  // raw text after "#"
 
   // The host without port and without IPv6 brackets.
   std::string hostname() const;

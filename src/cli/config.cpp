@@ -1,8 +1,8 @@
 #include "cli/config.h"
 
-#include <set>
-
 #include <yaml-cpp/yaml.h>
+
+#include <set>
 
 #include "base/paths.h"
 

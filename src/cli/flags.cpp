@@ -68,8 +68,10 @@ base::Result<platform::Duration> parseDuration(std::string_view s) {
     bool wholeOverflow = false;
     std::size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > (kLimit - 9) / 10) wholeOverflow = true;
-      else whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > (kLimit - 9) / 10)
+        wholeOverflow = true;
+      else
+        whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
     }
     bool hadWhole = i > 0;
     std::uint64_t frac = 0;
@@ -104,10 +106,9 @@ base::Result<platform::Duration> parseDuration(std::string_view s) {
     s.remove_prefix(i);
   }
   if (!negative && total > kLimit - 1) return bad;
-  std::int64_t signedTotal =
-      negative ? (total == kLimit ? std::numeric_limits<std::int64_t>::min()
-                                  : -static_cast<std::int64_t>(total))
-               : static_cast<std::int64_t>(total);
+  std::int64_t signedTotal = negative ? (total == kLimit ? std::numeric_limits<std::int64_t>::min()
+                                                         : -static_cast<std::int64_t>(total))
+                                      : static_cast<std::int64_t>(total);
   return platform::Duration(signedTotal);
 }
 

@@ -1,8 +1,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/streams.h"
@@ -13,7 +13,8 @@ base::Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return base::Error(std::string("read standard input: ") + std::strerror(errno));
+    if (errno != EINTR)
+      return base::Error(std::string("read standard input: ") + std::strerror(errno));
   }
 }
 
