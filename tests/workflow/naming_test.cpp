@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "workflow/batch.h"
+#include "workflow/fix.h"
+
+namespace {
+
+TEST(OutputName, ReplacesOnlyTheLastExtension) {
+  struct Case {
+    const char* input;
+    const char* status;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"report.pdf", "completed", "report_fixed.pdf"},
+      {"Scans/Intake.PDF", "needs_human_review", "Scans/Intake_needs-review.pdf"},
+      {"C:\\Docs\\annual.final.pdf", "completed", "C:\\Docs\\annual.final_fixed.pdf"},
+      {"C:\\old.docs\\readme", "completed", "C:\\old.docs\\readme_fixed.pdf"},
+      {"a.b/report", "completed", "a.b/report_fixed.pdf"},
+      {"notes", "completed", "notes_fixed.pdf"},
+      {"notes.", "completed", "notes_fixed.pdf"},
+      {".pdf", "completed", "_fixed.pdf"},
+      {"in/.pdf", "needs_human_review", "in/_needs-review.pdf"},
+      {"scan.tiff", "completed", "scan_fixed.pdf"},
+      {"report.pdf", "Needs_Human_Review", "report_fixed.pdf"},
+      {"report.pdf", "failed", "report_fixed.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    service::JobResponse job;
+    job.Status = c.status;
+    EXPECT_EQ(c.want, workflow::outputName(c.input, job));
+  }
+}
+
+TEST(IsSourcePDF, SelectsByNameAndType) {
+  struct Case {
+    const char* name;
+    bool directory;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"report.pdf", false, true},
+      {"SCAN.PDF", false, true},
+      {"minutes.Pdf", false, true},
+      {"fixed.pdf", false, true},
+      {".pdf", false, true},
+      {"report_fixed.pdf", false, false},
+      {"Report_FIXED.PDF", false, false},
+      {"memo_Needs-Review.pdf", false, false},
+      {"_fixed.pdf", false, false},
+      {"_needs-review.pdf", false, false},
+      {"report.pdf.bak", false, false},
+      {"pdf", false, false},
+      {"old.pdf", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.taken, workflow::isSourcePDF(c.name, c.directory));
+  }
+}
+
+}  // namespace
