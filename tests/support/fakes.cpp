@@ -6,6 +6,35 @@
 #include <sstream>
 
 namespace testsupport {
+namespace {
+
+class StringBody : public platform::HttpBody {
+ public:
+  explicit StringBody(std::string text) : text_(std::move(text)) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t take = std::min(n, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+base::Result<platform::HttpResponse> ScriptedHttp::send(const platform::HttpRequest& request,
+                                                        platform::Clock::time_point) {
+  sent_.push_back(request);
+  auto [status, body] = handler_(request);
+  platform::HttpResponse response;
+  response.status = status;
+  response.contentLength = static_cast<std::int64_t>(body.size());
+  response.body = std::make_unique<StringBody>(std::move(body));
+  return response;
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tagmend-test-XXXXXX").string();

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "platform/clock.h"
+#include "platform/curl_http.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -42,12 +45,50 @@ class FakeHttp : public platform::Http {
   std::vector<platform::HttpRequest> sent_;
 };
 
+// A transport that answers every request with what a handler returns (status and body).
+class ScriptedHttp : public platform::Http {
+ public:
+  using Handler = std::function<std::pair<int, std::string>(const platform::HttpRequest&)>;
+  explicit ScriptedHttp(Handler handler) : handler_(std::move(handler)) {}
+  base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
+                                            platform::Clock::time_point) override;
+  const std::vector<platform::HttpRequest>& sent() const { return sent_; }
+
+ private:
+  Handler handler_;
+  std::vector<platform::HttpRequest> sent_;
+};
+
+// A clock that only moves when something sleeps; records every sleep.
+class FakeClock : public platform::Clock {
+ public:
+  time_point now() override { return now_; }
+  void sleepUntil(time_point at) override {
+    sleeps_.push_back(at - now_);
+    now_ = std::max(now_, at);
+  }
+  const std::vector<platform::Clock::duration>& sleeps() const { return sleeps_; }
+
+ private:
+  time_point now_{std::chrono::hours(1)};
+  std::vector<platform::Clock::duration> sleeps_;
+};
+
 // A platform of real files and clock, a fake environment and a refusing transport.
 struct OfflinePlatform {
   platform::RealFiles files;
   FakeEnv env;
   platform::RealClock clock;
   FakeHttp http;
+  base::Platform os{files, env, clock, http};
+};
+
+// The real platform with a fake environment, for tests that talk to a sandbox.
+struct OnlinePlatform {
+  platform::RealFiles files;
+  FakeEnv env;
+  platform::RealClock clock;
+  platform::CurlHttp http{env};
   base::Platform os{files, env, clock, http};
 };
 

@@ -1,0 +1,175 @@
+#include "workflow/poll.h"
+
+#include <gtest/gtest.h>
+
+#include "service/submit.h"
+#include "support/fakes.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeClock;
+using testsupport::FakeEnv;
+using testsupport::ScriptedHttp;
+
+std::string jobJSON(const std::string& status) {
+  return R"({"job_id":"J1","status":")" + status + R"("})";
+}
+
+// Polls J1 on a fake clock against a service that reports `statuses` in turn (the last one
+// repeated).
+struct FakeRun {
+  explicit FakeRun(std::vector<std::string> statuses)
+      : http([this, statuses](const platform::HttpRequest&) {
+          std::size_t i = std::min(reads++, statuses.size() - 1);
+          return std::make_pair(200, jobJSON(statuses[i]));
+        }) {}
+  base::Result<service::JobResponse> poll(base::Config config) {
+    config.APIKey = "k";
+    config.BaseURL = "https://service.test/api";
+    base::Context ctx = base::Context::background(os);
+    return workflow::pollJob(ctx, config, "J1");
+  }
+  std::size_t reads = 0;
+  platform::RealFiles files;
+  FakeEnv env;
+  FakeClock clock;
+  ScriptedHttp http;
+  base::Platform os{files, env, clock, http};
+};
+
+TEST(PollJob, ReturnsAtFirstTerminalRead) {
+  FakeRun run({"completed"});
+  base::Result<service::JobResponse> job = run.poll({});
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ("completed", job->Status);
+  EXPECT_EQ(1u, run.reads);
+  EXPECT_TRUE(run.clock.sleeps().empty());
+}
+
+TEST(PollJob, WaitsOneIntervalAfterEachRead) {
+  FakeRun run({"queued", "processing", "processing", "needs_human_review"});
+  base::Config config;
+  config.PollInterval = 2s;
+  base::Result<service::JobResponse> job = run.poll(config);
+  ASSERT_TRUE(job);
+  EXPECT_EQ("needs_human_review", job->Status);
+  EXPECT_EQ(4u, run.reads);
+  EXPECT_EQ((std::vector<platform::Clock::duration>{2s, 2s, 2s}), run.clock.sleeps());
+}
+
+TEST(PollJob, TerminalWordsInOtherCaseKeepPolling) {
+  for (const char* status : {"COMPLETED", "Failed", "Needs_Human_Review", ""}) {
+    SCOPED_TRACE(status);
+    FakeRun run({status});
+    base::Config config;
+    config.WaitTimeout = 10s;
+    config.PollInterval = 3s;
+    base::Result<service::JobResponse> job = run.poll(config);
+    ASSERT_FALSE(job);
+    if (std::string(status).empty()) {
+      // An empty status is no valid reply: the first read ends the wait.
+      EXPECT_EQ(
+          "polling stopped; resume with tagmend status J1: API returned an invalid job status",
+          job.error().message());
+      EXPECT_EQ(1u, run.reads);
+      continue;
+    }
+    EXPECT_EQ("wait limit reached; job remains durable; resume with tagmend status J1",
+              job.error().message());
+    EXPECT_EQ(4u, run.reads);  // at 0, 3, 6 and 9 seconds; the limit comes during the next wait
+    EXPECT_EQ((std::vector<platform::Clock::duration>{3s, 3s, 3s, 1s}), run.clock.sleeps());
+  }
+}
+
+TEST(PollJob, NonPositiveSettingsMeanTheDefaults) {
+  FakeRun run({"processing"});
+  base::Config config;
+  config.WaitTimeout = -1ns;
+  config.PollInterval = 0ns;
+  base::Result<service::JobResponse> job = run.poll(config);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(301u, run.reads);  // every 3 seconds over 15 minutes
+  EXPECT_EQ(3s, run.clock.sleeps().front());
+}
+
+TEST(PollJob, FailedReadEndsTheWaitAtOnce) {
+  FakeRun run({"processing"});
+  run.http = ScriptedHttp([&](const platform::HttpRequest&) {
+    ++run.reads;
+    return std::make_pair(503, std::string("busy"));
+  });
+  base::Result<service::JobResponse> job = run.poll({});
+  ASSERT_FALSE(job);
+  EXPECT_EQ("polling stopped; resume with tagmend status J1: API HTTP 503: busy",
+            job.error().message());
+  ASSERT_NE(nullptr, job.error().cause());
+  EXPECT_EQ("API HTTP 503: busy", job.error().cause()->message());
+  EXPECT_EQ(1u, run.reads);
+}
+
+// Against the sandbox: real transport, real time, short settings.
+class PollJobSandbox : public ::testing::Test {
+ protected:
+  PollJobSandbox() : sandbox({"--job-ms", "0"}) {
+    config.APIKey = sandbox.apiKey();
+    config.BaseURL = sandbox.baseURL();
+    config.PollInterval = 20ms;
+    config.WaitTimeout = 5s;
+  }
+  std::string submit(const std::string& name) {
+    std::string path = dir.write(name, "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+    base::Result<service::JobResponse> job = service::submitJob(ctx, config, path);
+    EXPECT_TRUE(job) << job.error().message();
+    sandbox.clearRequests();
+    return job ? job->JobID : "";
+  }
+  int statusReads() {
+    int n = 0;
+    for (const auto& r : sandbox.requests()) n += r["method"] == "GET" ? 1 : 0;
+    return n;
+  }
+  testsupport::Sandbox sandbox;
+  testsupport::TempDir dir;
+  testsupport::OnlinePlatform p;
+  base::Context ctx = base::Context::background(p.os);
+  base::Config config;
+};
+
+TEST_F(PollJobSandbox, ReadsUntilTheJobEnds) {
+  std::string id = submit("report-reads-3.pdf");
+  base::Result<service::JobResponse> job = workflow::pollJob(ctx, config, id);
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ("completed", job->Status);
+  EXPECT_EQ(4, statusReads());
+}
+
+TEST_F(PollJobSandbox, WaitLimitDuringAWait) {
+  std::string id = submit("stuck.pdf");
+  config.WaitTimeout = 150ms;
+  config.PollInterval = 40ms;
+  base::Result<service::JobResponse> job = workflow::pollJob(ctx, config, id);
+  ASSERT_FALSE(job);
+  // A read already under way when the limit passes may end the wait instead.
+  const std::string& message = job.error().message();
+  EXPECT_TRUE(message ==
+                  "wait limit reached; job remains durable; resume with tagmend status " + id ||
+              message.rfind("polling stopped; resume with tagmend status " + id + ": ", 0) == 0)
+      << message;
+  EXPECT_GE(statusReads(), 2);
+}
+
+TEST_F(PollJobSandbox, WaitLimitDuringARead) {
+  std::string id = submit("report.pdf");
+  sandbox.script({{"method", "GET"}, {"path", "/api/v1/jobs/" + id}, {"stall_ms", 3000}});
+  config.WaitTimeout = 200ms;
+  base::Result<service::JobResponse> job = workflow::pollJob(ctx, config, id);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(0u, job.error().message().rfind(
+                    "polling stopped; resume with tagmend status " + id + ": ", 0))
+      << job.error().message();
+  EXPECT_EQ(1, statusReads());
+}
+
+}  // namespace
