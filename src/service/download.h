@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/config.h"
@@ -21,6 +22,12 @@ base::Error downloadPDF(const base::Context& ctx, const base::Config& config,
 // The download command: reads the job, refuses one without a final artifact with "job has no
 // terminal artifact yet", downloads it and returns the record with "credit_returned",
 // "job_id", "output" and "status".
+base::Result<base::Value> downloadCommand(const base::Context& ctx, const base::Config& config,
+                                          const std::string& jobID, const std::string& output);
+
+// The download command: reads the job, refuses one without an artifact with "job has no
+// terminal artifact yet", downloads it and returns {"credit_returned", "job_id", "output",
+// "status"}. getJobStatus's and downloadPDF's failures come back unchanged.
 base::Result<base::Value> downloadCommand(const base::Context& ctx, const base::Config& config,
                                           const std::string& jobID, const std::string& output);
 

@@ -18,18 +18,21 @@ namespace service {
 inline constexpr std::size_t kMaxJSONBody = 1 << 20;  // 1 MiB
 inline constexpr int kMaxRedirects = 4;
 
-// One exchange with the service's redirect policy, time limit and cancellation: follows at
-// most four redirects of a GET (without "Authorization"), refuses any redirect of a POST
-// with "API mutation redirected; no credentials forwarded", a fifth with "too many
-// redirects", plain HTTP outside the loopback names with "download redirect must use HTTPS".
-// A failure before the final reply reads `Get "URL": cause` with the key redacted. The
-// returned body keeps honouring the exchange's deadline.
+// One authenticated exchange with base URL + path (the configuration already validated),
+// under the exchange time limit and the context's deadline: follows at most four redirects of a GET
+// (without "Authorization"), refuses any redirect of a POST with "API mutation redirected; no
+// credentials forwarded", a fifth with "too many redirects", plain HTTP outside the loopback names
+// with "download redirect must use HTTPS". A failure before the final reply reads `Get "URL":
+// cause` with the key redacted. The returned body keeps honouring the exchange's deadline.
 base::Result<platform::HttpResponse> sendRequest(const base::Context& ctx,
                                                  const base::Config& config,
-                                                 const std::string& method,
-                                                 const std::string& path,
+                                                 const std::string& method, const std::string& path,
                                                  std::optional<std::string_view> body,
                                                  const std::string& contentType);
+
+// Reads the body into `out` until its end or until `out` holds `limit` bytes; fails with the
+// reading error, keeping what was read.
+base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string& out);
 
 // One authenticated JSON exchange, decoded into `record` (JobResponse or UsageResponse).
 // Fails with validateConfig's message, a transport failure, "API JSON response exceeded

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/config.h"
 #include "base/context.h"
@@ -10,6 +11,21 @@
 namespace service {
 
 inline constexpr std::int64_t kMaxUploadBytes = 25 * 1024 * 1024;
+
+// The framing of a multipart form with one part "file": everything before the file's bytes
+// and everything after them, around a boundary of 60 hex digits drawn afresh.
+struct MultipartFrame {
+  std::string boundary;
+  std::string head;
+  std::string tail;
+};
+MultipartFrame multipartFrame(std::string_view fileName);
+
+// Whether a job's announced retry URL is the relative reference to its own retry path below
+// the base URL: no scheme, host, query or fragment, and a decoded path equal to the base
+// URL's path (trailing "/" removed) + "/jobs/" + jobID + "/retry".
+bool retryURLMatches(const std::string& retryURL, const std::string& baseURL,
+                     const std::string& jobID);
 
 // Uploads a local PDF of 1 byte to 25 MiB as a new job. Fails with the file system's error,
 // "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages",

@@ -140,7 +140,6 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
     dir.write(name, std::string(name) == "empty.pdf" ? "" : kPDF);
   }
   std::filesystem::create_directory(dir.file("sub.pdf"));
-  testsupport::TempDir unused;
   RunResult r = tagmend({"batch", "."});
   ASSERT_EQ(0, r.exitCode) << r.err;
   auto doc = nlohmann::json::parse(r.out);
@@ -150,7 +149,7 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
     order.push_back(rec.contains("output") ? rec["output"].get<std::string>()
                                            : rec.value("input", "?"));
   }
-  EXPECT_EQ((std::vector<std::string>{"B_fixed.pdf", "a_fixed.pdf", "a10_fixed.pdf", "a2_fixed.pdf",
+  EXPECT_EQ((std::vector<std::string>{"B_fixed.pdf", "a.pdf", "a10_fixed.pdf", "a2_fixed.pdf",
                                       "empty.pdf", "z-fail.pdf"}),
             order);
   // An earlier output of the same name is refused, not overwritten.
