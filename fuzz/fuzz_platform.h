@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/http.h"
+
+namespace fuzzing {
+
+// An empty environment.
+class NoEnv : public platform::Env {
+ public:
+  std::optional<std::string> get(const std::string&) override { return std::nullopt; }
+};
+
+// A transport that refuses every request before anything leaves the process.
+class NoHttp : public platform::Http {
+ public:
+  base::Result<platform::HttpResponse> send(const platform::HttpRequest&,
+                                            platform::Clock::time_point) override {
+    return base::Error("connection refused");
+  }
+};
+
+struct OfflinePlatform {
+  platform::RealFiles files;
+  NoEnv env;
+  platform::RealClock clock;
+  NoHttp http;
+  base::Platform os{files, env, clock, http};
+};
+
+}  // namespace fuzzing
