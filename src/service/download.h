@@ -19,12 +19,6 @@ inline constexpr std::int64_t kMaxArtifactBytes = 100 * 1024 * 1024;
 base::Error downloadPDF(const base::Context& ctx, const base::Config& config,
                         const std::string& jobID, const std::string& outputPath);
 
-// The download command: reads the job, refuses one without a final artifact with "job has no
-// terminal artifact yet", downloads it and returns the record with "credit_returned",
-// "job_id", "output" and "status".
-base::Result<base::Value> downloadCommand(const base::Context& ctx, const base::Config& config,
-                                          const std::string& jobID, const std::string& output);
-
 // The download command: reads the job, refuses one without an artifact with "job has no
 // terminal artifact yet", downloads it and returns {"credit_returned", "job_id", "output",
 // "status"}. getJobStatus's and downloadPDF's failures come back unchanged.

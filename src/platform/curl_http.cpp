@@ -1,0 +1,287 @@
+#include "platform/curl_http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace platform {
+namespace {
+
+// Body bytes held before the transfer pauses until the reader catches up.
+constexpr std::size_t kBufferedBytes = 64 * 1024;
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<std::int64_t> parseLength(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// One transfer: the libcurl handles, the reply's head and the body bytes not yet read.
+class Exchange {
+ public:
+  explicit Exchange(Clock::time_point deadline)
+      : deadline_(deadline), start_(std::chrono::steady_clock::now()) {}
+  ~Exchange() {
+    if (easy_ != nullptr) {
+      if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+      curl_easy_cleanup(easy_);
+    }
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    curl_slist_free_all(headerList_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  base::Error start(const HttpRequest& request, const std::optional<std::string>& caFile,
+                    const std::optional<std::string>& caDir) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return timeoutError();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (easy_ == nullptr || multi_ == nullptr) return base::Error("cannot initialize libcurl");
+
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caFile && !caFile->empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile->c_str());
+    if (caDir && !caDir->empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, caDir->c_str());
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::min<long long>(remaining.count(), LONG_MAX)));
+
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers) {
+      if (base::equalFold(name, "Content-Type")) hasContentType = true;
+      // "Name;" is libcurl's form for a header sent with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    // libcurl's default "Accept" and "Expect" headers are not part of the request.
+    headerList_ = curl_slist_append(headerList_, "Accept:");
+    headerList_ = curl_slist_append(headerList_, "Expect:");
+
+    static const char kEmpty[] = "";
+    const char* data = request.body && !request.body->empty() ? request.body->data() : kEmpty;
+    curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+    if (request.method == "POST") {
+      // Without it, libcurl labels every POST as a form.
+      if (!hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
+    } else if (request.method == "GET" && !request.body) {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.body) {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
+      }
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+    CURLMcode mc = curl_multi_add_handle(multi_, easy_);
+    if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
+    return {};
+  }
+
+  // Runs the transfer until the reply's head is complete.
+  base::Error awaitHead() {
+    while (!headDone_ && !finished_) {
+      if (base::Error err = step()) return err;
+    }
+    if (!headDone_) return failure();
+    return {};
+  }
+
+  int status() const { return status_; }
+  Headers takeHeaders() { return std::move(headers_); }
+
+  base::Result<std::size_t> read(char* buf, std::size_t n) {
+    if (n == 0) return std::size_t{0};
+    while (head_ == buffer_.size()) {
+      if (finished_) {
+        if (result_ != CURLE_OK) return failure();
+        return std::size_t{0};
+      }
+      if (paused_) {
+        paused_ = false;
+        // Unpausing may hand over the held-back data at once, through onBody.
+        CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+        if (rc != CURLE_OK) return base::Error(curl_easy_strerror(rc));
+        continue;
+      }
+      if (base::Error err = step()) return err;
+    }
+    std::size_t got = std::min(n, buffer_.size() - head_);
+    std::memcpy(buf, buffer_.data() + head_, got);
+    head_ += got;
+    return got;
+  }
+
+ private:
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::size_t len = size * count;
+    if (self->headDone_) return len;  // trailers
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      self->headers_.clear();
+      std::size_t space = line.find(' ');
+      self->status_ = 0;
+      for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+           i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        self->status_ = self->status_ * 10 + (line[i] - '0');
+      }
+    } else if (line.empty()) {
+      if (self->status_ >= 200) self->headDone_ = true;  // 1xx replies come before the final one
+    } else if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
+      self->headers_.back().second += " " + std::string(trimBlanks(line));
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers_.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
+                                  std::string(trimBlanks(line.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::size_t len = size * count;
+    self->headDone_ = true;
+    std::size_t pending = self->buffer_.size() - self->head_;
+    if (pending >= kBufferedBytes) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->head_ > 0) {
+      self->buffer_.erase(0, self->head_);
+      self->head_ = 0;
+    }
+    self->buffer_.append(data, len);
+    self->received_ += static_cast<long long>(len);
+    return len;
+  }
+
+  // One round of network work: transfers what is ready, else waits for the socket, never
+  // past the deadline.
+  base::Error step() {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) return timeoutError();
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (finished_ || head_ < buffer_.size() || paused_) return {};
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
+    wait = std::clamp<long long>(wait, 1, 1000);
+    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
+    return {};
+  }
+
+  base::Error failure() const {
+    if (errorText_[0] != '\0') return base::Error(errorText_);
+    return base::Error(curl_easy_strerror(result_ != CURLE_OK ? result_ : CURLE_GOT_NOTHING));
+  }
+
+  base::Error timeoutError() const {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start_)
+                       .count();
+    return base::Error("Operation timed out after " + std::to_string(elapsed) +
+                       " milliseconds with " + std::to_string(received_) + " bytes received");
+  }
+
+  Clock::time_point deadline_;
+  Clock::time_point start_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  char errorText_[CURL_ERROR_SIZE] = {};
+
+  int status_ = 0;
+  Headers headers_;
+  bool headDone_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool paused_ = false;
+  std::string buffer_;
+  std::size_t head_ = 0;
+  long long received_ = 0;
+};
+
+class CurlBody : public HttpBody {
+ public:
+  explicit CurlBody(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    return exchange_->read(buf, n);
+  }
+
+ private:
+  std::unique_ptr<Exchange> exchange_;
+};
+
+}  // namespace
+
+CurlHttp::CurlHttp() : env_(&processEnv_) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+CurlHttp::CurlHttp(Env& env) : env_(&env) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+CurlHttp::~CurlHttp() { curl_global_cleanup(); }
+
+base::Result<HttpResponse> CurlHttp::send(const HttpRequest& request, Clock::time_point deadline) {
+  auto exchange = std::make_unique<Exchange>(deadline);
+  if (base::Error err =
+          exchange->start(request, env_->get("SSL_CERT_FILE"), env_->get("SSL_CERT_DIR"))) {
+    return err;
+  }
+  if (base::Error err = exchange->awaitHead()) return err;
+  HttpResponse response;
+  response.status = exchange->status();
+  response.headers = exchange->takeHeaders();
+  // A compressed reply's declared length counts encoded bytes, not what the reader sees.
+  if (response.header("Content-Encoding").empty()) {
+    response.contentLength = parseLength(response.header("Content-Length"));
+  }
+  response.body = std::make_unique<CurlBody>(std::move(exchange));
+  return response;
+}
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+#include "service/download.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/redact.h"
+#include "service/jobs.h"
+#include "service/request.h"
+
+namespace service {
+namespace {
+
+using base::Error;
+
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kMaxErrorText = 1 << 20;
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max() - 1;
+
+// Removes the file at its path when it goes out of scope.
+class RemoveOnExit {
+ public:
+  RemoveOnExit(platform::Files& files, std::string path) : files_(files), path_(std::move(path)) {}
+  ~RemoveOnExit() { (void)files_.remove(path_); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  platform::Files& files_;
+  std::string path_;
+};
+
+// Copies from `read` into `out` until the source ends or more than `limit` bytes went
+// through; *copied counts them.
+template <class Read>
+Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint64_t* copied) {
+  std::vector<char> buf(kCopyBuffer);
+  while (*copied <= limit) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit + 1 - *copied));
+    base::Result<std::size_t> got = read(buf.data(), want);
+    if (!got) return got.error();
+    if (*got == 0) return {};
+    if (Error err = out.write(buf.data(), *got)) return err;
+    *copied += *got;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error downloadPDF(const base::Context& ctx, const base::Config& config,
+                        const std::string& jobID, const std::string& outputPath) {
+  if (Error err = base::validateConfig(config)) return err;
+  base::Result<std::string> path = jobPath(jobID);
+  if (!path) return path.error();
+  // Declared first, so the body closes after the temporary file is gone.
+  base::Result<platform::HttpResponse> response =
+      sendRequest(ctx, config, "GET", *path + "/pdf", std::nullopt, "");
+  if (!response) return response.error();
+  platform::HttpBody& body = *response->body;
+
+  if (response->status != 200) {
+    std::string text;
+    (void)readAtMost(body, kMaxErrorText, text);  // what was read before a failure still shows
+    return Error("download HTTP " + std::to_string(response->status) + ": " +
+                 base::redact(text, config.APIKey));
+  }
+  const Error tooLarge("download exceeds 100 MB safety limit");
+  if (response->contentLength && *response->contentLength > kMaxArtifactBytes) return tooLarge;
+
+  platform::Files& files = ctx.os().files;
+  std::string tempPath;
+  base::Result<std::unique_ptr<platform::File>> temp =
+      files.createTemp(base::dirName(outputPath), ".tagmend-", ".pdf", &tempPath);
+  if (!temp) return temp.error();
+  RemoveOnExit removeTemp(files, tempPath);
+
+  std::uint64_t copied = 0;
+  Error copyErr = copyAtMost([&](char* buf, std::size_t n) { return body.read(buf, n); }, **temp,
+                             kMaxArtifactBytes, &copied);
+  Error closeErr = (*temp)->close();
+  if (copyErr) return copyErr;
+  if (closeErr) return closeErr;
+  if (copied > static_cast<std::uint64_t>(kMaxArtifactBytes)) return tooLarge;
+
+  base::Result<std::unique_ptr<platform::File>> output = files.createExclusive(outputPath);
+  if (!output) return output.error();
+  base::Result<std::unique_ptr<platform::File>> saved = files.openRead(tempPath);
+  if (!saved) {
+    (void)(*output)->close();
+    (void)files.remove(outputPath);
+    return saved.error();
+  }
+  std::uint64_t written = 0;
+  copyErr = copyAtMost([&](char* buf, std::size_t n) { return (*saved)->read(buf, n); }, **output,
+                       kNoLimit, &written);
+  closeErr = (*output)->close();
+  if (copyErr || closeErr) {
+    (void)files.remove(outputPath);
+    return copyErr ? copyErr : closeErr;
+  }
+  return {};
+}
+
+base::Result<base::Value> downloadCommand(const base::Context& ctx, const base::Config& config,
+                                          const std::string& jobID, const std::string& output) {
+  base::Result<JobResponse> job = getJobStatus(ctx, config, jobID);
+  if (!job) return job.error();
+  if (job->Status != kStatusCompleted && job->Status != kStatusNeedsReview) {
+    return Error("job has no terminal artifact yet");
+  }
+  if (Error err = downloadPDF(ctx, config, jobID, output)) return err;
+  return base::sortedObject({
+      {"credit_returned", job->Status == kStatusNeedsReview},
+      {"job_id", jobID},
+      {"output", output},
+      {"status", job->Status},
+  });
+}
+
+}  // namespace service
