@@ -1,13 +1,23 @@
 #pragma once
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace testsupport {
 
+// A reply received from the sandbox by Sandbox::send.
+struct SandboxReply {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; the last of a repeated one
+  std::string body;                            // as received, not decoded
+};
+
 // A tagmend-sandbox process on 127.0.0.1 and an ephemeral port, stopped when destroyed.
+// With "--cert" among the arguments and no "--host", it serves HTTPS on "localhost"; the
+// control requests then go over HTTPS too, without certificate checks.
+// Failing to start throws std::runtime_error.
 class Sandbox {
  public:
   // Extra command-line arguments are passed on (for example {"--job-ms", "0"}).
@@ -27,13 +37,27 @@ class Sandbox {
   // "target" (path and query as sent), "headers" (lower-case names to values), "body"
   // (text, invalid UTF-8 replaced) and "body_size".
   nlohmann::json requests() const;
-  // Forgets the recorded requests.
+  // Forgets the recorded requests; queued scripts stay.
   void clearRequests() const;
   // Queues a scripted reply; see sandbox/README.md for its members.
   void script(const nlohmann::json& reply) const;
+  // Forgets the recorded requests and the queued scripts; jobs and credits stay.
+  void reset() const;
+
+  // Sends one request to url() + target (target: path and query) with the given headers
+  // (for example "Authorization: Bearer KEY") and body, without offering compression.
+  // Throws std::runtime_error when no reply arrives.
+  SandboxReply send(const std::string& method, const std::string& target,
+                    const std::vector<std::string>& headers = {},
+                    const std::string& body = "") const;
 
  private:
+  // A control request below "/_sandbox/"; throws unless the reply is 200.
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body) const;
+
   int pid_ = -1;
+  int stdoutFD_ = -1;
   std::string url_;
   std::string apiKey_;
 };

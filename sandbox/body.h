@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sandbox {
+
+// A reply body produced piece by piece: each call fills the next non-empty piece and returns
+// true, or returns false at the end.
+using Pieces = std::function<bool(std::string& piece)>;
+
+// The text in pieces of at most 64 KiB.
+Pieces textPieces(std::shared_ptr<const std::string> text);
+// `count` copies of `letter`, generated as they are asked for.
+Pieces letterPieces(uint64_t count, char letter);
+// The gzip stream of what `input` produces, compressed as it is asked for.
+Pieces gzipPieces(Pieces input);
+// The whole gzip stream of a text.
+std::string gzipText(const std::string& text);
+
+}  // namespace sandbox

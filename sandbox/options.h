@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  std::string certFile;
+  std::string keyFile;
+  std::string apiKey = "sandbox-demo-key";
+  int64_t jobMs = 1500;
+  std::string basePath = "/api/v1";
+};
+
+// Reads "--flag value" or "--flag=value" arguments; on failure returns nothing and sets
+// `error`. "--help" sets `help`.
+std::optional<Options> parseOptions(const std::vector<std::string>& args, bool& help,
+                                    std::string& error);
+
+// The usage text.
+const char* usageText();
+
+}  // namespace sandbox

@@ -1,0 +1,235 @@
+#include "scripts.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+
+#include "body.h"
+
+namespace sandbox {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool readCount(const nlohmann::json& object, const char* name, std::optional<uint64_t>& out,
+               std::string& error) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_number_integer() || it->get<int64_t>() < 0) {
+    error = std::string("\"") + name + "\" must be a non-negative integer";
+    return false;
+  }
+  out = it->get<uint64_t>();
+  return true;
+}
+
+bool readFlag(const nlohmann::json& object, const char* name, bool& out, std::string& error) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_boolean()) {
+    error = std::string("\"") + name + "\" must be true or false";
+    return false;
+  }
+  out = it->get<bool>();
+  return true;
+}
+
+// The state of one scripted body on its way out; the provider is called until it ends.
+class ScriptedStream {
+ public:
+  ScriptedStream(const Script& script, Pieces pieces, std::optional<uint64_t> contentLength,
+                 StopSignal& stop)
+      : pieces_(std::move(pieces)),
+        contentLength_(contentLength),
+        closeAfter_(script.closeAfter),
+        stallMs_(script.stallMs),
+        chunked_(script.chunked),
+        declared_(script.declaredLength.has_value()),
+        stop_(stop) {}
+
+  // Writes the next piece; false closes the connection.
+  bool step(httplib::DataSink& sink) {
+    if (!stalled_) {
+      stalled_ = true;
+      if (stallMs_ > 0 && !stop_.sleepFor(std::chrono::milliseconds(stallMs_))) return false;
+    }
+    if (closeAfter_ && sent_ >= *closeAfter_) return false;
+    std::string piece;
+    if (!pieces_(piece)) return finish(sink);
+    bool cut = false;
+    if (closeAfter_ && sent_ + piece.size() >= *closeAfter_) {
+      piece.resize(*closeAfter_ - sent_);
+      cut = true;
+    }
+    sent_ += piece.size();
+    if (!piece.empty() && !write(sink, piece)) return false;
+    return !cut;
+  }
+
+ private:
+  bool write(httplib::DataSink& sink, const std::string& piece) {
+    if (!chunked_) return sink.write(piece.data(), piece.size());
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return sink.write(size, static_cast<size_t>(n)) && sink.write(piece.data(), piece.size()) &&
+           sink.write("\r\n", 2);
+  }
+
+  // The connection stays open only when the framing told the client where the body ends.
+  bool finish(httplib::DataSink& sink) {
+    if (chunked_) {
+      if (!sink.write("0\r\n\r\n", 5) || declared_) return false;
+    } else if (!contentLength_ || sent_ != *contentLength_) {
+      return false;
+    }
+    sink.done();
+    return true;
+  }
+
+  Pieces pieces_;
+  std::optional<uint64_t> contentLength_;
+  std::optional<uint64_t> closeAfter_;
+  int64_t stallMs_;
+  bool chunked_;
+  bool declared_;
+  StopSignal& stop_;
+  bool stalled_ = false;
+  uint64_t sent_ = 0;
+};
+
+}  // namespace
+
+std::optional<Script> parseScript(const nlohmann::json& value, std::string& error) {
+  if (!value.is_object()) {
+    error = "a script must be a JSON object";
+    return std::nullopt;
+  }
+  Script script;
+  auto path = value.find("path");
+  if (path == value.end() || !path->is_string() || path->get<std::string>().empty()) {
+    error = "\"path\" is required";
+    return std::nullopt;
+  }
+  script.path = path->get<std::string>();
+  if (auto it = value.find("method"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      error = "\"method\" must be a string";
+      return std::nullopt;
+    }
+    script.method = it->get<std::string>();
+  }
+  std::optional<uint64_t> times, status, stall;
+  if (!readCount(value, "times", times, error) || !readCount(value, "status", status, error) ||
+      !readCount(value, "stall_ms", stall, error) ||
+      !readCount(value, "body_bytes", script.bodyBytes, error) ||
+      !readCount(value, "declared_length", script.declaredLength, error) ||
+      !readCount(value, "close_after", script.closeAfter, error) ||
+      !readFlag(value, "chunked", script.chunked, error) ||
+      !readFlag(value, "gzip", script.gzip, error)) {
+    return std::nullopt;
+  }
+  if (times) script.times = static_cast<int64_t>(*times);
+  if (stall) script.stallMs = static_cast<int64_t>(*stall);
+  if (status) {
+    if (*status < 100 || *status > 599) {
+      error = "\"status\" must be between 100 and 599";
+      return std::nullopt;
+    }
+    script.status = static_cast<int>(*status);
+  }
+  if (auto it = value.find("body"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      error = "\"body\" must be a string";
+      return std::nullopt;
+    }
+    script.body = it->get<std::string>();
+  }
+  if (auto it = value.find("headers"); it != value.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      error = "\"headers\" must be an object of strings";
+      return std::nullopt;
+    }
+    for (const auto& [name, header] : it->items()) {
+      if (!header.is_string()) {
+        error = "\"headers\" must be an object of strings";
+        return std::nullopt;
+      }
+      script.headers.emplace_back(name, header.get<std::string>());
+    }
+  }
+  return script;
+}
+
+void ScriptQueue::add(std::vector<Script> scripts) {
+  std::lock_guard lock(mutex_);
+  for (auto& script : scripts) scripts_.push_back(std::move(script));
+}
+
+std::optional<Script> ScriptQueue::take(const std::string& method, const std::string& rawPath,
+                                        const std::string& decodedPath) {
+  std::lock_guard lock(mutex_);
+  for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+    if (!it->method.empty() && !equalsIgnoringCase(it->method, method)) continue;
+    if (it->path != rawPath && it->path != decodedPath) continue;
+    Script match = *it;
+    if (it->times > 0 && --it->times == 0) scripts_.erase(it);
+    return match;
+  }
+  return std::nullopt;
+}
+
+void ScriptQueue::clear() {
+  std::lock_guard lock(mutex_);
+  scripts_.clear();
+}
+
+void sendScripted(const Script& script, httplib::Response& response, StopSignal& stop) {
+  response.status = script.status;
+  std::string contentType = "application/json";
+  for (const auto& [name, value] : script.headers) {
+    if (equalsIgnoringCase(name, "Content-Type")) {
+      contentType = value;
+    } else {
+      response.set_header(name, value);
+    }
+  }
+
+  Pieces pieces;
+  std::optional<uint64_t> bodyLength;
+  if (script.bodyBytes) {
+    pieces = letterPieces(*script.bodyBytes, 'x');
+    if (script.gzip) {
+      pieces = gzipPieces(std::move(pieces));
+    } else {
+      bodyLength = *script.bodyBytes;
+    }
+  } else {
+    auto text =
+        std::make_shared<const std::string>(script.gzip ? gzipText(script.body) : script.body);
+    bodyLength = text->size();
+    pieces = textPieces(text);
+  }
+
+  // The framing headers are written here rather than by the HTTP library, which would
+  // otherwise recompute, drop or compress them.
+  std::optional<uint64_t> contentLength = script.declaredLength;
+  if (!contentLength && !script.chunked) contentLength = bodyLength;
+  if (script.gzip) response.set_header("Content-Encoding", "gzip");
+  if (script.chunked) response.set_header("Transfer-Encoding", "chunked");
+  if (contentLength) response.set_header("Content-Length", std::to_string(*contentLength));
+
+  auto stream = std::make_shared<ScriptedStream>(script, std::move(pieces), contentLength, stop);
+  response.set_content_provider(
+      contentType, [stream](size_t, httplib::DataSink& sink) { return stream->step(sink); });
+}
+
+}  // namespace sandbox

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stop_signal.h"
+
+namespace httplib {
+struct Response;
+}
+
+namespace sandbox {
+
+// A reply queued by a test to answer matching requests in place of the service.
+struct Script {
+  std::string method;  // empty: any method
+  std::string path;    // the request path without query
+  int64_t times = 1;   // 0: every matching request from now on
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<uint64_t> bodyBytes;       // that many letters "x" instead of `body`
+  std::optional<uint64_t> declaredLength;  // the Content-Length sent, whatever the body
+  std::optional<uint64_t> closeAfter;      // body bytes sent before the connection is cut
+  bool chunked = false;
+  bool gzip = false;
+  int64_t stallMs = 0;  // wait between the headers and the body
+};
+
+// Reads one script object; on failure returns nothing and sets `error`.
+std::optional<Script> parseScript(const nlohmann::json& value, std::string& error);
+
+// Queued scripts, first queued first matched. Thread-safe.
+class ScriptQueue {
+ public:
+  void add(std::vector<Script> scripts);
+  // The first script matching the method and either form of the path (as sent or
+  // percent-decoded), counted as used once.
+  std::optional<Script> take(const std::string& method, const std::string& rawPath,
+                             const std::string& decodedPath);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::deque<Script> scripts_;
+};
+
+// Fills the response with the scripted reply. Its body is streamed with exactly the framing
+// the script asks for; `stop` ends a stall early.
+void sendScripted(const Script& script, httplib::Response& response, StopSignal& stop);
+
+}  // namespace sandbox

@@ -1,0 +1,124 @@
+#include "server.h"
+
+#include <httplib.h>
+
+namespace sandbox {
+
+namespace {
+
+constexpr size_t kMaxRequestBody = 128u << 20;
+constexpr size_t kWorkerThreads = 32;
+constexpr const char* kControlPrefix = "/_sandbox/";
+// Put before a multipart content type while the body is read, so that the HTTP library keeps
+// the body as sent instead of parsing it; removed again before the request is handled.
+constexpr std::string_view kRawBodyMarker = "x-sandbox-raw-body/";
+// Names a "Content-Length: 0" added to a request that declares no body: without it the HTTP
+// library reads a POST until the connection closes.
+constexpr const char* kAddedLengthMarker = "X-Sandbox-Added-Length";
+
+void sendJSON(httplib::Response& response, int status, const nlohmann::json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+// The HTTP library hands handlers a const request, but owns a mutable one; its headers are
+// edited in place around the body reading only.
+httplib::Headers& mutableHeaders(const httplib::Request& request) {
+  return const_cast<httplib::Headers&>(request.headers);
+}
+
+void prepareBodyReading(const httplib::Request& request) {
+  auto& headers = mutableHeaders(request);
+  auto it = headers.find("Content-Type");
+  if (it != headers.end() && it->second.rfind("multipart/form-data", 0) == 0) {
+    it->second.insert(0, kRawBodyMarker);
+  }
+  if (headers.find("Content-Length") == headers.end() &&
+      headers.find("Transfer-Encoding") == headers.end()) {
+    headers.emplace("Content-Length", "0");
+    headers.emplace(kAddedLengthMarker, "1");
+  }
+}
+
+void restoreHeaders(const httplib::Request& request) {
+  auto& headers = mutableHeaders(request);
+  auto it = headers.find("Content-Type");
+  if (it != headers.end() && it->second.rfind(kRawBodyMarker, 0) == 0) {
+    it->second.erase(0, kRawBodyMarker.size());
+  }
+  if (headers.erase(kAddedLengthMarker) > 0) headers.erase("Content-Length");
+}
+
+void control(const httplib::Request& request, const std::string& path, httplib::Response& response,
+             SandboxState& state) {
+  const std::string& method = request.method;
+  if (path == "/_sandbox/requests" && method == "GET") {
+    response.status = 200;
+    response.set_content(state.log.dump(), "application/json");
+  } else if (path == "/_sandbox/requests" && method == "DELETE") {
+    state.log.clear();
+    sendJSON(response, 200, {{"ok", true}});
+  } else if (path == "/_sandbox/reset" && method == "POST") {
+    state.log.clear();
+    state.scripts.clear();
+    sendJSON(response, 200, {{"ok", true}});
+  } else if (path == "/_sandbox/script" && method == "POST") {
+    nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded()) return sendJSON(response, 400, {{"error", "invalid JSON"}});
+    if (!body.is_array()) body = nlohmann::json::array({body});
+    std::vector<Script> scripts;
+    for (const auto& item : body) {
+      std::string error;
+      std::optional<Script> script = parseScript(item, error);
+      if (!script) return sendJSON(response, 400, {{"error", error}});
+      scripts.push_back(std::move(*script));
+    }
+    size_t count = scripts.size();
+    state.scripts.add(std::move(scripts));
+    sendJSON(response, 200, {{"queued", count}});
+  } else {
+    sendJSON(response, 404, {{"error", "unknown sandbox control request"}});
+  }
+}
+
+void handle(const httplib::Request& request, httplib::Response& response, SandboxState& state) {
+  restoreHeaders(request);
+  const std::string rawPath = request.target.substr(0, request.target.find('?'));
+  if (rawPath.rfind(kControlPrefix, 0) == 0) return control(request, rawPath, response, state);
+  state.log.add(request, request.body);
+  if (auto script = state.scripts.take(request.method, rawPath, request.path)) {
+    return sendScripted(*script, response, state.stop);
+  }
+  serveAPI(request, rawPath, response, state.jobs, state.settings);
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState& state) {
+  std::unique_ptr<httplib::Server> server;
+  if (options.certFile.empty()) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    server =
+        std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
+  }
+  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server->set_payload_max_length(kMaxRequestBody);
+  server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+    prepareBodyReading(request);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto handler = [&state](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response, state);
+  };
+  const std::string any = ".*";
+  server->Get(any, handler);
+  server->Post(any, handler);
+  server->Put(any, handler);
+  server->Patch(any, handler);
+  server->Delete(any, handler);
+  server->Options(any, handler);
+  return server;
+}
+
+}  // namespace sandbox
