@@ -1,0 +1,213 @@
+#include "mcp/tool_call.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/fakes.h"
+#include "support/sandbox.h"
+
+namespace {
+
+constexpr const char* kPDF = "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+
+// A sandbox whose jobs end at once, reached with the real platform and its key.
+class ToolCallTest : public ::testing::Test {
+ protected:
+  ToolCallTest() : ctx(base::Context::background(online.os)) {
+    config.APIKey = sandbox.apiKey();
+    config.BaseURL = sandbox.baseURL();
+  }
+
+  base::Result<base::Value> call(const std::string& name, std::string_view arguments) {
+    return mcp::toolCall(ctx, config, name, arguments);
+  }
+
+  // The job that a submission of the named file created.
+  std::string submitted(const std::string& fileName) {
+    std::string path = dir.write(fileName, kPDF);
+    base::Result<base::Value> job = call("submit_pdf", R"({"file_path":")" + path + R"("})");
+    EXPECT_TRUE(job) << job.error().message();
+    return job ? (*job)["job_id"].get<std::string>() : std::string();
+  }
+
+  testsupport::Sandbox sandbox{{"--job-ms", "0"}};
+  testsupport::OnlinePlatform online;
+  base::Context ctx;
+  base::Config config;
+  testsupport::TempDir dir;
+};
+
+TEST_F(ToolCallTest, RefusesArgumentsBeforeAnyRequest) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"get_pdf_usage", "[1]", "tool arguments must be an object of strings"},
+      {"get_pdf_usage", R"("job_id")", "tool arguments must be an object of strings"},
+      {"get_pdf_usage", "5", "tool arguments must be an object of strings"},
+      {"get_pdf_usage", "false", "tool arguments must be an object of strings"},
+      {"get_pdf_job", R"({"job_id":7})", "tool arguments must be an object of strings"},
+      {"get_pdf_job", R"({"job_id":"a","x":{}})", "tool arguments must be an object of strings"},
+      {"get_pdf_job", R"({"job_id":["a"]})", "tool arguments must be an object of strings"},
+      {"get_pdf_usage", R"({"x":null})", R"(unexpected argument "x")"},
+      {"get_pdf_usage", R"({"job_id":"j"})", R"(unexpected argument "job_id")"},
+      {"get_pdf_job", R"({"url":"https://example.com/a.pdf"})", R"(unexpected argument "url")"},
+      {"submit_pdf", R"({"File_Path":"/tmp/a.pdf"})", R"(unexpected argument "File_Path")"},
+      {"get_pdf_usage", R"({"a\"b\\\n\u0007\u00e9\u200b":""})",
+       R"(unexpected argument "a\"b\\\n\aé\u200b")"},
+      {"submit_pdf", "{}", "provide exactly one of file_path or url"},
+      {"submit_pdf", R"({"file_path":" \t","url":null})",
+       "provide exactly one of file_path or url"},
+      {"submit_pdf", R"({"file_path":"/tmp/a.pdf","url":"https://example.com/a.pdf"})",
+       "provide exactly one of file_path or url"},
+      {"submit_pdf", R"({"file_path":"a.pdf"})", "file_path must be an absolute local path"},
+      {"submit_pdf", R"({"file_path":" ./a.pdf "})", "file_path must be an absolute local path"},
+      {"get_pdf_job", "", "invalid job ID"},
+      {"get_pdf_job", "null", "invalid job ID"},
+      {"get_pdf_job", "{}", "invalid job ID"},
+      {"get_pdf_job", R"({"job_id":null})", "invalid job ID"},
+      {"get_pdf_job", R"({"job_id":"a/b"})", "invalid job ID"},
+      {"retry_pdf_job", "{}", "invalid job ID"},
+      {"download_pdf", "{}", "output_path is required"},
+      {"download_pdf", R"({"job_id":"j","output_path":""})", "output_path is required"},
+      {"download_pdf", R"({"job_id":"j","output_path":"out.pdf"})",
+       "output_path must be an absolute local path"},
+      {"download_pdf", R"({"job_id":"j","output_path":"/tmp/out.pdf","output_path":"out.pdf"})",
+       "output_path must be an absolute local path"},
+      {"download_pdf", R"({"output_path":"out.pdf","output_path":"/tmp/x/out.pdf"})",
+       "invalid job ID"},
+      {"no_such_tool", "", "unknown PDF tool"},
+      {"no_such_tool", R"({"job_id":"j"})", R"(unexpected argument "job_id")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    base::Result<base::Value> result = call(c.tool, c.arguments);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(c.want, result.error().message());
+    EXPECT_EQ(nlohmann::json::array(), sandbox.requests());
+  }
+}
+
+TEST_F(ToolCallTest, NoArgumentsReadAsNone) {
+  for (const char* arguments : {"", "null", "{}", " { } "}) {
+    SCOPED_TRACE(arguments);
+    base::Result<base::Value> usage = call("get_pdf_usage", arguments);
+    ASSERT_TRUE(usage) << usage.error().message();
+    EXPECT_EQ(
+        R"({"pricing_model":"annual_plus_purchased","annual_remaining":100,"purchased_remaining":10,"available_documents":110,"annual_term_end":"2027-12-31","standard_document":{"max_pages":25,"max_bytes":26214400},"automatic_overage_charges":false})",
+        *base::encodeJSON(*usage));
+  }
+  EXPECT_EQ(4u, sandbox.requests().size());
+}
+
+TEST_F(ToolCallTest, SubmitsATrimmedAbsolutePath) {
+  std::string path = dir.write("report.pdf", kPDF);
+  base::Result<base::Value> job =
+      call("submit_pdf", R"({"file_path":"  )" + path + R"(\n","url":" "})");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ("queued", (*job)["status"]);
+  EXPECT_EQ("report.pdf", (*job)["original_filename"]);
+  nlohmann::json requests = sandbox.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("POST", requests[0]["method"]);
+  EXPECT_EQ("/api/v1/jobs", requests[0]["target"]);
+  EXPECT_NE(std::string::npos, requests[0]["body"].get<std::string>().find(kPDF));
+}
+
+TEST_F(ToolCallTest, SubmitsATrimmedURL) {
+  base::Result<base::Value> job =
+      call("submit_pdf", R"({"file_path":"","url":" https://example.com/docs/scan.pdf "})");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ("queued", (*job)["status"]);
+  EXPECT_EQ("scan.pdf", (*job)["original_filename"]);
+  nlohmann::json requests = sandbox.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("/api/v1/jobs", requests[0]["target"]);
+  EXPECT_EQ(nlohmann::json({{"url", "https://example.com/docs/scan.pdf"}}),
+            nlohmann::json::parse(requests[0]["body"].get<std::string>()));
+}
+
+TEST_F(ToolCallTest, ReadsAndRetriesAJob) {
+  std::string jobID = submitted("fail.pdf");
+  base::Result<base::Value> job = call("get_pdf_job", R"({"job_id":")" + jobID + R"("})");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(jobID, (*job)["job_id"]);
+  EXPECT_EQ("failed", (*job)["status"]);
+  EXPECT_EQ(true, (*job)["retry_available"]);
+
+  base::Result<base::Value> retried = call("retry_pdf_job", R"({"job_id":")" + jobID + R"("})");
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(jobID, (*retried)["job_id"]);
+  EXPECT_EQ("queued", (*retried)["status"]);
+  nlohmann::json requests = sandbox.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ("POST", requests.back()["method"]);
+  EXPECT_EQ("/api/v1/jobs/" + jobID + "/retry", requests.back()["target"]);
+}
+
+TEST_F(ToolCallTest, DownloadsFinishedJobs) {
+  struct Case {
+    const char* upload;
+    const char* status;
+    bool creditReturned;
+    const char* trailer;
+  };
+  const Case cases[] = {
+      {"report.pdf", "completed", false, "\n% remediated by tagmend-sandbox\n"},
+      {"review.pdf", "needs_human_review", true,
+       "\n% review copy from tagmend-sandbox: needs human review\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upload);
+    std::string jobID = submitted(c.upload);
+    std::string output = dir.file(std::string("out-") + c.upload);
+    base::Result<base::Value> record =
+        call("download_pdf", R"({"job_id":")" + jobID + R"(","output_path":")" + output + R"("})");
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(base::sortedObject({{"credit_returned", c.creditReturned},
+                                  {"job_id", jobID},
+                                  {"output_path", output},
+                                  {"status", c.status}}),
+              *record);
+    EXPECT_EQ(std::string(kPDF) + c.trailer, testsupport::readFile(output));
+  }
+}
+
+TEST_F(ToolCallTest, DownloadKeepsItsArgumentsAsSent) {
+  std::string jobID = submitted("report.pdf");
+  std::string output = dir.file("kept .pdf ");
+  base::Result<base::Value> record =
+      call("download_pdf", R"({"job_id":")" + jobID + R"(","output_path":")" + output + R"("})");
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(output, (*record)["output_path"]);
+  EXPECT_TRUE(std::filesystem::exists(output));
+}
+
+TEST_F(ToolCallTest, RefusesToDownloadAJobWithoutFinalArtifact) {
+  for (const char* upload : {"stuck.pdf", "fail.pdf"}) {
+    SCOPED_TRACE(upload);
+    std::string jobID = submitted(upload);
+    sandbox.clearRequests();
+    std::string output = dir.file("never.pdf");
+    base::Result<base::Value> record =
+        call("download_pdf", R"({"job_id":")" + jobID + R"(","output_path":")" + output + R"("})");
+    ASSERT_FALSE(record);
+    EXPECT_EQ("job has no terminal PDF artifact", record.error().message());
+    nlohmann::json requests = sandbox.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("/api/v1/jobs/" + jobID, requests[0]["target"]);
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
+TEST_F(ToolCallTest, PassesServiceErrorsOnUnchanged) {
+  base::Result<base::Value> job = call("get_pdf_job", R"({"job_id":"job_0000000000000000"})");
+  ASSERT_FALSE(job);
+  EXPECT_EQ(R"(API HTTP 404: {"error":"job not found"})", job.error().message());
+}
+
+}  // namespace
