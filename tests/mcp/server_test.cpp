@@ -1,0 +1,492 @@
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fakes.h"
+
+namespace {
+
+using testsupport::OfflinePlatform;
+
+constexpr const char* kKey = "sk-test-7f3a";
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+constexpr const char* kInitializeResult =
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review.","protocolVersion":"2025-11-25","serverInfo":{"name":"tagmend","version":"0.2.0"}}})";
+constexpr const char* kInvalidRequestNull =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+constexpr const char* kParseError =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+constexpr const char* kInvalidID =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request ID"}})";
+constexpr const char* kInputError = "MCP input exceeded 1 MB or could not be read";
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// A session over string streams with an offline platform and a configured key.
+class ServeMCPTest : public ::testing::Test {
+ protected:
+  ServeMCPTest() {
+    config.APIKey = kKey;
+    config.BaseURL = "http://127.0.0.1:9/api/v1";
+  }
+
+  // The response lines for the raw input, and the loop's outcome in *err.
+  std::vector<std::string> serveText(const std::string& input, base::Error* err = nullptr) {
+    platform::StringReader in(input);
+    platform::StringWriter out;
+    base::Context ctx = base::Context::background(offline.os);
+    base::Error result = mcp::serveMCP(ctx, config, in, out);
+    if (err != nullptr) {
+      *err = result;
+    } else {
+      EXPECT_FALSE(result) << result.message();
+    }
+    std::vector<std::string> lines = splitLines(out.text());
+    EXPECT_EQ(static_cast<int>(lines.size()), out.writes()) << "one write per response";
+    return lines;
+  }
+
+  std::vector<std::string> serve(const std::vector<std::string>& lines) {
+    return serveText(joinLines(lines));
+  }
+
+  // The response lines after a completed handshake.
+  std::vector<std::string> serveReady(const std::vector<std::string>& lines) {
+    std::vector<std::string> input = {kInitialize, kInitialized};
+    input.insert(input.end(), lines.begin(), lines.end());
+    std::vector<std::string> out = serve(input);
+    EXPECT_FALSE(out.empty());
+    if (!out.empty()) out.erase(out.begin());
+    return out;
+  }
+
+  OfflinePlatform offline;
+  base::Config config;
+};
+
+TEST_F(ServeMCPTest, WritesTheDocumentedLines) {
+  EXPECT_EQ(std::vector<std::string>({R"({"jsonrpc":"2.0","id":7,"result":{}})"}),
+            serve({R"({"jsonrpc":"2.0","id":7,"method":"ping"})"}));
+  EXPECT_EQ(std::vector<std::string>({kParseError}), serve({"this is not JSON"}));
+  EXPECT_EQ(std::vector<std::string>({kInitializeResult}), serve({kInitialize}));
+  EXPECT_EQ(
+      std::vector<std::string>(
+          {R"({"jsonrpc":"2.0","id":"a","error":{"code":-32002,"message":"Initialize the MCP session first"}})"}),
+      serve({R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})"}));
+}
+
+TEST_F(ServeMCPTest, RefusesMalformedMessages) {
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[]", kInvalidRequestNull},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kInvalidRequestNull},
+      {"5", kInvalidRequestNull},
+      {R"("ping")", kInvalidRequestNull},
+      {"null", kInvalidRequestNull},
+      {" true ", kInvalidRequestNull},
+      {"{", kParseError},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {})", kParseError},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", kParseError},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})", kParseError},
+      {R"({"jsonrpc":true,"id":1,"method":"ping"})", kParseError},
+      {R"({"jsonrpc":"2.0","id":1,"method":{}})", kParseError},
+      {R"({"jsonrpc":"2.0","id":1,"method":["ping"]})", kParseError},
+      {"\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}", kParseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", kParseError},
+      {(std::string(R"({"jsonrpc":"1.0","method":"ping","id":)") + std::string(600, '[') +
+        std::string(600, ']') + "}"),
+       kParseError},
+      {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":""})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":null,"id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":{"b": [1, true]},"method":null})",
+       R"({"jsonrpc":"2.0","id":{"b":[1,true]},"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", kInvalidRequestNull},
+      {R"({"jsonrpc":"2.0"})", kInvalidRequestNull},
+      {R"({"jsonrpc":"2.0","id":1,"method":"PING"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(std::vector<std::string>({c.want}), serve({c.line}));
+  }
+}
+
+TEST_F(ServeMCPTest, ReadsMembersByNameWithoutCaseAndKeepsTheLaterDuplicate) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"JSONRPC":"2.0","Id":3,"METHOD":"ping","Params":7})",
+       R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"ID":"late","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"late","result":{}})"},
+      {R"({"jsonrpc":"2.0","\u0069d":4,"method":"pi\u006eg","extra":[1,{"x":null}]})",
+       R"({"jsonrpc":"2.0","id":4,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"nope","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+      {" \t{ \"jsonrpc\" : \"2.0\" , \"id\" : 6 , \"method\" : \"ping\" } ",
+       R"({"jsonrpc":"2.0","id":6,"result":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(std::vector<std::string>({c.want}), serve({c.line}));
+  }
+}
+
+TEST_F(ServeMCPTest, EchoesStringAndInt64IDsAndRefusesOthers) {
+  struct Case {
+    const char* id;
+    const char* want;  // the id written back, or nullptr for a refusal
+  };
+  const Case cases[] = {
+      {R"("abc")", R"("abc")"},
+      {R"("")", R"("")"},
+      {R"("a<b>&\u2028")", R"("a\u003cb\u003e\u0026\u2028")"},
+      {"42", "42"},
+      {"-7", "-7"},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", nullptr},
+      {"-9223372036854775809", nullptr},
+      {"123456789012345678901234567890", nullptr},
+      {"1.5", nullptr},
+      {"1.0", nullptr},
+      {"1e3", nullptr},
+      {"1E3", nullptr},
+      {"true", nullptr},
+      {"false", nullptr},
+      {"{}", nullptr},
+      {"[1]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string line = std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + c.id + "}";
+    std::string want = c.want == nullptr
+                           ? std::string(kInvalidID)
+                           : std::string(R"({"jsonrpc":"2.0","id":)") + c.want + R"(,"result":{}})";
+    EXPECT_EQ(std::vector<std::string>({want}), serve({line}));
+  }
+}
+
+// Each state is reached by its input prefix; the table gives the answer to one more line.
+TEST_F(ServeMCPTest, FollowsTheHandshakeStates) {
+  const std::vector<std::string> kNew = {};
+  const std::vector<std::string> kInitializedState = {kInitialize};
+  const std::vector<std::string> kReady = {kInitialize, kInitialized};
+  const std::string notReady =
+      R"({"jsonrpc":"2.0","id":9,"error":{"code":-32002,"message":"Initialize the MCP session first"}})";
+  const std::string already =
+      R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Already initialized"}})";
+  const std::string listLine = R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})";
+  const std::string callLine =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_pdf_job","arguments":{"job_id":"a/b"}}})";
+  const std::string callResult =
+      R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"invalid job ID","type":"text"}],"isError":true}})";
+  struct Case {
+    const char* state;
+    std::vector<std::string> prefix;
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new", kNew, R"({"jsonrpc":"2.0","id":9,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+      {"new", kNew, listLine, notReady},
+      {"new", kNew, callLine, notReady},
+      {"new", {kInitialized}, listLine, notReady},
+      {"new", {kInitialized, kInitialize}, listLine, notReady},
+      {"initialized", kInitializedState, R"({"jsonrpc":"2.0","id":9,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+      {"initialized", kInitializedState,
+       R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+       already},
+      {"initialized", kInitializedState, R"({"jsonrpc":"2.0","id":9,"method":"initialize"})",
+       already},
+      {"initialized", kInitializedState, listLine, notReady},
+      {"initialized", kInitializedState, callLine, notReady},
+      {"ready", kReady, R"({"jsonrpc":"2.0","id":9,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+      {"ready", kReady, R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":[]})", already},
+      {"ready", kReady, callLine, callResult},
+      {"ready", {kInitialized, kInitialize, kInitialized}, callLine, callResult},
+      {"ready", {kInitialize, kInitialized, kInitialized}, callLine, callResult},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + ": " + c.line);
+    std::vector<std::string> input = c.prefix;
+    input.push_back(c.line);
+    std::vector<std::string> out = serve(input);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(c.want, out.back());
+  }
+  std::vector<std::string> ready = serveReady({listLine});
+  ASSERT_EQ(1u, ready.size());
+  EXPECT_EQ(
+      0u, ready[0].rfind(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[{"name":"submit_pdf",)", 0));
+}
+
+TEST_F(ServeMCPTest, RefusesInitializeWithoutUsableVersionAndAllowsARetry) {
+  const char* unusable[] = {
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize"})",
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":null})",
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":["2025-11-25"]})",
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":""}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":null}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":20251125}})",
+  };
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"protocolVersion is required"}})";
+  for (const char* line : unusable) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> out = serve(
+        {line,
+         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"PROTOCOLVERSION":"1999-01-01","capabilities":{"x":1}}})"});
+    EXPECT_EQ(std::vector<std::string>({refusal, kInitializeResult}), out);
+  }
+}
+
+TEST_F(ServeMCPTest, NeverAnswersNotifications) {
+  EXPECT_TRUE(
+      serve({kInitialized,
+             R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"x"}})",
+             R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","method":"tools/list"})",
+             R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_pdf_usage"}})",
+             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"})
+          .empty());
+  EXPECT_TRUE(offline.http.sent().empty());
+  // The "initialize" notification changed nothing: a request still succeeds.
+  EXPECT_EQ(std::vector<std::string>({kInitializeResult}),
+            serve({R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"x"}})",
+                   kInitialize}));
+  EXPECT_EQ(
+      std::vector<std::string>(
+          {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})"}),
+      serve({R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})"}));
+}
+
+TEST_F(ServeMCPTest, SkipsBlankLinesAndReadsLineEndings) {
+  EXPECT_TRUE(serveText("\n   \t\n\r\n \xC2\xA0\n").empty());
+  EXPECT_EQ(std::vector<std::string>({R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                                      R"({"jsonrpc":"2.0","id":2,"result":{}})"}),
+            serveText("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n\r\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}"));
+}
+
+TEST_F(ServeMCPTest, ServesTools) {
+  struct Case {
+    const char* params;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"name":"Submit_PDF"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Unknown PDF tool"}})"},
+      {R"({"name":""})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Tool name and valid arguments are required"}})"},
+      {R"({"name":null})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Tool name and valid arguments are required"}})"},
+      {R"({"name":5})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Tool name and valid arguments are required"}})"},
+      {R"(["get_pdf_usage"])",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Tool name and valid arguments are required"}})"},
+      {R"({"name":"get_pdf_usage","arguments":[1]})",
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"tool arguments must be an object of strings","type":"text"}],"isError":true}})"},
+      {R"({"NAME":"get_pdf_job","Arguments":{"job_id":"a/b"}})",
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"invalid job ID","type":"text"}],"isError":true}})"},
+      // The key appears in the failure's text only as the marker.
+      {R"({"name":"get_pdf_usage","arguments":{"x-sk-test-7f3a":"1"}})",
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"unexpected argument \"x-[REDACTED]\"","type":"text"}],"isError":true}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    std::string line =
+        std::string(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":)") + c.params + "}";
+    EXPECT_EQ(std::vector<std::string>({c.want}), serveReady({line}));
+  }
+  EXPECT_EQ(
+      std::vector<std::string>(
+          {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Tool name and valid arguments are required"}})"}),
+      serveReady({R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})"}));
+  EXPECT_TRUE(offline.http.sent().empty());
+}
+
+TEST_F(ServeMCPTest, ReportsAFailedServiceCallAsToolError) {
+  std::vector<std::string> out = serveReady(
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_pdf_usage"}})",
+       R"({"jsonrpc":"2.0","id":6,"method":"ping"})"});
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ(0u, out[0].rfind(R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":")", 0));
+  EXPECT_NE(std::string::npos, out[0].find("connection refused"));
+  EXPECT_NE(std::string::npos, out[0].find(R"("type":"text"}],"isError":true}})"));
+  EXPECT_EQ(R"({"jsonrpc":"2.0","id":6,"result":{}})", out[1]);
+  ASSERT_EQ(1u, offline.http.sent().size());
+  EXPECT_EQ("http://127.0.0.1:9/api/v1/usage", offline.http.sent()[0].url);
+}
+
+// A platform whose transport answers every request with one job record.
+struct JobPlatform {
+  explicit JobPlatform(std::string body)
+      : http([body](const platform::HttpRequest&) { return std::make_pair(200, body); }) {}
+  platform::RealFiles files;
+  testsupport::FakeEnv env;
+  platform::RealClock clock;
+  testsupport::ScriptedHttp http;
+  base::Platform os{files, env, clock, http};
+};
+
+TEST_F(ServeMCPTest, HidesTheKeyInSuccessfulToolResults) {
+  JobPlatform service(
+      R"({"job_id":"j1","status":"failed","error":"rejected sk-test-7f3a twice: sk-test-7f3asK-TEST-7f3a","retry_available":false,"pages":2})");
+  platform::StringReader in(joinLines(
+      {kInitialize, kInitialized,
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_pdf_job","arguments":{"job_id":"j1"}}})"}));
+  platform::StringWriter out;
+  base::Context ctx = base::Context::background(service.os);
+  ASSERT_FALSE(mcp::serveMCP(ctx, config, in, out));
+  std::vector<std::string> lines = splitLines(out.text());
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(
+      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"{\"error\":\"rejected [REDACTED] twice: [REDACTED]sK-TEST-7f3a\",\"job_id\":\"j1\",\"pages\":2,\"retry_available\":false,\"status\":\"failed\"}","type":"text"}],"isError":false,"structuredContent":{"error":"rejected [REDACTED] twice: [REDACTED]sK-TEST-7f3a","job_id":"j1","pages":2,"retry_available":false,"status":"failed"}}})",
+      lines[1]);
+}
+
+std::string pingOfLength(std::size_t length) {
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  line.insert(line.size() - 1, length - line.size(), ' ');
+  return line;
+}
+
+TEST_F(ServeMCPTest, ServesLinesUpTo1MiBWithTheirLineEnding) {
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string next = "\n" + pingOfLength(50);
+  const std::size_t kLimit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string input;  // after one short line
+    std::size_t answers;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"longest line", pingOfLength(kLimit - 1) + next, 3, true},
+      {"longest line with CR LF", pingOfLength(kLimit - 2) + "\r" + next, 3, true},
+      {"longest last line", pingOfLength(kLimit - 1), 2, true},
+      {"one byte more", pingOfLength(kLimit) + next, 1, false},
+      {"one byte more with CR LF", pingOfLength(kLimit - 1) + "\r" + next, 1, false},
+      {"one byte more at the end", pingOfLength(kLimit), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err;
+    std::vector<std::string> out = serveText(pingOfLength(100) + "\n" + c.input, &err);
+    if (c.fits) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(kInputError, err.message());
+    }
+    EXPECT_EQ(std::vector<std::string>(c.answers, pong), out);
+  }
+}
+
+// A reader that hands out the input a few bytes at a time, then fails or ends.
+class TrickleReader : public platform::Reader {
+ public:
+  TrickleReader(std::string data, std::size_t step, bool failAtEnd)
+      : data_(std::move(data)), step_(step), failAtEnd_(failAtEnd) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size() && failAtEnd_) return base::Error("read standard input: I/O error");
+    std::size_t take = std::min({n, step_, data_.size() - pos_});
+    data_.copy(buf, take, pos_);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  bool failAtEnd_;
+  std::size_t pos_ = 0;
+};
+
+TEST_F(ServeMCPTest, AssemblesLinesFromPartialReadsAndStopsOnAFailedRead) {
+  const std::string input = joinLines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                       R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}) +
+                            R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  for (std::size_t step : {1, 3, 4096}) {
+    for (bool fail : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "step " << step << (fail ? ", failing" : ""));
+      TrickleReader in(input, step, fail);
+      platform::StringWriter out;
+      base::Context ctx = base::Context::background(offline.os);
+      base::Error err = mcp::serveMCP(ctx, config, in, out);
+      std::string want = R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                         "\n"
+                         R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                         "\n";
+      if (fail) {
+        EXPECT_EQ(kInputError, err.message());
+      } else {
+        EXPECT_FALSE(err);
+        want += R"({"jsonrpc":"2.0","id":3,"result":{}})"
+                "\n";
+      }
+      EXPECT_EQ(want, out.text());
+    }
+  }
+}
+
+// A writer whose every write fails; counts the attempts.
+class FailingWriter : public platform::Writer {
+ public:
+  base::Error write(std::string_view) override {
+    ++attempts;
+    return base::Error("write standard output: broken pipe");
+  }
+  int attempts = 0;
+};
+
+TEST_F(ServeMCPTest, EndsWithTheWriteError) {
+  platform::StringReader in(joinLines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                       R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}));
+  FailingWriter out;
+  base::Context ctx = base::Context::background(offline.os);
+  base::Error err = mcp::serveMCP(ctx, config, in, out);
+  EXPECT_EQ("write standard output: broken pipe", err.message());
+  EXPECT_EQ(1, out.attempts);
+}
+
+}  // namespace
