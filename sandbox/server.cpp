@@ -9,8 +9,9 @@ namespace {
 constexpr size_t kMaxRequestBody = 128u << 20;
 constexpr size_t kWorkerThreads = 32;
 constexpr const char* kControlPrefix = "/_sandbox/";
-// Put before a multipart content type while the body is read, so that the HTTP library keeps
-// the body as sent instead of parsing it; removed again before the request is handled.
+// Put before a form content type while the body is read, so that the HTTP library keeps the
+// body as sent instead of parsing (and, for URL-encoded forms, limiting) it; removed again
+// before the request is handled.
 constexpr std::string_view kRawBodyMarker = "x-sandbox-raw-body/";
 // Names a "Content-Length: 0" added to a request that declares no body: without it the HTTP
 // library reads a POST until the connection closes.
@@ -30,7 +31,8 @@ httplib::Headers& mutableHeaders(const httplib::Request& request) {
 void prepareBodyReading(const httplib::Request& request) {
   auto& headers = mutableHeaders(request);
   auto it = headers.find("Content-Type");
-  if (it != headers.end() && it->second.rfind("multipart/form-data", 0) == 0) {
+  if (it != headers.end() && (it->second.rfind("multipart/form-data", 0) == 0 ||
+                              it->second.rfind("application/x-www-form-urlencoded", 0) == 0)) {
     it->second.insert(0, kRawBodyMarker);
   }
   if (headers.find("Content-Length") == headers.end() &&

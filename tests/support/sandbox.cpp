@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,8 +155,13 @@ SandboxReply Sandbox::send(const std::string& method, const std::string& target,
   std::string fullURL = url_ + target;
   curl_slist* list = nullptr;
   for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
-  // An empty Expect keeps larger bodies from waiting for "100 Continue".
+  // Empty values keep libcurl from adding these headers: larger bodies would wait for
+  // "100 Continue", and a body would be labelled as a URL-encoded form.
   list = curl_slist_append(list, "Expect:");
+  bool typed = std::any_of(headers.begin(), headers.end(), [](const std::string& header) {
+    return strncasecmp(header.c_str(), "Content-Type:", 13) == 0;
+  });
+  if (!typed) list = curl_slist_append(list, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_URL, fullURL.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
