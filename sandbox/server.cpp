@@ -105,6 +105,11 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
         std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
   }
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // The library's default adds SO_REUSEPORT, which would let a second sandbox share a port.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_payload_max_length(kMaxRequestBody);
   server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
     prepareBodyReading(request);
