@@ -1,0 +1,203 @@
+#include "service/download.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "service/online_fixture.h"
+#include "support/fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTooLarge = "download exceeds 100 MB safety limit";
+
+class DownloadTest : public servicetest::OnlineTest {
+ protected:
+  base::Error download(const std::string& output, const std::string& jobID = "J1") {
+    return service::downloadPDF(ctx(), config, jobID, output);
+  }
+  void artifact(int status, const std::string& body,
+                nlohmann::json extra = nlohmann::json::object()) {
+    reply("GET", "/jobs/J1/pdf", status, body, std::move(extra));
+  }
+  // The names in the temporary directory, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  using Names = std::vector<std::string>;
+};
+
+TEST_F(DownloadTest, WritesTheArtifactToANewPrivateFile) {
+  artifact(200, "%PDF-1.7 artifact", {{"headers", {{"Content-Type", "text/plain"}}}});
+  std::string output = dir.file("out.pdf");
+  base::Error err = download(output);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(output));
+  struct stat st;
+  ASSERT_EQ(0, stat(output.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(Names{"out.pdf"}, names());
+  nlohmann::json sent = sandbox.requests().at(0);
+  EXPECT_EQ("/api/v1/jobs/J1/pdf", sent["target"]);
+  EXPECT_EQ("Bearer " + sandbox.apiKey(), sent["headers"].value("authorization", ""));
+}
+
+TEST_F(DownloadTest, SavesGzipDecodedAndFollowsStorageRedirectsWithoutTheKey) {
+  std::string pdf(300000, 'p');
+  artifact(302, "", {{"headers", {{"Location", sandbox.url() + "/storage/J1.pdf?sig=abc"}}}});
+  sandbox.script({{"path", "/storage/J1.pdf"}, {"body", pdf}, {"gzip", true}});
+  base::Error err = download(dir.file("out.pdf"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(pdf, testsupport::readFile(dir.file("out.pdf")));
+  nlohmann::json sent = sandbox.requests();
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ("/storage/J1.pdf?sig=abc", sent[1]["target"]);
+  EXPECT_FALSE(sent[1]["headers"].contains("authorization"));
+}
+
+TEST_F(DownloadTest, QuotesErrorRepliesWithTheKeyRedacted) {
+  artifact(409, R"({"error":"not ready"})");
+  base::Error err = download(dir.file("out.pdf"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(R"(download HTTP 409: {"error":"not ready"})", err.message());
+
+  artifact(404, "no artifact for " + config.APIKey);
+  err = download(dir.file("out.pdf"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ("download HTTP 404: no artifact for [REDACTED]", err.message());
+
+  artifact(500, "", {{"body_bytes", (1u << 20) + 5}});
+  err = download(dir.file("out.pdf"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ("download HTTP 500: " + std::string(1u << 20, 'x'), err.message());
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(DownloadTest, AcceptsExactlyOneHundredMiB) {
+  artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes}});
+  base::Error err = download(dir.file("out.pdf"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(service::kMaxArtifactBytes,
+            static_cast<std::int64_t>(std::filesystem::file_size(dir.file("out.pdf"))));
+  EXPECT_EQ(Names{"out.pdf"}, names());
+}
+
+TEST_F(DownloadTest, RefusesOversizedArtifactsLeavingNoFile) {
+  struct Case {
+    const char* name;
+    nlohmann::json extra;
+  };
+  const std::uint64_t over = service::kMaxArtifactBytes + 1;
+  const Case cases[] = {
+      {"declared", {{"declared_length", over}, {"close_after", 0}}},
+      {"chunked", {{"body_bytes", over}, {"chunked", true}}},
+      {"gzip", {{"body_bytes", over}, {"gzip", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    artifact(200, "", c.extra);
+    base::Error err = download(dir.file("out.pdf"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(kTooLarge, err.message());
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+TEST_F(DownloadTest, LeavesAnExistingOutputUntouched) {
+  std::string output = dir.write("out.pdf", "mine");
+  artifact(200, "%PDF artifact");
+  base::Error err = download(output);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("open " + output + ": file exists", err.message());
+  EXPECT_EQ("mine", testsupport::readFile(output));
+  EXPECT_EQ(Names{"out.pdf"}, names());
+  EXPECT_EQ(1u, sandbox.requests().size());  // the artifact was fetched first
+}
+
+TEST_F(DownloadTest, FailsInAMissingDirectoryWithTheFileSystemError) {
+  artifact(200, "%PDF artifact");
+  base::Error err = download(dir.file("missing/out.pdf"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ("open " + dir.file("missing") + "/.tagmend-*.pdf: no such file or directory",
+            err.message());
+}
+
+TEST_F(DownloadTest, RemovesThePartialFileWhenTheBodyFails) {
+  struct Case {
+    const char* name;
+    nlohmann::json extra;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"cut", {{"body_bytes", 500000}, {"close_after", 200000}}, "transfer closed"},
+      {"stalled", {{"body_bytes", 10}, {"stall_ms", 10000}}, "Operation timed out"},
+  };
+  p.os.exchangeLimit = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    artifact(200, "", c.extra);
+    base::Error err = download(dir.file("out.pdf"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(0u, err.message().rfind(c.prefix, 0)) << err.message();
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+TEST_F(DownloadTest, ChecksTheConfigurationBeforeTheJobID) {
+  base::Error err = download(dir.file("out.pdf"), "a/b");
+  ASSERT_TRUE(err);
+  EXPECT_EQ("invalid job ID", err.message());
+  config.APIKey.clear();
+  err = download(dir.file("out.pdf"), "a/b");
+  ASSERT_TRUE(err);
+  EXPECT_EQ("set TAGMEND_API_KEY to your organization API key", err.message());
+  EXPECT_TRUE(sandbox.requests().empty());
+}
+
+class DownloadCommandTest : public DownloadTest {
+ protected:
+  void status(const std::string& value) {
+    reply("GET", "/jobs/J1", 200, R"({"job_id":"J1","status":")" + value + R"("})");
+  }
+};
+
+TEST_F(DownloadCommandTest, ReturnsTheRecordInKeyOrder) {
+  for (const char* s : {"completed", "needs_human_review"}) {
+    SCOPED_TRACE(s);
+    std::string output = dir.file(std::string(s) + ".pdf");
+    status(s);
+    artifact(200, "%PDF");
+    base::Result<base::Value> record = service::downloadCommand(ctx(), config, "J1", output);
+    ASSERT_TRUE(record) << record.error().message();
+    bool review = std::string(s) == "needs_human_review";
+    EXPECT_EQ(std::string(R"({"credit_returned":)") + (review ? "true" : "false") +
+                  R"(,"job_id":"J1","output":)" + base::quoteJSON(output) + R"(,"status":")" + s +
+                  R"("})",
+              *base::encodeJSON(*record));
+    EXPECT_EQ("%PDF", testsupport::readFile(output));
+  }
+}
+
+TEST_F(DownloadCommandTest, RefusesJobsWithoutArtifact) {
+  for (const char* s : {"processing", "failed", "Completed"}) {
+    SCOPED_TRACE(s);
+    sandbox.reset();
+    status(s);
+    base::Result<base::Value> record =
+        service::downloadCommand(ctx(), config, "J1", dir.file("out.pdf"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ("job has no terminal artifact yet", record.error().message());
+    EXPECT_EQ(1u, sandbox.requests().size());
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+}  // namespace

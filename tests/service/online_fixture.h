@@ -1,0 +1,39 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/config.h"
+#include "base/context.h"
+#include "support/fakes.h"
+#include "support/sandbox.h"
+
+namespace servicetest {
+
+// A fresh sandbox, the real platform with the libcurl transport, a configuration with the
+// sandbox's key and base URL, and a temporary directory.
+class OnlineTest : public ::testing::Test {
+ protected:
+  OnlineTest() {
+    config.APIKey = sandbox.apiKey();
+    config.BaseURL = sandbox.baseURL();
+  }
+  base::Context ctx() { return base::Context::background(p.os); }
+  // Queues one scripted reply for the path below the base URL.
+  void reply(const std::string& method, const std::string& path, int status,
+             const std::string& body, nlohmann::json extra = nlohmann::json::object()) {
+    extra["method"] = method;
+    extra["path"] = "/api/v1" + path;
+    extra["status"] = status;
+    extra["body"] = body;
+    sandbox.script(extra);
+  }
+
+  testsupport::Sandbox sandbox;
+  testsupport::OnlinePlatform p;
+  base::Config config;
+  testsupport::TempDir dir;
+};
+
+}  // namespace servicetest

@@ -1,0 +1,417 @@
+#include "service/request.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "service/jobs.h"
+#include "service/online_fixture.h"
+#include "support/fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "sk_live_SECRET";
+
+class TextBody : public platform::HttpBody {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t take = std::min(n, text_.size() - pos_);
+    text_.copy(buf, take, pos_);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+// A transport that answers from a queue of replies (a status with headers, or a failure)
+// and records each request with its deadline.
+class QueueHttp : public platform::Http {
+ public:
+  struct Reply {
+    int status = 200;
+    platform::Headers headers;
+    std::string body;
+    std::string failure;  // when set, the exchange fails with this text
+  };
+  struct Sent {
+    platform::HttpRequest request;
+    platform::Clock::time_point deadline;
+  };
+
+  void add(Reply reply) { replies_.push_back(std::move(reply)); }
+  void redirect(int status, const std::string& location) {
+    add({status, {{"Location", location}}, "", ""});
+  }
+
+  base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
+                                            platform::Clock::time_point deadline) override {
+    sent_.push_back({request, deadline});
+    if (replies_.empty()) return base::Error("no reply queued");
+    Reply reply = std::move(replies_.front());
+    replies_.pop_front();
+    if (!reply.failure.empty()) return base::Error(reply.failure);
+    platform::HttpResponse response;
+    response.status = reply.status;
+    response.headers = reply.headers;
+    response.body = std::make_unique<TextBody>(reply.body);
+    return response;
+  }
+  const std::vector<Sent>& sent() const { return sent_; }
+
+ private:
+  std::deque<Reply> replies_;
+  std::vector<Sent> sent_;
+};
+
+bool hasHeader(const platform::HttpRequest& request, const std::string& name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+class SendRequestTest : public ::testing::Test {
+ protected:
+  SendRequestTest() {
+    config.APIKey = kKey;
+    config.BaseURL = "https://api.example.test/api/v1";
+  }
+  base::Result<platform::HttpResponse> send(const std::string& method,
+                                            const std::string& path = "/jobs/J1") {
+    base::Context ctx = base::Context::background(os);
+    return service::sendRequest(ctx, config, method, path, std::nullopt, "");
+  }
+
+  platform::RealFiles files;
+  testsupport::FakeEnv env;
+  testsupport::FakeClock clock;
+  QueueHttp http;
+  base::Platform os{files, env, clock, http};
+  base::Config config;
+};
+
+TEST_F(SendRequestTest, SendsTheKeyAndContentTypeToBaseURLPlusPath) {
+  http.add({202, {}, "{}", ""});
+  base::Context ctx = base::Context::background(os);
+  base::Result<platform::HttpResponse> r =
+      service::sendRequest(ctx, config, "POST", "/jobs", "{}", "application/json");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(1u, http.sent().size());
+  const platform::HttpRequest& sent = http.sent()[0].request;
+  EXPECT_EQ("POST", sent.method);
+  EXPECT_EQ("https://api.example.test/api/v1/jobs", sent.url);
+  EXPECT_EQ((platform::Headers{{"Authorization", std::string("Bearer ") + kKey},
+                               {"Content-Type", "application/json"}}),
+            sent.headers);
+  ASSERT_TRUE(sent.body);
+  EXPECT_EQ("{}", *sent.body);
+}
+
+TEST_F(SendRequestTest, FollowsGetRedirectsWithoutTheKey) {
+  http.redirect(302, "https://storage.example.test/a?sig=1");
+  http.redirect(307, "/b");                       // same host, relative
+  http.redirect(301, "http://127.0.0.1:8080/c");  // loopback over plain HTTP
+  http.redirect(308, "http://[::1]:9/d");
+  http.add({200, {}, "pdf", ""});
+  base::Result<platform::HttpResponse> r = send("GET");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(200, r->status);
+  ASSERT_EQ(5u, http.sent().size());
+  const char* urls[] = {"https://api.example.test/api/v1/jobs/J1",
+                        "https://storage.example.test/a?sig=1", "https://storage.example.test/b",
+                        "http://127.0.0.1:8080/c", "http://[::1]:9/d"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(urls[i], http.sent()[i].request.url);
+    EXPECT_EQ("GET", http.sent()[i].request.method);
+    EXPECT_EQ(i == 0, hasHeader(http.sent()[i].request, "Authorization"));
+  }
+}
+
+TEST_F(SendRequestTest, RefusesAFifthRedirect) {
+  for (int i = 0; i < 5; ++i) http.redirect(302, "/hop" + std::to_string(i));
+  base::Result<platform::HttpResponse> r = send("GET");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(R"(Get "/hop4": too many redirects)", r.error().message());
+  EXPECT_EQ(5u, http.sent().size());
+}
+
+TEST_F(SendRequestTest, RefusesAnyRedirectOfAPost) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    QueueHttp fresh;
+    base::Platform freshOS{files, env, clock, fresh};
+    fresh.redirect(status, "https://api.example.test/api/v1/jobs2");
+    base::Context ctx = base::Context::background(freshOS);
+    base::Result<platform::HttpResponse> r =
+        service::sendRequest(ctx, config, "POST", "/jobs", "x", "text/plain");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(R"(Post "https://api.example.test/api/v1/jobs2": API mutation redirected; )"
+              R"(no credentials forwarded)",
+              r.error().message());
+    EXPECT_EQ(1u, fresh.sent().size());
+  }
+}
+
+TEST_F(SendRequestTest, RefusesPlainHTTPOutsideTheLoopbackNames) {
+  const char* refused[] = {"http://example.test/x", "http://LOCALHOST/x", "http://127.0.0.2/x",
+                           "http://[::2]:80/x", "ftp://files.example.test/x"};
+  for (const char* location : refused) {
+    SCOPED_TRACE(location);
+    QueueHttp fresh;
+    base::Platform freshOS{files, env, clock, fresh};
+    fresh.redirect(302, location);
+    base::Context ctx = base::Context::background(freshOS);
+    base::Result<platform::HttpResponse> r =
+        service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ("Get \"" + std::string(location) + "\": download redirect must use HTTPS",
+              r.error().message());
+    EXPECT_EQ(1u, fresh.sent().size());
+  }
+}
+
+TEST_F(SendRequestTest, AcceptsLoopbackNamesAndHTTPSInAnyCase) {
+  for (const char* location : {"http://localhost/x", "HTTPS://other.test/x", "HtTp://[::1]/x"}) {
+    SCOPED_TRACE(location);
+    QueueHttp fresh;
+    base::Platform freshOS{files, env, clock, fresh};
+    fresh.redirect(303, location);
+    fresh.add({200, {}, "", ""});
+    base::Context ctx = base::Context::background(freshOS);
+    EXPECT_TRUE(service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, ""));
+  }
+}
+
+TEST_F(SendRequestTest, ReturnsARedirectWithoutLocationAsTheReply) {
+  http.add({302, {}, "moved", ""});
+  base::Result<platform::HttpResponse> r = send("GET");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(302, r->status);
+}
+
+TEST_F(SendRequestTest, ReportsTransportFailuresWithTheKeyRedacted) {
+  config.BaseURL = std::string("https://api.example.test/") + kKey;
+  http.add({0, {}, "", std::string("TLS failure near ") + kKey});
+  base::Result<platform::HttpResponse> r = send("GET", "/usage");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(R"(Get "https://api.example.test/[REDACTED]/usage": TLS failure near [REDACTED])",
+            r.error().message());
+  EXPECT_EQ(nullptr, r.error().cause());
+}
+
+TEST_F(SendRequestTest, ReportsAFailedHopByItsOwnURL) {
+  http.redirect(302, "https://storage.example.test/a");
+  http.add({0, {}, "", "connection refused"});
+  base::Result<platform::HttpResponse> r = send("GET");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(R"(Get "https://storage.example.test/a": connection refused)", r.error().message());
+}
+
+TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
+  os.exchangeLimit = 120s;
+  http.redirect(302, "/again");
+  http.add({200, {}, "", ""});
+  ASSERT_TRUE(send("GET"));
+  // Every hop shares the one deadline of the exchange.
+  EXPECT_EQ(clock.now() + 120s, http.sent()[0].deadline);
+  EXPECT_EQ(clock.now() + 120s, http.sent()[1].deadline);
+
+  http.add({200, {}, "", ""});
+  base::Context ctx = base::Context::background(os).withDeadline(clock.now() + 5s);
+  ASSERT_TRUE(service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, ""));
+  EXPECT_EQ(clock.now() + 5s, http.sent()[2].deadline);
+}
+
+class RequestJSONTest : public SendRequestTest {
+ protected:
+  base::Error request(QueueHttp::Reply reply, service::JobResponse& job,
+                      std::initializer_list<int> accepted = {200}) {
+    http.add(std::move(reply));
+    base::Context ctx = base::Context::background(os);
+    return service::requestJSON(ctx, config, "GET", "/jobs/J1", std::nullopt, "", job, accepted);
+  }
+};
+
+TEST_F(RequestJSONTest, ChecksTheConfigurationBeforeSending) {
+  config.APIKey.clear();
+  service::JobResponse job;
+  base::Error err = request({200, {}, "{}", ""}, job);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("set TAGMEND_API_KEY to your organization API key", err.message());
+  EXPECT_TRUE(http.sent().empty());
+}
+
+TEST_F(RequestJSONTest, QuotesARefusedStatusWithTheKeyRedacted) {
+  service::JobResponse job;
+  base::Error err =
+      request({404, {}, std::string(R"({"detail":"no job for key )") + kKey + R"("})", ""}, job);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(R"(API HTTP 404: {"detail":"no job for key [REDACTED]"})", err.message());
+}
+
+TEST_F(RequestJSONTest, WrapsTheDecoderMessage) {
+  service::JobResponse job;
+  base::Error err = request({202, {}, "", ""}, job, {202});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(0u, err.message().rfind("invalid API JSON response: ", 0)) << err.message();
+  ASSERT_NE(nullptr, err.cause());
+  EXPECT_EQ("invalid API JSON response: " + err.cause()->message(), err.message());
+}
+
+TEST_F(RequestJSONTest, ReadsAtMostOneByteMoreThanOneMiB) {
+  std::string exact = R"({"job_id":")" + std::string(service::kMaxJSONBody - 13, 'x') + R"("})";
+  ASSERT_EQ(service::kMaxJSONBody, exact.size());
+  service::JobResponse job;
+  ASSERT_FALSE(request({200, {}, exact, ""}, job));
+  EXPECT_EQ(service::kMaxJSONBody - 13, job.JobID.size());
+
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    base::Error err = request({status, {}, exact + " ", ""}, job);
+    ASSERT_TRUE(err);
+    EXPECT_EQ("API JSON response exceeded 1 MB", err.message());
+  }
+}
+
+// The same rules over the libcurl transport and a real server.
+class RequestOnlineTest : public servicetest::OnlineTest {
+ protected:
+  base::Error getJob(service::JobResponse& job) {
+    return service::requestJSON(ctx(), config, "GET", "/jobs/J1", std::nullopt, "", job, {200});
+  }
+};
+
+TEST_F(RequestOnlineTest, CountsDecodedBytesAgainstTheOneMiBLimit) {
+  const std::string exact =
+      R"({"job_id":")" + std::string(service::kMaxJSONBody - 13, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    nlohmann::json framing;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exact", exact, 200, {}, true},
+      {"exact gzip", exact, 200, {{"gzip", true}}, true},
+      {"exact chunked", exact, 200, {{"chunked", true}}, true},
+      {"one more", exact + " ", 200, {}, false},
+      {"one more gzip", exact + " ", 200, {{"gzip", true}}, false},
+      {"one more status 500", exact + " ", 500, {{"chunked", true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json extra = c.framing.is_null() ? nlohmann::json::object() : c.framing;
+    reply("GET", "/jobs/J1", c.status, c.body, extra);
+    service::JobResponse job;
+    base::Error err = getJob(job);
+    if (c.fits) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(service::kMaxJSONBody - 13, job.JobID.size());
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ("API JSON response exceeded 1 MB", err.message());
+    }
+  }
+}
+
+TEST_F(RequestOnlineTest, StopsReadingAnOversizedBody) {
+  sandbox.script({{"path", "/api/v1/jobs/J1"}, {"body_bytes", 200u << 20}});
+  service::JobResponse job;
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = getJob(job);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("API JSON response exceeded 1 MB", err.message());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(RequestOnlineTest, RefusesARedirectedPostAfterOneRequest) {
+  sandbox.script({{"method", "POST"},
+                  {"path", "/api/v1/jobs"},
+                  {"status", 307},
+                  {"headers", {{"Location", sandbox.baseURL() + "/jobs"}}}});
+  service::JobResponse job;
+  base::Error err =
+      service::requestJSON(ctx(), config, "POST", "/jobs", "{}", "application/json", job, {202});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      "Post \"" + sandbox.baseURL() + "/jobs\": API mutation redirected; no credentials forwarded",
+      err.message());
+  EXPECT_EQ(1u, sandbox.requests().size());
+}
+
+TEST_F(RequestOnlineTest, FollowsFourGetRedirectsWithoutTheKey) {
+  std::string port = sandbox.url().substr(sandbox.url().rfind(':'));
+  const std::string hops[] = {"http://localhost" + port + "/hop1", "/hop2", "hop3",
+                              sandbox.url() + "/hop4"};
+  reply("GET", "/jobs/J1", 302, "", {{"headers", {{"Location", hops[0]}}}});
+  for (int i = 1; i <= 3; ++i) {
+    sandbox.script({{"path", "/hop" + std::to_string(i)},
+                    {"status", 301 + (i % 2) * 6},
+                    {"headers", {{"Location", hops[i]}}}});
+  }
+  sandbox.script({{"path", "/hop4"}, {"body", R"({"job_id":"J1","status":"completed"})"}});
+  service::JobResponse job;
+  base::Error err = getJob(job);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ("completed", job.Status);
+  nlohmann::json sent = sandbox.requests();
+  ASSERT_EQ(5u, sent.size());
+  EXPECT_EQ("Bearer " + sandbox.apiKey(), sent[0]["headers"].value("authorization", ""));
+  for (int i = 1; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("/hop" + std::to_string(i), sent[i]["target"]);
+    EXPECT_FALSE(sent[i]["headers"].contains("authorization"));
+  }
+}
+
+TEST_F(RequestOnlineTest, RefusesAFifthRedirectAndPlainHTTPElsewhere) {
+  reply("GET", "/jobs/J1", 302, "", {{"headers", {{"Location", "/hop"}}}, {"times", 1}});
+  sandbox.script(
+      {{"path", "/hop"}, {"status", 302}, {"headers", {{"Location", "/hop"}}}, {"times", 0}});
+  service::JobResponse job;
+  base::Error err = getJob(job);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(R"(Get "/hop": too many redirects)", err.message());
+  EXPECT_EQ(5u, sandbox.requests().size());
+
+  sandbox.reset();
+  reply("GET", "/usage", 302, "", {{"headers", {{"Location", "http://example.invalid/u"}}}});
+  service::UsageResponse usage;
+  err = service::requestJSON(ctx(), config, "GET", "/usage", std::nullopt, "", usage, {200});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(R"(Get "http://example.invalid/u": download redirect must use HTTPS)", err.message());
+  EXPECT_EQ(1u, sandbox.requests().size());
+}
+
+TEST_F(RequestOnlineTest, FailsWithTheReadingErrorWhenTheServerStalls) {
+  p.os.exchangeLimit = 1s;
+  reply("GET", "/jobs/J1", 200, R"({"job_id":"J1","status":"completed"})", {{"stall_ms", 10000}});
+  auto start = std::chrono::steady_clock::now();
+  service::JobResponse job;
+  base::Error err = getJob(job);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(0u, err.message().rfind("Operation timed out after ", 0)) << err.message();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(RequestOnlineTest, KeepsTheKeyOutOfTransportFailures) {
+  config.BaseURL = "http://127.0.0.1:1/" + config.APIKey;  // nothing listens on port 1
+  service::UsageResponse usage;
+  base::Error err =
+      service::requestJSON(ctx(), config, "GET", "/usage", std::nullopt, "", usage, {200});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(0u, err.message().rfind(R"(Get "http://127.0.0.1:1/[REDACTED]/usage": )", 0))
+      << err.message();
+}
+
+}  // namespace
