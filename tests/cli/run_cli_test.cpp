@@ -16,7 +16,7 @@ const char kHelp[] =
     "Flags: --json --key KEY --api-url URL --wait-timeout 15m\n"
     "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n";
 
-struct Run {
+struct CliRun {
   std::string error;  // the failure's message, empty on success
   std::string out;
   std::string err;
@@ -24,7 +24,7 @@ struct Run {
 
 class RunCLI : public ::testing::Test {
  protected:
-  Run run(std::vector<std::string> args) {
+  CliRun run(std::vector<std::string> args) {
     platform::StringReader in("");
     platform::StringWriter out, err;
     base::Error e = cli::runCLI(p.os, args, in, out, err);
@@ -50,7 +50,7 @@ TEST_F(RunCLI, HelpAndVersionNeedNoKey) {
       {{"--wait-timeout", "3h", "help"}, kHelp},
   };
   for (const Case& c : cases) {
-    Run r = run(c.args);
+    CliRun r = run(c.args);
     EXPECT_EQ("", r.error);
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ("", r.err);
@@ -59,7 +59,7 @@ TEST_F(RunCLI, HelpAndVersionNeedNoKey) {
 }
 
 TEST_F(RunCLI, HelpFlagWritesUsageAndReadsNoConfiguration) {
-  Run r = run({"--help", "status", "J"});
+  CliRun r = run({"--help", "status", "J"});
   EXPECT_EQ("", r.error);
   EXPECT_EQ("", r.out);
   EXPECT_EQ(cli::usageText(), r.err);
@@ -93,7 +93,7 @@ TEST_F(RunCLI, RefusesBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    Run r = run(c.args);
+    CliRun r = run(c.args);
     EXPECT_EQ(c.error, r.error);
     EXPECT_EQ("", r.out);
   }
@@ -101,19 +101,19 @@ TEST_F(RunCLI, RefusesBeforeAnyRequest) {
 }
 
 TEST_F(RunCLI, FlagErrorsComeWithUsage) {
-  Run r = run({"--key"});
+  CliRun r = run({"--key"});
   EXPECT_EQ("flag needs an argument: -key", r.error);
   EXPECT_EQ("flag needs an argument: -key\n" + cli::usageText(), r.err);
 }
 
 TEST_F(RunCLI, FailuresHaveTheKeyRedacted) {
-  Run r = run({"--key", "sk-secret", "/nonexistent-dir/sk-secret.pdf", "extra"});
+  CliRun r = run({"--key", "sk-secret", "/nonexistent-dir/sk-secret.pdf", "extra"});
   EXPECT_EQ(std::string::npos, r.error.find("sk-secret"));
   EXPECT_NE(std::string::npos, r.error.find("/nonexistent-dir/[REDACTED].pdf"));
 }
 
 TEST_F(RunCLI, UnreachableServiceIsOneFailure) {
-  Run r = run({"--key", "sk-secret", "--api-url", "http://127.0.0.1:9/api", "status", "J"});
+  CliRun r = run({"--key", "sk-secret", "--api-url", "http://127.0.0.1:9/api", "status", "J"});
   EXPECT_NE(std::string::npos, r.error.find("connection refused"));
   ASSERT_EQ(1u, p.http.sent().size());
   EXPECT_EQ("http://127.0.0.1:9/api/jobs/J", p.http.sent()[0].url);
@@ -159,8 +159,14 @@ TEST(TagmendProgram, ReadsKeyFromHomeFileAndEnvironment) {
   EXPECT_EQ("tagmend: invalid job ID\n", r.err);
 }
 
-TEST(TagmendProgram, SurvivesHostileArguments) {
+TEST_F(RunCLI, RefusesAHugeFlagValueOnce) {
   std::string huge(1 << 20, 'k');
+  CliRun r = run({"--key", huge, "--wait-timeout", huge, "x"});
+  EXPECT_EQ("invalid value \"" + huge + "\" for flag -wait-timeout: parse error", r.error);
+}
+
+TEST(TagmendProgram, SurvivesHostileArguments) {
+  std::string huge(100 * 1024, 'k');  // near the system's limit for one argument
   testsupport::RunResult r = testsupport::runTagmend({"--key", huge, "--wait-timeout", huge, "x"});
   EXPECT_EQ(1, r.exitCode);
   EXPECT_NE(std::string::npos, r.err.find("tagmend: invalid value \"kkk"));

@@ -67,11 +67,11 @@ class FakeClock : public platform::Clock {
     sleeps_.push_back(at - now_);
     now_ = std::max(now_, at);
   }
-  const std::vector<platform::Clock::duration>& sleeps() const { return sleeps_; }
+  const std::vector<std::chrono::steady_clock::duration>& sleeps() const { return sleeps_; }
 
  private:
   time_point now_{std::chrono::hours(1)};
-  std::vector<platform::Clock::duration> sleeps_;
+  std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
 
 // A platform of real files and clock, a fake environment and a refusing transport.
@@ -100,8 +100,12 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  // path() + "/" + name
+  // path(), the system's separator and name
+#ifdef _WIN32
+  std::string file(const std::string& name) const { return path_ + "\\" + name; }
+#else
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+#endif
   // Writes a file below the directory and returns its path.
   std::string write(const std::string& name, const std::string& content) const;
 

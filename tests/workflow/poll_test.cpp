@@ -56,7 +56,7 @@ TEST(PollJob, WaitsOneIntervalAfterEachRead) {
   ASSERT_TRUE(job);
   EXPECT_EQ("needs_human_review", job->Status);
   EXPECT_EQ(4u, run.reads);
-  EXPECT_EQ((std::vector<platform::Clock::duration>{2s, 2s, 2s}), run.clock.sleeps());
+  EXPECT_EQ((std::vector<std::chrono::steady_clock::duration>{2s, 2s, 2s}), run.clock.sleeps());
 }
 
 TEST(PollJob, TerminalWordsInOtherCaseKeepPolling) {
@@ -79,7 +79,8 @@ TEST(PollJob, TerminalWordsInOtherCaseKeepPolling) {
     EXPECT_EQ("wait limit reached; job remains durable; resume with tagmend status J1",
               job.error().message());
     EXPECT_EQ(4u, run.reads);  // at 0, 3, 6 and 9 seconds; the limit comes during the next wait
-    EXPECT_EQ((std::vector<platform::Clock::duration>{3s, 3s, 3s, 1s}), run.clock.sleeps());
+    EXPECT_EQ((std::vector<std::chrono::steady_clock::duration>{3s, 3s, 3s, 1s}),
+              run.clock.sleeps());
   }
 }
 
@@ -90,7 +91,7 @@ TEST(PollJob, NonPositiveSettingsMeanTheDefaults) {
   config.PollInterval = 0ns;
   base::Result<service::JobResponse> job = run.poll(config);
   ASSERT_FALSE(job);
-  EXPECT_EQ(301u, run.reads);  // every 3 seconds over 15 minutes
+  EXPECT_EQ(300u, run.reads);  // every 3 seconds over 15 minutes
   EXPECT_EQ(3s, run.clock.sleeps().front());
 }
 
