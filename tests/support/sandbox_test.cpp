@@ -578,6 +578,75 @@ TEST(SandboxScripts, FrameBodiesExactlyAsScripted) {
   EXPECT_EQ(0u, zipped.body.rfind(gz, 0));
 }
 
+// Reads one reply to GET `path` on a kept-alive connection, up to the end of `body`, then
+// sends a second request on it; true when that one is answered, that is when the connection
+// stayed open.
+bool connectionSurvives(int port, const std::string& path, const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  auto sendText = [fd](const std::string& text) {
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
+  auto readMore = [fd](std::string& data) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 30000) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<size_t>(n));
+    return true;
+  };
+  std::string data;
+  sendText("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  while (data.find("\r\n\r\n") == std::string::npos ||
+         data.size() < data.find("\r\n\r\n") + 4 + body.size()) {
+    if (!readMore(data)) break;
+  }
+  EXPECT_EQ(body, data.substr(data.find("\r\n\r\n") + 4));
+  data.clear();
+  if (sendText("GET /api/v1/usage HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    while (readMore(data)) {
+    }
+  }
+  close(fd);
+  return data.rfind("HTTP/1.1 401", 0) == 0;
+}
+
+TEST(SandboxScripts, KeepTheConnectionOnlyWhenTheBodyEndsAsFramed) {
+  Sandbox sandbox;
+  struct Case {
+    json script;
+    std::string body;  // what arrives of the scripted body
+    bool survives;
+  };
+  const Case cases[] = {
+      {{{"body", "hello"}}, "hello", true},
+      {{{"body", "abc"}, {"chunked", true}}, "3\r\nabc\r\n0\r\n\r\n", true},
+      {{{"body", "abc"}, {"stall_ms", 20}}, "abc", true},
+      {{{"body", "hello"}, {"declared_length", 9}}, "hello", false},
+      {{{"body", "hello"}, {"declared_length", 2}}, "hello", false},
+      {{{"body", "hello"}, {"close_after", 2}}, "he", false},
+      {{{"body", "hello"}, {"chunked", true}, {"close_after", 2}}, "2\r\nhe\r\n", false},
+      {{{"body", "abc"}, {"chunked", true}, {"declared_length", 3}},
+       "3\r\nabc\r\n0\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script.dump());
+    json script = c.script;
+    script["path"] = "/framed";
+    sandbox.script(script);
+    EXPECT_EQ(c.survives, connectionSurvives(portOf(sandbox.url()), "/framed", c.body));
+  }
+}
+
 TEST(SandboxScripts, GzipBodiesDecodeToTheScriptedContent) {
   Sandbox sandbox;
   struct Case {
