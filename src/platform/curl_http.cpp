@@ -15,6 +15,7 @@ namespace {
 
 // Body bytes held before the transfer pauses until the reader catches up.
 constexpr std::size_t kBufferedBytes = 64 * 1024;
+constexpr long kUploadBuffer = 512 * 1024;
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,8 +54,8 @@ class Exchange {
 
   base::Error start(const HttpRequest& request, const std::optional<std::string>& caFile,
                     const std::optional<std::string>& caDir) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
+    auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return timeoutError();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -72,6 +73,8 @@ class Exchange {
     if (caFile && !caFile->empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile->c_str());
     if (caDir && !caDir->empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, caDir->c_str());
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Large uploads go out in fewer, larger writes.
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::min<long long>(remaining.count(), LONG_MAX)));
 

@@ -1,5 +1,6 @@
 #include "service/submit.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/json.h"
@@ -104,29 +105,31 @@ base::Result<JobResponse> submitJob(const base::Context& ctx, const base::Config
   MultipartFrame frame = multipartFrame(base::baseName(path));
   const std::size_t limit = static_cast<std::size_t>(kMaxUploadBytes) + 1;
   std::size_t room = static_cast<std::size_t>(info->size) + 1;
-  std::string body;
-  // Room for the whole body up front: appending the tail then moves nothing.
-  body.reserve(frame.head.size() + room + frame.tail.size());
-  body.append(frame.head);
-  const std::size_t start = body.size();
+  // Not zeroed first: the file's bytes are read straight into place behind the head.
+  std::unique_ptr<char[]> body(new char[frame.head.size() + room + frame.tail.size()]);
+  frame.head.copy(body.get(), frame.head.size());
+  const std::size_t start = frame.head.size();
   std::size_t copied = 0;
   for (;;) {
     if (copied == room) {
       if (room == limit) break;
-      room = std::min(limit, room + 64 * 1024);  // the file grew since it was measured
+      // The file grew since it was measured: room up to the limit, to learn by how much.
+      std::unique_ptr<char[]> larger(new char[start + limit + frame.tail.size()]);
+      std::copy_n(body.get(), start + copied, larger.get());
+      body = std::move(larger);
+      room = limit;
     }
-    body.resize(start + room);
-    base::Result<std::size_t> got = (*file)->read(body.data() + start + copied, room - copied);
+    base::Result<std::size_t> got = (*file)->read(body.get() + start + copied, room - copied);
     if (!got) return got.error();
     if (*got == 0) break;
     copied += *got;
   }
-  body.resize(start + copied);
   if (copied > static_cast<std::size_t>(kMaxUploadBytes)) {
     return Error("PDF grew beyond 25 MB during upload");
   }
-  body.append(frame.tail);
-  return submitBody(ctx, config, body, "multipart/form-data; boundary=" + frame.boundary);
+  frame.tail.copy(body.get() + start + copied, frame.tail.size());
+  std::string_view whole(body.get(), start + copied + frame.tail.size());
+  return submitBody(ctx, config, whole, "multipart/form-data; boundary=" + frame.boundary);
 }
 
 base::Result<JobResponse> submitURL(const base::Context& ctx, const base::Config& config,

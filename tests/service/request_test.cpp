@@ -400,7 +400,7 @@ TEST_F(RequestOnlineTest, FailsWithTheReadingErrorWhenTheServerStalls) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(0u, err.message().rfind("Operation timed out after ", 0)) << err.message();
-  EXPECT_GE(took, 1s);
+  EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
 }
 

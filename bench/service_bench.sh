@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Peak resident memory and wall time of `tagmend submit` (a 25 MiB file) and `tagmend download`
+# (a 100 MiB artifact) against a local sandbox, beside curl making the same transfers.
+#
+#   bench/service_bench.sh [BUILD_DIR]     (default: build; RUNS=N sets the runs, default 5)
+#
+# Needs the tagmend and tagmend-sandbox targets built, curl, and GNU time (Debian: time).
+# Targets: submit at most 40 MiB and 1.5x curl's time; download at most 16 MiB and 1.3x.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+runs=${RUNS:-5}
+tagmend=$build/tagmend
+sandbox=$build/tagmend-sandbox
+for tool in "$tagmend" "$sandbox" /usr/bin/time "$(command -v curl || echo curl)"; do
+  if [ ! -x "$tool" ]; then
+    echo "missing $tool (build with: cmake --build $build --target tagmend tagmend-sandbox;" \
+      "GNU time and curl from Debian)" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d)
+sandbox_pid=
+cleanup() {
+  if [ -n "$sandbox_pid" ]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$sandbox" --job-ms 0 >"$work/address" &
+sandbox_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/address" ] && break
+  sleep 0.05
+done
+address=$(head -n 1 "$work/address")
+[ -n "$address" ] || { echo "the sandbox did not start" >&2; exit 1; }
+
+key=sandbox-demo-key
+export TAGMEND_API_KEY=$key TAGMEND_API_URL=$address/api/v1 HOME=$work
+auth="Authorization: Bearer $key"
+
+# A 25 MiB upload and a 100 MiB artifact served on every read of job B1.
+{ printf '%%PDF-1.7\n'; head -c $((25 * 1024 * 1024 - 9)) /dev/urandom; } >"$work/input.pdf"
+curl -sf -X POST "$address/_sandbox/script" -d '[
+  {"method":"GET","path":"/api/v1/jobs/B1/pdf","times":0,"body_bytes":104857600},
+  {"method":"GET","path":"/api/v1/jobs/B1","times":0,"body":"{\"job_id\":\"B1\",\"status\":\"completed\"}"}
+]' >/dev/null
+
+# Runs a command `runs` times; prints the median wall time in seconds and the largest peak
+# resident memory in KiB. A file named by $REMOVE is deleted before each run.
+measure() {
+  local times=() peak=0
+  for _ in $(seq "$runs"); do
+    [ -n "${REMOVE:-}" ] && rm -f "$REMOVE"
+    local start end rss
+    start=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>"$work/stderr" || {
+      echo "failed: $*" >&2
+      cat "$work/stderr" >&2
+      exit 1
+    }
+    end=$(date +%s%N)
+    times+=($((end - start)))
+    rss=$(tail -n 1 "$work/rss")
+    [ "$rss" -gt "$peak" ] && peak=$rss
+  done
+  local median
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+  awk -v ns="$median" -v kib="$peak" 'BEGIN { printf "%.3f %d\n", ns / 1e9, kib }'
+}
+
+read -r submit_t submit_kib < <(measure "$tagmend" submit "$work/input.pdf")
+read -r curl_up_t curl_up_kib < <(measure curl -sf -o /dev/null -H "$auth" \
+  -F "file=@$work/input.pdf" "$TAGMEND_API_URL/jobs")
+read -r download_t download_kib < <(REMOVE=$work/out.pdf measure "$tagmend" download B1 \
+  "$work/out.pdf")
+read -r curl_down_t curl_down_kib < <(REMOVE=$work/curl.pdf measure curl -sf -o "$work/curl.pdf" \
+  -H "$auth" "$TAGMEND_API_URL/jobs/B1/pdf")
+
+row() {  # name, tagmend s, tagmend KiB, curl s, curl KiB, memory target MiB, time target
+  awk -v n="$1" -v t="$2" -v m="$3" -v ct="$4" -v cm="$5" -v mt="$6" -v tt="$7" 'BEGIN {
+    ratio = t / ct
+    printf "%-9s %9.3f s %8.1f MiB   %9.3f s %8.1f MiB   %6.2fx   %s\n", n, t, m / 1024, ct,
+      cm / 1024, ratio, ((m / 1024 <= mt && ratio <= tt) ? "ok" : "OVER") \
+      " (targets " mt " MiB, " tt "x)"
+  }'
+}
+echo "median of $runs runs; memory is the largest peak resident set"
+printf '%-9s %24s   %24s   %7s\n' "" "tagmend" "curl" "ratio"
+row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 40 1.5
+row download "$download_t" "$download_kib" "$curl_down_t" "$curl_down_kib" 16 1.3
