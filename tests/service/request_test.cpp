@@ -4,8 +4,10 @@
 
 #include <deque>
 
+#include "service/download.h"
 #include "service/jobs.h"
 #include "service/online_fixture.h"
+#include "support/certs.h"
 #include "support/fakes.h"
 
 namespace {
@@ -412,6 +414,45 @@ TEST_F(RequestOnlineTest, KeepsTheKeyOutOfTransportFailures) {
   ASSERT_TRUE(err);
   EXPECT_EQ(0u, err.message().rfind(R"(Get "http://127.0.0.1:1/[REDACTED]/usage": )", 0))
       << err.message();
+}
+
+TEST(RequestHTTPS, TrustsTheAuthorityNamedBySSLCertFile) {
+  testsupport::TestCertificates certs = testsupport::makeTestCertificates();
+  testsupport::Sandbox sandbox({"--cert", certs.serverCert(), "--key", certs.serverKey()});
+  testsupport::OnlinePlatform p;
+  testsupport::TempDir dir;
+  base::Config config;
+  config.APIKey = sandbox.apiKey();
+  config.BaseURL = sandbox.baseURL();
+  base::Context ctx = base::Context::background(p.os);
+
+  base::Result<service::UsageResponse> usage = service::getUsage(ctx, config);
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(0u, usage.error().message().rfind("Get \"" + sandbox.baseURL() + "/usage\": ", 0))
+      << usage.error().message();
+  EXPECT_NE(std::string::npos, usage.error().message().find("certificate"))
+      << usage.error().message();
+  EXPECT_TRUE(sandbox.requests().empty());
+
+  p.env.set("SSL_CERT_FILE", certs.caCert());
+  usage = service::getUsage(ctx, config);
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_EQ(25, usage->Standard.MaxPages);
+
+  // A redirect to HTTPS storage on another host name is followed without the key.
+  std::string port = sandbox.url().substr(sandbox.url().rfind(':'));
+  sandbox.reset();
+  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"},
+                  {"status", 302},
+                  {"headers", {{"Location", "https://127.0.0.1" + port + "/storage/a.pdf"}}}});
+  sandbox.script({{"path", "/storage/a.pdf"}, {"body", "%PDF stored"}});
+  base::Error err = service::downloadPDF(ctx, config, "J1", dir.file("a.pdf"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ("%PDF stored", testsupport::readFile(dir.file("a.pdf")));
+  nlohmann::json sent = sandbox.requests();
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_TRUE(sent[0]["headers"].contains("authorization"));
+  EXPECT_FALSE(sent[1]["headers"].contains("authorization"));
 }
 
 }  // namespace
