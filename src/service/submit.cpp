@@ -81,7 +81,9 @@ bool retryURLMatches(const std::string& retryURL, const std::string& baseURL,
   base::Result<base::URL> ref = base::parseURL(retryURL);
   base::Result<base::URL> base = base::parseURL(baseURL);
   if (!ref || !base) return false;
-  if (!ref->scheme.empty() || !ref->host.empty() || !ref->query.empty() || !ref->fragment.empty()) {
+  // A port without host name still names a host.
+  if (!ref->scheme.empty() || !ref->host.empty() || !ref->port.empty() || !ref->query.empty() ||
+      !ref->fragment.empty()) {
     return false;
   }
   std::string expected = base->path;

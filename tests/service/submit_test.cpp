@@ -61,6 +61,7 @@ TEST(RetryURLMatches, AcceptsOnlyTheJobsOwnRelativeRetryPath) {
       {"", "https://h.test/api/v1", "J1", false},
       {"https://h.test/api/v1/jobs/J1/retry", "https://h.test/api/v1", "J1", false},
       {"//h.test/api/v1/jobs/J1/retry", "https://h.test/api/v1", "J1", false},
+      {"//:443/api/v1/jobs/J1/retry", "https://h.test/api/v1", "J1", false},
       {"/api/v1/jobs/J1/retry?x=1", "https://h.test/api/v1", "J1", false},
       {"/api/v1/jobs/J1/retry#top", "https://h.test/api/v1", "J1", false},
       {"/api/v1/jobs/J2/retry", "https://h.test/api/v1", "J1", false},
@@ -96,9 +97,13 @@ TEST_F(SubmitLocalTest, ReportsAMissingFileBeforeTheConfiguration) {
 TEST_F(SubmitLocalTest, RefusesEmptyOversizedAndNonRegularFiles) {
   std::string big = dir.file("big.pdf");
   ASSERT_EQ(0, truncate(dir.write("big.pdf", "").c_str(), service::kMaxUploadBytes + 1));
+  std::vector<std::string> paths = {dir.write("empty.pdf", ""), big, dir.path()};
+#ifndef _WIN32
   std::string fifo = dir.file("pipe.pdf");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  for (const std::string& path : {dir.write("empty.pdf", ""), big, dir.path(), fifo}) {
+  paths.push_back(fifo);
+#endif
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     base::Result<service::JobResponse> job = submit(path);
     ASSERT_FALSE(job);
