@@ -1,0 +1,148 @@
+// The API key never reaches either output stream, whatever command or tool runs and wherever
+// the key turns up: in the service's replies, error bodies, redirect targets and file names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/fakes.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+namespace {
+
+const std::string kKey = "sk-leak-7f3a9c";
+const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+
+class LeakSweep : public ::testing::Test {
+ protected:
+  LeakSweep() : sandbox({"--job-ms", "0", "--api-key", kKey}) {
+    std::filesystem::create_directory(dir.file(kKey + "-dir"));
+    for (const std::string& name : {kKey + ".pdf", kKey + "-review.pdf", kKey + "-fail.pdf"}) {
+      dir.write(name, kPDF);
+      dir.write(kKey + "-dir/" + name, kPDF);
+    }
+  }
+
+  // Runs the program and checks both streams; returns standard output.
+  std::string run(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::string& baseURL = "") {
+    testsupport::RunResult r = testsupport::runTagmend(
+        args,
+        {{"TAGMEND_API_KEY", kKey},
+         {"TAGMEND_API_URL", baseURL.empty() ? sandbox.baseURL() : baseURL}},
+        input, home.path(), dir.path());
+    std::string all = args.empty() ? "" : args[0];
+    EXPECT_EQ(std::string::npos, r.out.find(kKey)) << all << "\n" << r.out;
+    EXPECT_EQ(std::string::npos, r.err.find(kKey)) << all << "\n" << r.err;
+    EXPECT_FALSE(r.out.empty() && r.err.empty()) << all;
+    return r.out;
+  }
+
+  void scriptJob(const std::string& id, nlohmann::json record) {
+    record["job_id"] = id;
+    sandbox.script(
+        {{"method", "GET"}, {"path", "/api/v1/jobs/" + id}, {"times", 0}, {"body", record.dump()}});
+  }
+
+  std::string submittedID() {
+    std::string id;
+    for (const auto& r : sandbox.requests()) {
+      std::string target = r["target"];
+      if (r["method"] == "GET" && target.find("/jobs/job_") != std::string::npos) {
+        id = target.substr(target.find("/jobs/") + 6);
+      }
+    }
+    return id.substr(0, id.find('/'));
+  }
+
+  testsupport::Sandbox sandbox;
+  testsupport::TempDir home;
+  testsupport::TempDir dir;
+};
+
+TEST_F(LeakSweep, Commands) {
+  scriptJob("JX", {{"status", "failed"},
+                   {"error", "the key " + kKey + " was rejected"},
+                   {kKey, kKey},
+                   {"processing", {{"note", kKey}}}});
+  sandbox.script({{"path", "/api/v1/jobs/J404"}, {"status", 404}, {"body", "no job for " + kKey}});
+  sandbox.script(
+      {{"path", "/api/v1/usage"}, {"body", nlohmann::json({{"pricing_model", kKey}}).dump()}});
+  scriptJob(
+      "JR",
+      {{"status", "failed"}, {"retry_available", true}, {"retry_url", "/api/v1/jobs/JR/retry"}});
+  sandbox.script({{"method", "POST"},
+                  {"path", "/api/v1/jobs/JR/retry"},
+                  {"status", 500},
+                  {"body", "{\"error\":\"" + kKey + "\"}"}});
+  scriptJob("JD", {{"status", "completed"}});
+  sandbox.script({{"path", "/api/v1/jobs/JD/pdf"}, {"status", 404}, {"body", kKey}});
+  sandbox.script({{"path", "/api/v1/jobs/JL"},
+                  {"status", 302},
+                  {"headers", {{"Location", "http://example.com/" + kKey}}}});
+  sandbox.script({{"path", "/api/v1/jobs/JM"},
+                  {"status", 302},
+                  {"headers", {{"Location", sandbox.url() + "/moved/" + kKey}}}});
+
+  run({kKey + ".pdf"});
+  run({kKey + "-review.pdf"});
+  run({kKey + "-fail.pdf"});
+  run({kKey + "-missing.pdf"});
+  run({"submit", kKey + ".pdf"});
+  run({"status", submittedID()});
+  run({"status", "JX"});
+  run({"status", "J404"});
+  run({"status", kKey});
+  run({"status", "JL"});
+  run({"status", "JM"});
+  run({"usage"});
+  run({"retry", "JR"});
+  run({"download", "JD", kKey + "-out.pdf"});
+  run({"download", submittedID(), kKey + "-copy.pdf"});
+  run({"download", submittedID(), kKey + "-copy.pdf"});  // refused: the file exists
+  run({"batch", kKey + "-dir"});
+  run({"batch", kKey + "-missing"});
+  run({"status", "J1"}, "", "http://127.0.0.1:1/" + kKey);
+  run({"--key", kKey, "status", "J1"}, "", "https://user:" + kKey + "@example.com");
+}
+
+TEST_F(LeakSweep, Tools) {
+  scriptJob("JX", {{"status", "needs_human_review"}, {"error", kKey}, {"download_url", "x"}});
+  sandbox.script({{"path", "/api/v1/jobs/JX/pdf"}, {"body", kKey}});
+  sandbox.script(
+      {{"path", "/api/v1/usage"}, {"body", nlohmann::json({{"pricing_model", kKey}}).dump()}});
+  std::vector<nlohmann::json> calls = {
+      {{"name", "submit_pdf"}, {"arguments", {{"file_path", dir.file(kKey + ".pdf")}}}},
+      {{"name", "submit_pdf"}, {"arguments", {{"file_path", dir.file(kKey + "-none.pdf")}}}},
+      {{"name", "submit_pdf"}, {"arguments", {{"url", "https://example.com/" + kKey + ".pdf"}}}},
+      {{"name", "submit_pdf"}, {"arguments", {{"url", "ftp://" + kKey}}}},
+      {{"name", "get_pdf_job"}, {"arguments", {{"job_id", "JX"}}}},
+      {{"name", "get_pdf_job"}, {"arguments", {{"job_id", kKey}}}},
+      {{"name", "retry_pdf_job"}, {"arguments", {{"job_id", "JX"}}}},
+      {{"name", "get_pdf_usage"}, {"arguments", nlohmann::json::object()}},
+      {{"name", "get_pdf_usage"}, {"arguments", {{kKey, "x"}}}},
+      {{"name", "download_pdf"},
+       {"arguments", {{"job_id", "JX"}, {"output_path", dir.file(kKey + "-tool.pdf")}}}},
+      {{"name", "download_pdf"},
+       {"arguments", {{"job_id", "JX"}, {"output_path", dir.file(kKey + "-tool.pdf")}}}},
+      {{"name", "download_pdf"}, {"arguments", {{"job_id", "JX"}, {"output_path", kKey}}}},
+  };
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n";
+  int id = 2;
+  for (const auto& params : calls) {
+    input += nlohmann::json(
+                 {{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", params}})
+                 .dump() +
+             "\n";
+  }
+  std::string out = run({"mcp-serve"}, input);
+  EXPECT_EQ(static_cast<long>(calls.size()) + 1, std::count(out.begin(), out.end(), '\n'));
+  EXPECT_NE(std::string::npos, out.find("[REDACTED]"));
+}
+
+}  // namespace
