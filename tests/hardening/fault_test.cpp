@@ -1,0 +1,117 @@
+// Faults from outside: cut connections, a directory that turns read-only, a full disk. Each
+// ends in one clear error with no output file, no temporary file, and earlier files intact.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "service/download.h"
+#include "support/fakes.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+namespace {
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  testsupport::RunResult tagmend(const std::vector<std::string>& args,
+                                 const std::string& program = TAGMEND_BIN) {
+    std::vector<std::string> full = args;
+    std::string prog = program;
+    // A shell runs the program as "$0" after its two words "-c SCRIPT".
+    if (program != TAGMEND_BIN) full.insert(full.begin() + 2, TAGMEND_BIN);
+    return testsupport::runProgram(
+        prog, full, {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", sandbox.baseURL()}},
+        "", home.path(), dir.path());
+  }
+  void completedJob(const std::string& id) {
+    sandbox.script({{"method", "GET"},
+                    {"path", "/api/v1/jobs/" + id},
+                    {"times", 0},
+                    {"body", R"({"job_id":")" + id + R"(","status":"completed"})"}});
+  }
+  static void expectOneLine(const testsupport::RunResult& r) {
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, r.err.rfind("tagmend: ", 0)) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  }
+
+  testsupport::Sandbox sandbox;
+  testsupport::TempDir home;
+  testsupport::TempDir dir;
+};
+
+TEST_F(Faults, ConnectionClosedInTheMiddleOfAJSONReply) {
+  const std::string job = R"({"job_id":"J1","status":"completed","original_filename":"a.pdf"})";
+  for (const char* path : {"/api/v1/jobs/J1", "/api/v1/usage"}) {
+    SCOPED_TRACE(path);
+    sandbox.script({{"path", path}, {"body", job}, {"close_after", 20}});
+    testsupport::RunResult r =
+        tagmend({std::string(path) == "/api/v1/usage" ? "usage" : "status", "J1"});
+    expectOneLine(r);
+  }
+}
+
+TEST_F(Faults, ConnectionClosedInTheMiddleOfADownload) {
+  completedJob("J1");
+  dir.write("kept.pdf", "earlier");
+  sandbox.script(
+      {{"path", "/api/v1/jobs/J1/pdf"}, {"body_bytes", 2000000}, {"close_after", 700000}});
+  testsupport::RunResult r = tagmend({"download", "J1", "out.pdf"});
+  expectOneLine(r);
+  EXPECT_EQ((std::vector<std::string>{"kept.pdf"}), names(dir.path()));
+  EXPECT_EQ("earlier", testsupport::readFile(dir.file("kept.pdf")));
+}
+
+TEST_F(Faults, DiskFullWhileTheTemporaryFileIsWritten) {
+  completedJob("J1");
+  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body_bytes", 1000000}});
+  // A file-size limit of 64 KiB stands for a full disk; writes past it fail with EFBIG.
+  testsupport::RunResult r =
+      tagmend({"-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", "download", "J1", "out.pdf"},
+              "/bin/sh");
+  expectOneLine(r);
+  EXPECT_NE(std::string::npos, r.err.find("too large")) << "[" << r.err << "]";
+  EXPECT_TRUE(names(dir.path()).empty());
+}
+
+// Creating the output fails after the artifact is on disk, as when the directory turns
+// read-only in between (a refusal root would not get from the permission bits).
+class ReadOnlyAtCreation : public platform::RealFiles {
+ public:
+  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
+    ++attempts;
+    return base::Error("open " + path + ": read-only file system");
+  }
+  int attempts = 0;
+};
+
+TEST_F(Faults, DirectoryTurnsReadOnlyBeforeTheOutputIsCreated) {
+  completedJob("J1");
+  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
+  ReadOnlyAtCreation files;
+  testsupport::FakeEnv env;
+  platform::RealClock clock;
+  platform::SystemHttp http{env};
+  base::Platform os{files, env, clock, http};
+  base::Config config;
+  config.APIKey = sandbox.apiKey();
+  config.BaseURL = sandbox.baseURL();
+  base::Error err =
+      service::downloadPDF(base::Context::background(os), config, "J1", dir.file("out.pdf"));
+  EXPECT_EQ("open " + dir.file("out.pdf") + ": read-only file system", err.message());
+  EXPECT_EQ(1, files.attempts);
+  EXPECT_TRUE(names(dir.path()).empty());
+}
+
+}  // namespace
