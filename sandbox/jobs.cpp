@@ -73,8 +73,8 @@ OutcomeRule outcomeFor(std::string_view nameOrURL) {
   return rule;
 }
 
-JobStore::JobStore(std::string basePath, std::chrono::milliseconds jobTime)
-    : basePath_(std::move(basePath)), jobTime_(jobTime) {}
+JobStore::JobStore(std::string basePath, std::chrono::milliseconds jobTime, int64_t annualCredits)
+    : basePath_(std::move(basePath)), jobTime_(jobTime), annual_(annualCredits) {}
 
 Reply JobStore::submitUpload(std::string filename, std::string bytes) {
   OutcomeRule rule = outcomeFor(filename);

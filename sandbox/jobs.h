@@ -35,7 +35,7 @@ class JobStore {
  public:
   using Clock = std::chrono::steady_clock;
 
-  JobStore(std::string basePath, std::chrono::milliseconds jobTime);
+  JobStore(std::string basePath, std::chrono::milliseconds jobTime, int64_t annualCredits);
 
   // Creates a job from uploaded bytes; 202 with the record, or 402 without credits.
   Reply submitUpload(std::string filename, std::string bytes);
@@ -79,7 +79,7 @@ class JobStore {
   const std::chrono::milliseconds jobTime_;
   std::mutex mutex_;
   std::map<std::string, Job> jobs_;
-  int64_t annual_ = 100;
+  int64_t annual_;
   int64_t purchased_ = 10;
 };
 

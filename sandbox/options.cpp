@@ -20,7 +20,8 @@ bool readInteger(const std::string& text, int64_t low, int64_t high, int64_t& ou
 
 const char* usageText() {
   return "usage: tagmend-sandbox [--host ADDR] [--port N] [--cert FILE --key FILE]\n"
-         "                       [--api-key KEY] [--job-ms N] [--base-path P]\n"
+         "                       [--api-key KEY] [--job-ms N] [--annual-credits N] [--base-path "
+         "P]\n"
          "\n"
          "  --host ADDR       address to listen on (default 127.0.0.1; ::1 and localhost work)\n"
          "  --port N          port to listen on (default 0: a free one)\n"
@@ -28,6 +29,7 @@ const char* usageText() {
          "  --key FILE        PEM private key of the certificate\n"
          "  --api-key KEY     the bearer key accepted (default sandbox-demo-key)\n"
          "  --job-ms N        milliseconds a job stays in progress (default 1500)\n"
+         "  --annual-credits N  annual document credits at start (default 100)\n"
          "  --base-path P     path of the service API (default /api/v1)\n"
          "\n"
          "Prints the address it serves on as one line, then serves until SIGTERM or SIGINT.\n";
@@ -76,6 +78,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, bool& 
         return std::nullopt;
       }
       options.jobMs = number;
+    } else if (flag == "--annual-credits") {
+      if (!readInteger(*value, 0, int64_t{1} << 40, number)) {
+        error = "invalid --annual-credits: " + *value;
+        return std::nullopt;
+      }
+      options.annualCredits = number;
     } else if (flag == "--base-path") {
       std::string path = *value;
       while (!path.empty() && path.back() == '/') path.pop_back();

@@ -14,6 +14,7 @@ struct Options {
   std::string keyFile;
   std::string apiKey = "sandbox-demo-key";
   int64_t jobMs = 1500;
+  int64_t annualCredits = 100;
   std::string basePath = "/api/v1";
 };
 

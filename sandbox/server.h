@@ -19,7 +19,7 @@ namespace sandbox {
 // Everything the request handlers share.
 struct SandboxState {
   explicit SandboxState(const Options& options)
-      : jobs(options.basePath, std::chrono::milliseconds(options.jobMs)),
+      : jobs(options.basePath, std::chrono::milliseconds(options.jobMs), options.annualCredits),
         settings{options.apiKey, options.basePath} {}
 
   JobStore jobs;
