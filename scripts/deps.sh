@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
   libgtest-dev googletest
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
+  clang libfuzzer-14-dev time
 )
 # Node.js runs the interoperability check with the official MCP client; a machine that
 # already has node and npm (from any source) keeps them.
