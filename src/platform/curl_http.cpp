@@ -14,7 +14,9 @@ namespace platform {
 namespace {
 
 // Body bytes held before the transfer pauses until the reader catches up.
-constexpr std::size_t kBufferedBytes = 64 * 1024;
+constexpr std::size_t kBufferedBytes = 256 * 1024;
+// Socket reads and writes in large pieces: fewer system calls for large bodies.
+constexpr long kReceiveBuffer = 128 * 1024;
 constexpr long kUploadBuffer = 512 * 1024;
 
 std::string_view trimBlanks(std::string_view s) {
@@ -73,7 +75,7 @@ class Exchange {
     if (caFile && !caFile->empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile->c_str());
     if (caDir && !caDir->empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, caDir->c_str());
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Large uploads go out in fewer, larger writes.
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::min<long long>(remaining.count(), LONG_MAX)));

@@ -16,7 +16,7 @@ namespace {
 
 using base::Error;
 
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kMaxErrorText = 1 << 20;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max() - 1;
 

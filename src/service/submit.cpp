@@ -1,7 +1,12 @@
 #include "service/submit.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -51,6 +56,22 @@ std::string escapeFileName(std::string_view name) {
     }
   }
   return out;
+}
+
+// Room for an upload body of n bytes, not zeroed. On Linux large ones ask for huge pages:
+// faulting in thousands of 4 KiB pages costs more than reading the file itself.
+std::unique_ptr<char[]> bodyBuffer(std::size_t n) {
+  std::unique_ptr<char[]> buffer(new char[n]);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kPage = 4096;
+  if (n >= (std::size_t{4} << 20)) {
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer.get());
+    std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+    std::uintptr_t last = (start + n) & ~(kPage - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return buffer;
 }
 
 base::Result<JobResponse> submitBody(const base::Context& ctx, const base::Config& config,
@@ -108,7 +129,7 @@ base::Result<JobResponse> submitJob(const base::Context& ctx, const base::Config
   const std::size_t limit = static_cast<std::size_t>(kMaxUploadBytes) + 1;
   std::size_t room = static_cast<std::size_t>(info->size) + 1;
   // Not zeroed first: the file's bytes are read straight into place behind the head.
-  std::unique_ptr<char[]> body(new char[frame.head.size() + room + frame.tail.size()]);
+  std::unique_ptr<char[]> body = bodyBuffer(frame.head.size() + room + frame.tail.size());
   frame.head.copy(body.get(), frame.head.size());
   const std::size_t start = frame.head.size();
   std::size_t copied = 0;
@@ -116,7 +137,7 @@ base::Result<JobResponse> submitJob(const base::Context& ctx, const base::Config
     if (copied == room) {
       if (room == limit) break;
       // The file grew since it was measured: room up to the limit, to learn by how much.
-      std::unique_ptr<char[]> larger(new char[start + limit + frame.tail.size()]);
+      std::unique_ptr<char[]> larger = bodyBuffer(start + limit + frame.tail.size());
       std::copy_n(body.get(), start + copied, larger.get());
       body = std::move(larger);
       room = limit;
