@@ -15,8 +15,9 @@ namespace {
 
 // Body bytes held before the transfer pauses until the reader catches up.
 constexpr std::size_t kBufferedBytes = 256 * 1024;
-// Socket reads and writes in large pieces: fewer system calls for large bodies.
-constexpr long kReceiveBuffer = 128 * 1024;
+// Uploads go out in large pieces. Socket reads keep libcurl's small default: while the
+// transfer is paused, libcurl holds everything it decoded from one read, and a gzip reply can
+// expand a thousandfold.
 constexpr long kUploadBuffer = 512 * 1024;
 
 std::string_view trimBlanks(std::string_view s) {
@@ -75,7 +76,6 @@ class Exchange {
     if (caFile && !caFile->empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile->c_str());
     if (caDir && !caDir->empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, caDir->c_str());
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::min<long long>(remaining.count(), LONG_MAX)));
@@ -132,23 +132,30 @@ class Exchange {
   int status() const { return status_; }
   Headers takeHeaders() { return std::move(headers_); }
 
+  // Waits for the first bytes, then also takes what more is ready at once, up to n.
   base::Result<std::size_t> read(char* buf, std::size_t n) {
     if (n == 0) return std::size_t{0};
-    while (head_ == buffer_.size()) {
-      if (finished_) {
-        if (result_ != CURLE_OK) return failure();
-        return std::size_t{0};
-      }
+    for (;;) {
+      std::size_t held = buffer_.size() - head_;
+      if (held >= n || finished_) break;
       if (paused_) {
+        if (held > 0) break;
         paused_ = false;
         // Unpausing may hand over the held-back data at once, through onBody.
         CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
         if (rc != CURLE_OK) return base::Error(curl_easy_strerror(rc));
-        continue;
+      } else if (held > 0) {
+        if (base::Error err = perform()) return err;
+        if (buffer_.size() - head_ == held) break;
+      } else if (base::Error err = step()) {
+        return err;
       }
-      if (base::Error err = step()) return err;
     }
     std::size_t got = std::min(n, buffer_.size() - head_);
+    if (got == 0) {
+      if (result_ != CURLE_OK) return failure();
+      return std::size_t{0};
+    }
     std::memcpy(buf, buffer_.data() + head_, got);
     head_ += got;
     return got;
@@ -189,7 +196,8 @@ class Exchange {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (self->head_ > 0) {
+    // Read bytes are dropped once they make up half the buffer: each byte moves once at most.
+    if (self->head_ > 0 && self->head_ >= self->buffer_.size() - self->head_) {
       self->buffer_.erase(0, self->head_);
       self->head_ = 0;
     }
@@ -203,6 +211,17 @@ class Exchange {
   base::Error step() {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline_) return timeoutError();
+    if (base::Error err = perform()) return err;
+    if (finished_ || head_ < buffer_.size() || paused_) return {};
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
+    wait = std::clamp<long long>(wait, 1, 1000);
+    CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
+    return {};
+  }
+
+  // Transfers what is ready without waiting and notes the end of the transfer.
+  base::Error perform() {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
@@ -213,11 +232,6 @@ class Exchange {
         result_ = msg->data.result;
       }
     }
-    if (finished_ || head_ < buffer_.size() || paused_) return {};
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
-    wait = std::clamp<long long>(wait, 1, 1000);
-    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
-    if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
     return {};
   }
 
