@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -30,13 +29,6 @@ base::Error FdWriter::write(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return {};
-}
-
-base::Result<std::size_t> StringReader::read(char* buf, std::size_t n) {
-  std::size_t take = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, take);
-  pos_ += take;
-  return take;
 }
 
 }  // namespace platform

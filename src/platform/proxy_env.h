@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/url.h"
+#include "platform/env.h"
+
+namespace platform {
+
+// An HTTP proxy named by the environment.
+struct Proxy {
+  std::string host;  // without the brackets of an IPv6 literal
+  int port = 0;
+  std::string user;      // per-cent escapes decoded; empty without credentials
+  std::string password;  // per-cent escapes decoded
+};
+
+// The proxy for a request to `target`: HTTPS_PROXY (or https_proxy) for https, HTTP_PROXY
+// (or http_proxy) for http; none when the variable is unset or empty, or when NO_PROXY (or
+// no_proxy) names the target's host: "*" for every host, else a list of host names and
+// domains separated by commas or blanks, a name matching itself and every name below it.
+// A proxy URL without scheme is plain HTTP; without port it uses 1080. Fails with
+// "unsupported proxy scheme %q" or "invalid proxy URL %q".
+base::Result<std::optional<Proxy>> proxyFor(const base::URL& target, Env& env);
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+#include <csignal>
+
+#include "platform/process.h"
+
+namespace platform {
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include "platform/env.h"
+#include "platform/win_text.h"
+
+namespace platform {
+
+std::optional<std::string> RealEnv::get(const std::string& name) {
+  std::optional<std::wstring> wideName = widenStrict(name);
+  if (!wideName || name.empty()) return std::nullopt;
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD len =
+        GetEnvironmentVariableW(wideName->c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (len == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (len < value.size()) {
+      value.resize(len);
+      return narrow(value);
+    }
+    value.resize(len);  // len counts the terminating null when the buffer was too small
+  }
+}
+
+}  // namespace platform

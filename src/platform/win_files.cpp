@@ -1,0 +1,197 @@
+#include <windows.h>
+
+#include <climits>
+
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/win_text.h"
+
+namespace platform {
+namespace {
+
+// Every open shares reading, writing and deletion, as files are shared on POSIX systems.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::string reasonText(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such file or directory";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "file exists";
+    case ERROR_ACCESS_DENIED:
+      return "access is denied";
+    case ERROR_DIRECTORY:
+      return "not a directory";
+    case ERROR_INVALID_NAME:
+      return "invalid file name";
+    default:
+      return windowsErrorText(code);
+  }
+}
+
+base::Error osError(std::string_view op, const std::string& path, DWORD code) {
+  return base::Error(std::string(op) + " " + path + ": " + reasonText(code));
+}
+
+class WinFile : public File {
+ public:
+  WinFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~WinFile() override { close(); }
+
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return base::Error("read " + path_ + ": file already closed");
+    DWORD got = 0;
+    DWORD want = n > 1u << 30 ? 1u << 30 : static_cast<DWORD>(n);
+    if (!ReadFile(handle_, buf, want, &got, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return osError("read", path_, code);
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  base::Error write(const char* data, std::size_t n) override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return base::Error("write " + path_ + ": file already closed");
+    while (n > 0) {
+      DWORD put = 0;
+      DWORD want = n > 1u << 30 ? 1u << 30 : static_cast<DWORD>(n);
+      if (!WriteFile(handle_, data, want, &put, nullptr)) {
+        return osError("write", path_, GetLastError());
+      }
+      data += put;
+      n -= put;
+    }
+    return {};
+  }
+
+  base::Result<FileInfo> stat() override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle_) != FILE_TYPE_DISK) return FileInfo{};
+    if (!GetFileInformationByHandle(handle_, &info)) {
+      return osError("stat", path_, GetLastError());
+    }
+    FileInfo out;
+    out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.regular = !out.directory && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                         info.nFileSizeLow);
+    return out;
+  }
+
+  base::Error close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return {};
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(handle)) return osError("close", path_, GetLastError());
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+  std::string path_;
+};
+
+// Opens with CreateFileW; `code` receives the failure's error code.
+HANDLE openHandle(const std::wstring& path, DWORD access, DWORD disposition, DWORD* code) {
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened, so that the type check after the
+  // open reports it as a directory instead of the open failing.
+  HANDLE handle = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  *code = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  return handle;
+}
+
+base::Result<std::unique_ptr<File>> openWith(std::string_view op, const std::string& path,
+                                             DWORD access, DWORD disposition) {
+  std::optional<std::wstring> wide = widenStrict(path);
+  if (!wide || path.empty())
+    return osError(op, path, path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+  DWORD code = 0;
+  HANDLE handle = openHandle(*wide, access, disposition, &code);
+  if (handle == INVALID_HANDLE_VALUE) return osError(op, path, code);
+  return std::unique_ptr<File>(std::make_unique<WinFile>(handle, path));
+}
+
+bool endsWithSeparator(const std::string& path) {
+  return !path.empty() && (path.back() == '\\' || path.back() == '/');
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<File>> RealFiles::openRead(const std::string& path) {
+  return openWith("open", path, GENERIC_READ, OPEN_EXISTING);
+}
+
+base::Result<std::unique_ptr<File>> RealFiles::createExclusive(const std::string& path) {
+  return openWith("open", path, GENERIC_WRITE, CREATE_NEW);
+}
+
+base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir,
+                                                          std::string_view prefix,
+                                                          std::string_view suffix,
+                                                          std::string* path) {
+  std::string base = dir.empty() ? "." : dir;
+  if (!endsWithSeparator(base)) base += '\\';
+  std::string pattern = base + std::string(prefix) + "*" + std::string(suffix);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string candidate = base;
+    candidate += prefix;
+    candidate += std::to_string(randomUint32());
+    candidate += suffix;
+    std::optional<std::wstring> wide = widenStrict(candidate);
+    if (!wide) return osError("open", pattern, ERROR_INVALID_NAME);
+    DWORD code = 0;
+    HANDLE handle = openHandle(*wide, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, &code);
+    if (handle != INVALID_HANDLE_VALUE) {
+      *path = candidate;
+      return std::unique_ptr<File>(std::make_unique<WinFile>(handle, candidate));
+    }
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+    return osError("open", pattern, code);
+  }
+  return base::Error("createtemp " + pattern + ": too many names in use");
+}
+
+base::Error RealFiles::remove(const std::string& path) {
+  std::optional<std::wstring> wide = widenStrict(path);
+  if (!wide) return osError("remove", path, ERROR_INVALID_NAME);
+  if (!DeleteFileW(wide->c_str())) return osError("remove", path, GetLastError());
+  return {};
+}
+
+base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) {
+  std::optional<std::wstring> wide = widenStrict(path);
+  if (!wide || path.empty())
+    return osError("open", path, path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+  std::wstring pattern = *wide;
+  if (!endsWithSeparator(path)) pattern += L'\\';
+  pattern += L'*';
+  std::vector<DirEntry> entries;
+  WIN32_FIND_DATAW found;
+  HANDLE find =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // A directory without any entry, not even "." and "..": a drive's root.
+    if (code == ERROR_FILE_NOT_FOUND) return entries;
+    return osError("open", path, code);
+  }
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    // A link is reported as what it is, not as what it points to.
+    bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                     (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    entries.push_back({narrow(name), directory});
+  } while (FindNextFileW(find, &found));
+  DWORD code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return osError("readdirent", path, code);
+  return entries;
+}
+
+}  // namespace platform

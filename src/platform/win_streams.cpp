@@ -1,0 +1,85 @@
+#include <windows.h>
+
+#include "platform/streams.h"
+#include "platform/win_text.h"
+
+namespace platform {
+namespace {
+
+HANDLE stdHandle(int fd) {
+  switch (fd) {
+    case 0:
+      return GetStdHandle(STD_INPUT_HANDLE);
+    case 1:
+      return GetStdHandle(STD_OUTPUT_HANDLE);
+    case 2:
+      return GetStdHandle(STD_ERROR_HANDLE);
+    default:
+      return INVALID_HANDLE_VALUE;
+  }
+}
+
+std::string streamErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:  // the reading end of the pipe is closed
+      return "broken pipe";
+    case ERROR_INVALID_HANDLE:
+      return "bad file descriptor";
+    default:
+      return windowsErrorText(code);
+  }
+}
+
+// A console takes UTF-16 text; pipes and files take the bytes as they are.
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
+}
+
+}  // namespace
+
+base::Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
+  HANDLE handle = stdHandle(fd_);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::size_t{0};
+  DWORD got = 0;
+  DWORD want = n > 1u << 30 ? 1u << 30 : static_cast<DWORD>(n);
+  if (!ReadFile(handle, buf, want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    // The writing end of a pipe was closed: the end of the input.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return base::Error("read standard input: " + streamErrorText(code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+base::Error FdWriter::write(std::string_view data) {
+  HANDLE handle = stdHandle(fd_);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return base::Error("write " + name_ + ": " + streamErrorText(ERROR_INVALID_HANDLE));
+  }
+  if (isConsole(handle)) {
+    std::wstring text = widen(data);
+    std::wstring_view rest = text;
+    while (!rest.empty()) {
+      DWORD put = 0;
+      DWORD want = rest.size() > 1u << 16 ? 1u << 16 : static_cast<DWORD>(rest.size());
+      if (!WriteConsoleW(handle, rest.data(), want, &put, nullptr) || put == 0) {
+        return base::Error("write " + name_ + ": " + streamErrorText(GetLastError()));
+      }
+      rest.remove_prefix(put);
+    }
+    return {};
+  }
+  while (!data.empty()) {
+    DWORD put = 0;
+    DWORD want = data.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(data.size());
+    if (!WriteFile(handle, data.data(), want, &put, nullptr)) {
+      return base::Error("write " + name_ + ": " + streamErrorText(GetLastError()));
+    }
+    data.remove_prefix(put);
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,465 @@
+#include "platform/winhttp_http.h"
+
+#include <windows.h>
+// winhttp.h needs the definitions of windows.h first.
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "platform/proxy_env.h"
+#include "platform/win_text.h"
+
+namespace platform {
+namespace {
+
+// Body bytes taken from the network at a time.
+constexpr std::size_t kRawBuffer = 64 * 1024;
+
+// Header names and values are bytes: each byte becomes the UTF-16 unit of the same value,
+// which WinHTTP sends as that byte again.
+std::wstring latin1(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (char c : text) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> parseLength(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+struct HandleCloser {
+  void operator()(void* handle) const { WinHttpCloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// What went wrong in a WinHTTP call, in words of its own: WinHTTP's message table is not
+// available everywhere.
+std::string describe(DWORD code, DWORD tlsFlags, const std::string& host, int port) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "could not resolve host " + host;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "failed to connect to " + host + " port " + std::to_string(port) +
+             ": connection refused";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection to " + host + " was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid response from " + host;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "operation cancelled";
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "malformed URL";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "TLS certificate of " + host + " is not issued by a trusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "TLS certificate does not match host name " + host;
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "TLS certificate of " + host + " has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "TLS certificate of " + host + " has been revoked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "TLS certificate of " + host + " is invalid";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS handshake with " + host + " failed";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      if (tlsFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
+        return describe(ERROR_WINHTTP_SECURE_INVALID_CA, 0, host, port);
+      if (tlsFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+        return describe(ERROR_WINHTTP_SECURE_CERT_CN_INVALID, 0, host, port);
+      if (tlsFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
+        return describe(ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, 0, host, port);
+      if (tlsFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)
+        return describe(ERROR_WINHTTP_SECURE_CERT_REVOKED, 0, host, port);
+      if (tlsFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT)
+        return describe(ERROR_WINHTTP_SECURE_INVALID_CERT, 0, host, port);
+      return "TLS connection to " + host + " failed: the certificate was not accepted";
+    default:
+      return windowsErrorText(code, L"winhttp.dll", "WinHTTP error " + std::to_string(code));
+  }
+}
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD size) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+      size >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
+  }
+}
+
+// One exchange: the WinHTTP handles, the deadline and the decoding of the body.
+class Exchange {
+ public:
+  Exchange(Clock::time_point deadline, std::string host, int port)
+      : deadline_(deadline),
+        start_(std::chrono::steady_clock::now()),
+        host_(std::move(host)),
+        port_(port) {}
+  ~Exchange() {
+    if (inflating_) inflateEnd(&stream_);
+    // The request, then its connection, then the session.
+    request_.reset();
+    connect_.reset();
+    session_.reset();
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  base::Error open(const std::wstring& target, const std::wstring& verb, bool secure,
+                   const std::optional<Proxy>& proxy) {
+    // Without an agent text WinHTTP sends no identification. The session is this exchange's
+    // own: it carries the proxy chosen for it, never the system's settings.
+    if (proxy) {
+      std::string name =
+          proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
+      std::wstring server = widen(name + ":" + std::to_string(proxy->port));
+      proxy_ = proxy;
+      session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    } else {
+      session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    if (!session_) return failure();
+    connect_.reset(
+        WinHttpConnect(session_.get(), widen(host_).c_str(), static_cast<INTERNET_PORT>(port_), 0));
+    if (!connect_) return failure();
+    // The target is already escaped; WinHTTP sends it as it is.
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (secure) flags |= WINHTTP_FLAG_SECURE;
+    request_.reset(WinHttpOpenRequest(connect_.get(), verb.c_str(), target.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request_) return failure();
+
+    // Redirects are answered by the caller, which decides whether to follow them.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&tlsFlags_);
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(request_.get(), &onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+
+    return {};
+  }
+
+  base::Error addHeaders(const std::wstring& block) {
+    if (block.empty()) return {};
+    if (!WinHttpAddRequestHeaders(request_.get(), block.c_str(), static_cast<DWORD>(-1L),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return failure();
+    }
+    return {};
+  }
+
+  // Sends the request and waits for the head of the final reply.
+  base::Error exchange(std::optional<std::string_view> body) {
+    bool credentialsSent = false;
+    for (;;) {
+      if (base::Error err = limitWaits()) return err;
+      void* data = body && !body->empty() ? const_cast<char*>(body->data()) : nullptr;
+      DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
+      if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size,
+                              0)) {
+        return failure();
+      }
+      if (base::Error err = limitWaits()) return err;
+      if (!WinHttpReceiveResponse(request_.get(), nullptr)) return failure();
+      DWORD status = 0;
+      DWORD statusSize = sizeof status;
+      if (!WinHttpQueryHeaders(
+              request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+              WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
+        return failure();
+      }
+      status_ = static_cast<int>(status);
+      // A proxy that asks for the credentials its URL carries gets them once.
+      if (status_ == 407 && proxy_ && !proxy_->user.empty() && !credentialsSent) {
+        credentialsSent = true;
+        DWORD supported = 0, first = 0, target = 0;
+        if (WinHttpQueryAuthSchemes(request_.get(), &supported, &first, &target)) {
+          DWORD scheme = supported & WINHTTP_AUTH_SCHEME_BASIC ? WINHTTP_AUTH_SCHEME_BASIC : first;
+          if (WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, scheme,
+                                    widen(proxy_->user).c_str(), widen(proxy_->password).c_str(),
+                                    nullptr)) {
+            continue;
+          }
+        }
+      }
+      return readHead();
+    }
+  }
+
+  int status() const { return status_; }
+  Headers takeHeaders() { return std::move(headers_); }
+  const std::optional<std::int64_t>& declaredLength() const { return declaredLength_; }
+
+  base::Result<std::size_t> read(char* buf, std::size_t n) {
+    if (n == 0) return std::size_t{0};
+    if (!inflating_) {
+      if (rawPos_ == rawEnd_) {
+        base::Result<std::size_t> got = fillRaw();
+        if (!got) return got.error();
+        if (*got == 0) return std::size_t{0};
+      }
+      std::size_t take = std::min(n, rawEnd_ - rawPos_);
+      std::memcpy(buf, raw_.data() + rawPos_, take);
+      rawPos_ += take;
+      return take;
+    }
+    for (;;) {
+      if (streamEnded_) return std::size_t{0};
+      if (stream_.avail_in == 0 && !bodyEnded_) {
+        base::Result<std::size_t> got = fillRaw();
+        if (!got) return got.error();
+        if (*got > 0) compressedSeen_ = true;
+        stream_.next_in = reinterpret_cast<Bytef*>(raw_.data());
+        stream_.avail_in = static_cast<uInt>(*got);
+      }
+      stream_.next_out = reinterpret_cast<Bytef*>(buf);
+      stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, UINT_MAX));
+      std::size_t before = stream_.avail_out;
+      int rc = inflate(&stream_, Z_NO_FLUSH);
+      std::size_t produced = before - stream_.avail_out;
+      if (rc == Z_STREAM_END) {
+        streamEnded_ = true;
+        return produced;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return base::Error(std::string("invalid compressed body: ") +
+                           (stream_.msg != nullptr ? stream_.msg : "data error"));
+      }
+      if (produced > 0) return produced;
+      if (bodyEnded_ && stream_.avail_in == 0) {
+        if (!compressedSeen_) return std::size_t{0};  // an empty body needs no decoding
+        return base::Error("incomplete compressed body from " + host_);
+      }
+    }
+  }
+
+ private:
+  // Bounds the next wait by the time left before the deadline.
+  base::Error limitWaits() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline_ - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return timeoutError();
+    int ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
+    DWORD value = static_cast<DWORD>(ms);
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
+    return {};
+  }
+
+  base::Error readHead() {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                        WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return failure();
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                             WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return failure();
+    }
+    raw.resize(size / sizeof(wchar_t));
+    std::string text = narrow(raw);
+    std::string_view rest = text;
+    bool statusLine = true;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (statusLine) {
+        statusLine = false;
+        continue;
+      }
+      if (line.empty()) break;
+      if ((line[0] == ' ' || line[0] == '\t') && !headers_.empty()) {
+        headers_.back().second.append(" ").append(trimBlanks(line));
+      } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        headers_.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
+                              std::string(trimBlanks(line.substr(colon + 1))));
+      }
+    }
+    std::string encoding;
+    for (const auto& [name, value] : headers_) {
+      if (base::equalFold(name, "Content-Encoding")) encoding = base::toLowerASCII(value);
+    }
+    std::optional<std::int64_t> length;
+    for (const auto& [name, value] : headers_) {
+      if (base::equalFold(name, "Content-Length")) length = parseLength(value);
+    }
+    if (encoding.empty() || encoding == "identity") {
+      declaredLength_ = length;
+    } else if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
+      // 32 added to the window size detects a gzip or a zlib header by itself.
+      if (inflateInit2(&stream_, 15 + 32) != Z_OK) return base::Error("cannot start inflating");
+      inflating_ = true;
+    } else {
+      return base::Error("unsupported content encoding " + base::quoted(encoding));
+    }
+    rawLength_ = length;
+    return {};
+  }
+
+  // Refills the buffer of undecoded body bytes from the network; 0 at the end of the body.
+  // Each wait ends at the deadline.
+  base::Result<std::size_t> fillRaw() {
+    rawPos_ = rawEnd_ = 0;
+    if (bodyEnded_) return std::size_t{0};
+    if (base::Error err = limitWaits()) return err;
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request_.get(), &available)) return failure();
+    if (available == 0) {
+      bodyEnded_ = true;
+      if (rawLength_ && received_ < *rawLength_) {
+        return base::Error("transfer closed with " + std::to_string(*rawLength_ - received_) +
+                           " bytes remaining to read");
+      }
+      return std::size_t{0};
+    }
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(raw_.size(), available));
+    DWORD got = 0;
+    if (!WinHttpReadData(request_.get(), raw_.data(), want, &got)) return failure();
+    received_ += got;
+    rawEnd_ = got;
+    return static_cast<std::size_t>(got);
+  }
+
+  base::Error failure() {
+    DWORD code = GetLastError();
+    // Wine reports a timed-out wait as the socket's WSAETIMEDOUT.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ||
+        std::chrono::steady_clock::now() >= deadline_) {
+      return timeoutError();
+    }
+    return base::Error(describe(code, tlsFlags_, host_, port_));
+  }
+
+  base::Error timeoutError() const {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start_)
+                       .count();
+    return base::Error("Operation timed out after " + std::to_string(elapsed) +
+                       " milliseconds with " + std::to_string(received_) + " bytes received");
+  }
+
+  Clock::time_point deadline_;
+  Clock::time_point start_;
+  std::string host_;
+  int port_;
+  std::optional<Proxy> proxy_;
+  Handle session_;
+  Handle connect_;
+  Handle request_;
+  DWORD tlsFlags_ = 0;
+
+  int status_ = 0;
+  Headers headers_;
+  std::optional<std::int64_t> declaredLength_;
+  std::optional<std::int64_t> rawLength_;
+  long long received_ = 0;
+  bool bodyEnded_ = false;
+
+  bool inflating_ = false;
+  bool compressedSeen_ = false;
+  bool streamEnded_ = false;
+  z_stream stream_ = {};
+  std::vector<char> raw_ = std::vector<char>(kRawBuffer);
+  std::size_t rawPos_ = 0;
+  std::size_t rawEnd_ = 0;
+};
+
+class WinHttpBody : public HttpBody {
+ public:
+  explicit WinHttpBody(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    return exchange_->read(buf, n);
+  }
+
+ private:
+  std::unique_ptr<Exchange> exchange_;
+};
+
+}  // namespace
+
+WinHttp::WinHttp() : env_(&processEnv_) {}
+
+WinHttp::WinHttp(Env& env) : env_(&env) {}
+
+base::Result<HttpResponse> WinHttp::send(const HttpRequest& request, Clock::time_point deadline) {
+  base::Result<base::URL> url = base::parseURL(request.url);
+  if (!url) return base::Error("malformed URL");
+  bool secure = base::equalFold(url->scheme, "https");
+  if (!secure && !base::equalFold(url->scheme, "http")) {
+    return base::Error("unsupported protocol " + base::quoted(url->scheme));
+  }
+  if (url->hostname().empty()) return base::Error("malformed URL");
+  int port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (!url->port.empty()) {
+    auto [end, ec] = std::from_chars(url->port.data(), url->port.data() + url->port.size(), port);
+    if (ec != std::errc() || end != url->port.data() + url->port.size() || port < 1 ||
+        port > 65535) {
+      return base::Error("port number out of range");
+    }
+  }
+  base::Result<std::optional<Proxy>> proxy = proxyFor(*url, *env_);
+  if (!proxy) return proxy.error();
+
+  std::string target = url->rawPath.empty() ? "/" : url->rawPath;
+  if (url->hasQuery) target += "?" + url->query;
+
+  // A POST always declares its length, 0 for an empty body; the content is gzip-decoded here.
+  std::wstring headers;
+  for (const auto& [name, value] : request.headers) {
+    headers += latin1(name) + L": " + latin1(value) + L"\r\n";
+  }
+  headers += L"Accept-Encoding: gzip\r\n";
+  if (request.method == "POST" && (!request.body || request.body->empty())) {
+    headers += L"Content-Length: 0\r\n";
+  }
+
+  auto exchange = std::make_unique<Exchange>(deadline, url->hostname(), port);
+  if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, *proxy)) {
+    return err;
+  }
+  if (base::Error err = exchange->addHeaders(headers)) return err;
+  if (base::Error err = exchange->exchange(request.body)) return err;
+
+  HttpResponse response;
+  response.status = exchange->status();
+  response.headers = exchange->takeHeaders();
+  response.contentLength = exchange->declaredLength();
+  response.body = std::make_unique<WinHttpBody>(std::move(exchange));
+  return response;
+}
+
+}  // namespace platform

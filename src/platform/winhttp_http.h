@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/env.h"
+#include "platform/http.h"
+
+namespace platform {
+
+// The HTTP transport on WinHTTP. Trusts the system's certificate store and checks host
+// names; never follows redirects; offers gzip and inflates it; sends no cookies and no
+// identification of its own. Proxies come from HTTPS_PROXY, HTTP_PROXY and NO_PROXY, never
+// from the system's settings. The request body must outlive the call; the response body is
+// read from the network as it is read.
+class WinHttp : public Http {
+ public:
+  // Reads the proxy variables from the process environment.
+  WinHttp();
+  // Reads the proxy variables from env at every exchange.
+  explicit WinHttp(Env& env);
+  WinHttp(const WinHttp&) = delete;
+  WinHttp& operator=(const WinHttp&) = delete;
+
+  // One exchange up to the end of the reply's headers. Every wait, reading the body
+  // included, ends at the deadline with "Operation timed out after N milliseconds with M
+  // bytes received".
+  base::Result<HttpResponse> send(const HttpRequest& request, Clock::time_point deadline) override;
+
+ private:
+  RealEnv processEnv_;
+  Env* env_;
+};
+
+}  // namespace platform
