@@ -1,8 +1,10 @@
 #include "cli/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "base/paths.h"
 #include "support/fakes.h"
 
 namespace {
@@ -52,7 +54,7 @@ class LoadConfig : public ::testing::Test {
  protected:
   void writeConfig(const std::string& text) { home.write(".tagmend.yaml", text); }
   base::Config load(const std::string& key = "", const std::string& url = "") {
-    p.env.set("HOME", home.path());
+    p.env.set(base::homeVariable(), home.path());
     return cli::loadConfig(p.os, key, url);
   }
   TempDir home;
@@ -88,15 +90,15 @@ TEST_F(LoadConfig, LaterLevelsWinAndEmptyNeverOverrides) {
 }
 
 TEST_F(LoadConfig, UnreadableFilesContributeNothing) {
-  ::mkdir(home.file(".tagmend.yaml").c_str(), 0700);
+  std::filesystem::create_directory(home.file(".tagmend.yaml"));
   EXPECT_EQ("", load().APIKey);
 
   TempDir other;
-  p.env.set("HOME", other.path());
+  p.env.set(base::homeVariable(), other.path());
   other.write(".tagmend.yaml", "api_key: k\n# " + std::string(cli::kMaxConfigFileBytes, 'x'));
   EXPECT_EQ("", cli::loadConfig(p.os, "", "").APIKey);
 
-  p.env.set("HOME", "");
+  p.env.set(base::homeVariable(), "");
   EXPECT_EQ("", cli::loadConfig(p.os, "", "").APIKey);
 }
 

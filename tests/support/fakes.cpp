@@ -1,5 +1,12 @@
 #include "support/fakes.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/random.h"
+#include "platform/win_text.h"
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +14,15 @@
 
 namespace testsupport {
 namespace {
+
+// A UTF-8 path for the standard library, whose narrow paths are not UTF-8 on Windows.
+std::filesystem::path fsPath(const std::string& utf8) {
+#ifdef _WIN32
+  return std::filesystem::path(platform::widen(utf8));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
 
 class StringBody : public platform::HttpBody {
  public:
@@ -36,36 +52,53 @@ base::Result<platform::HttpResponse> ScriptedHttp::send(const platform::HttpRequ
   return response;
 }
 
+#ifdef _WIN32
+TempDir::TempDir() {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD len = GetTempPathW(MAX_PATH + 1, temp);
+  if (len == 0 || len > MAX_PATH) std::abort();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring candidate =
+        std::wstring(temp, len) + L"tagmend-test-" + std::to_wstring(platform::randomUint32());
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      path_ = platform::narrow(candidate);
+      return;
+    }
+  }
+  std::abort();
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tagmend-test-XXXXXX").string();
   char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) std::abort();
   path_ = made;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave read-only directories behind; make them writable before removal.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(fsPath(path_), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
     }
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+  std::filesystem::permissions(fsPath(path_), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(fsPath(path_), ec);
 }
 
 std::string TempDir::write(const std::string& name, const std::string& content) const {
   std::string full = file(name);
-  std::ofstream(full, std::ios::binary) << content;
+  std::ofstream(fsPath(full), std::ios::binary) << content;
   return full;
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();

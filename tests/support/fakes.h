@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "platform/clock.h"
-#include "platform/curl_http.h"
+#include "platform/system_http.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -88,7 +88,7 @@ struct OnlinePlatform {
   platform::RealFiles files;
   FakeEnv env;
   platform::RealClock clock;
-  platform::CurlHttp http{env};
+  platform::SystemHttp http{env};
   base::Platform os{files, env, clock, http};
 };
 

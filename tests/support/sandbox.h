@@ -18,6 +18,10 @@ struct SandboxReply {
 // With "--cert" among the arguments and no "--host", it serves HTTPS on "localhost"; the
 // control requests then go over HTTPS too, without certificate checks.
 // Failing to start throws std::runtime_error.
+// On Windows (sandbox_win.cpp) the test program cannot start the Linux sandbox itself: the
+// launcher named by TAGMEND_TEST_LAUNCHER (tests/launcher, run on Linux by
+// scripts/test-windows.sh) starts and stops one per Sandbox, with the same arguments, and
+// the control requests go through WinHTTP. Argument paths are Linux paths there.
 class Sandbox {
  public:
   // Extra command-line arguments are passed on (for example {"--job-ms", "0"}).
