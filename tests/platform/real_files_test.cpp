@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/files.h"
+#include "support/fakes.h"
+#include "support/process.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+#ifdef _WIN32
+const std::string kSep = "\\";
+#else
+const std::string kSep = "/";
+#endif
+
+std::string readAll(platform::File& file) {
+  std::string out;
+  char buf[7];
+  for (;;) {
+    base::Result<std::size_t> got = file.read(buf, sizeof buf);
+    if (!got || *got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+TEST(RealFiles, CreatesOnlyNewFilesAndReadsThemBack) {
+  TempDir dir;
+  platform::RealFiles files;
+  const std::string path = dir.file("Prüfung – ü.pdf");
+  {
+    auto file = files.createExclusive(path);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_FALSE((*file)->write("%PDF-1.7 first", 14));
+    EXPECT_FALSE((*file)->close());
+    EXPECT_FALSE((*file)->close());
+  }
+  auto again = files.createExclusive(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ("open " + path + ": file exists", again.error().message());
+
+  auto file = files.openRead(path);
+  ASSERT_TRUE(file) << file.error().message();
+  base::Result<platform::FileInfo> info = (*file)->stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->regular);
+  EXPECT_FALSE(info->directory);
+  EXPECT_EQ(14, info->size);
+  EXPECT_EQ("%PDF-1.7 first", readAll(**file));
+}
+
+TEST(RealFiles, MakesTemporaryFilesByPatternAndRemovesThem) {
+  TempDir dir;
+  platform::RealFiles files;
+  std::string first, second;
+  auto a = files.createTemp(dir.path(), ".tagmend-", ".pdf", &first);
+  auto b = files.createTemp(dir.path(), ".tagmend-", ".pdf", &second);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_NE(first, second);
+  const std::string prefix = dir.path() + kSep + ".tagmend-";
+  for (const std::string& path : {first, second}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(0u, path.rfind(prefix, 0));
+    std::string digits = path.substr(prefix.size(), path.size() - prefix.size() - 4);
+    EXPECT_FALSE(digits.empty());
+    EXPECT_TRUE(
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    EXPECT_EQ(".pdf", path.substr(path.size() - 4));
+  }
+  ASSERT_FALSE((*a)->write("artifact", 8));
+  EXPECT_FALSE((*a)->close());
+  EXPECT_EQ("artifact", testsupport::readFile(first).value_or(""));
+
+  EXPECT_FALSE(files.remove(first));
+  EXPECT_FALSE(testsupport::readFile(first));
+  (*b)->close();
+  EXPECT_FALSE(files.remove(second));
+  auto left = files.listDir(dir.path());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST(RealFiles, ListsEntriesWithTheirOwnType) {
+  TempDir dir;
+  platform::RealFiles files;
+  dir.write("b.pdf", "b");
+  dir.write("Ärger.PDF", "a");
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub.pdf")));
+  auto entries = files.listDir(dir.path());
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> names;
+  for (const platform::DirEntry& e : *entries) {
+    names.push_back(e.name + (e.directory ? " (directory)" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"b.pdf", "sub.pdf (directory)", "Ärger.PDF"}), names);
+}
+
+TEST(RealFiles, ReportsMissingPathsWithTheSystemsReason) {
+  TempDir dir;
+  platform::RealFiles files;
+  const std::string missing = dir.file("missing");
+  const std::string reason = ": no such file or directory";
+
+  auto opened = files.openRead(missing);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ("open " + missing + reason, opened.error().message());
+
+  auto listed = files.listDir(missing);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ("open " + missing + reason, listed.error().message());
+
+  base::Error removed = files.remove(missing);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ("remove " + missing + reason, removed.message());
+
+  std::string path;
+  auto temp = files.createTemp(missing, ".tagmend-", ".pdf", &path);
+  ASSERT_FALSE(temp);
+  EXPECT_EQ("open " + missing + kSep + ".tagmend-*.pdf" + reason, temp.error().message());
+}
+
+TEST(RealFiles, OpensADirectoryAsADirectory) {
+  TempDir dir;
+  platform::RealFiles files;
+  auto opened = files.openRead(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  base::Result<platform::FileInfo> info = (*opened)->stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->directory);
+  EXPECT_FALSE(info->regular);
+}
+
+// The program's arguments reach it as UTF-8 text, and it opens files by such names.
+TEST(TagmendProgram, TakesNonASCIIArgumentsAndFileNames) {
+  TempDir dir;
+  const std::string missing = dir.file("Größe – ü.pdf");
+  testsupport::RunResult r =
+      testsupport::runTagmend({"--key", "k", "--api-url", "http://127.0.0.1:9", missing});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("tagmend: open " + missing + ": no such file or directory\n", r.err);
+}
+
+}  // namespace
