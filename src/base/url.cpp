@@ -103,8 +103,8 @@ Error parseAuthority(std::string_view authority, URL& url) {
     url.port = std::string(port);
     hostPort = hostPort.substr(0, colon);
   }
-  if (hostPort.find('[') != std::string_view::npos ||
-      hostPort.find(']') != std::string_view::npos) {
+  // Outside brackets a host name holds no colon, and brackets stand only around the whole.
+  if (hostPort.find_first_of("[]:") != std::string_view::npos) {
     return Error("invalid host " + quoted(hostPort));
   }
   url.host = std::string(hostPort);

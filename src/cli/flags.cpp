@@ -68,10 +68,12 @@ base::Result<platform::Duration> parseDuration(std::string_view s) {
     bool wholeOverflow = false;
     std::size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > (kLimit - 9) / 10)
+      if (wholeOverflow || whole > kLimit / 10) {
         wholeOverflow = true;
-      else
-        whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+        continue;
+      }
+      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > kLimit) wholeOverflow = true;
     }
     bool hadWhole = i > 0;
     std::uint64_t frac = 0;

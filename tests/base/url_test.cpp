@@ -42,9 +42,9 @@ TEST(ParseURL, SplitsParts) {
 }
 
 TEST(ParseURL, RefusesMalformedText) {
-  for (const char* bad :
-       {"https://h:abc/p", "https://h/\x01", "https://h/a\nb", "https://h/%zz", "https://h/%4",
-        "https://[::1/p", "https://h h/p", ":no-scheme", "1a:b/c", "https://h#%zz"}) {
+  for (const char* bad : {"https://h:abc/p", "https://h/\x01", "https://h/a\nb", "https://h/%zz",
+                          "https://h/%4", "https://[::1/p", "https://h h/p", ":no-scheme",
+                          "http://a::/", "http://a:b:1/", "1a:b/c", "https://h#%zz"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base::parseURL(bad));
   }

@@ -122,6 +122,8 @@ TEST(ParseDuration, ReadsEveryForm) {
       {"1h1m1s1ms1us1ns", 3'661'001'001'001},
       {"2562047h47m16.854775807s", 9'223'372'036'854'775'807},
       {"-2562047h47m16.854775808s", INT64_MIN},
+      {"9223372036854775807ns", INT64_MAX},
+      {"-9223372036854775808ns", INT64_MIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -134,7 +136,8 @@ TEST(ParseDuration, ReadsEveryForm) {
 TEST(ParseDuration, RefusesMalformedAndOverflowing) {
   for (const char* bad :
        {"", "15", "900", "m", ".m", "1x", "1.5", "1 m", "--1s", "1h 2m", "2562047h47m16.854775808s",
-        "9999999999999999999h", "99999999999999999999ns", "1e3s", "0x10s", "\xC2\xB5s"}) {
+        "9223372036854775808ns", "9999999999999999999h", "99999999999999999999ns", "1e3s", "0x10s",
+        "\xC2\xB5s"}) {
     SCOPED_TRACE(bad);
     base::Result<platform::Duration> d = cli::parseDuration(bad);
     ASSERT_FALSE(d);
