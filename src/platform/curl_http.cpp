@@ -1,7 +1,5 @@
 #include "platform/curl_http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/curl_api.h"
 
 namespace platform {
 namespace {
@@ -42,15 +41,15 @@ std::optional<std::int64_t> parseLength(std::string_view text) {
 // One transfer: the libcurl handles, the reply's head and the body bytes not yet read.
 class Exchange {
  public:
-  explicit Exchange(Clock::time_point deadline)
-      : deadline_(deadline), start_(std::chrono::steady_clock::now()) {}
+  Exchange(const CurlAPI& curl, Clock::time_point deadline)
+      : curl_(curl), deadline_(deadline), start_(std::chrono::steady_clock::now()) {}
   ~Exchange() {
     if (easy_ != nullptr) {
-      if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-      curl_easy_cleanup(easy_);
+      if (multi_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
+      curl_.easy_cleanup(easy_);
     }
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    curl_slist_free_all(headerList_);
+    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
+    curl_.slist_free_all(headerList_);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -60,63 +59,63 @@ class Exchange {
     auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return timeoutError();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    easy_ = curl_.easy_init();
+    multi_ = curl_.multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return base::Error("cannot initialize libcurl");
 
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
-    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caFile && !caFile->empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile->c_str());
-    if (caDir && !caDir->empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, caDir->c_str());
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::min<long long>(remaining.count(), LONG_MAX)));
+    curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+    curl_.easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_.easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_.easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caFile && !caFile->empty()) curl_.easy_setopt(easy_, CURLOPT_CAINFO, caFile->c_str());
+    if (caDir && !caDir->empty()) curl_.easy_setopt(easy_, CURLOPT_CAPATH, caDir->c_str());
+    curl_.easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_.easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                      static_cast<long>(std::min<long long>(remaining.count(), LONG_MAX)));
 
     bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
       if (base::equalFold(name, "Content-Type")) hasContentType = true;
       // "Name;" is libcurl's form for a header sent with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headerList_ = curl_slist_append(headerList_, line.c_str());
+      headerList_ = curl_.slist_append(headerList_, line.c_str());
     }
     // libcurl's default "Accept" and "Expect" headers are not part of the request.
-    headerList_ = curl_slist_append(headerList_, "Accept:");
-    headerList_ = curl_slist_append(headerList_, "Expect:");
+    headerList_ = curl_.slist_append(headerList_, "Accept:");
+    headerList_ = curl_.slist_append(headerList_, "Expect:");
 
     static const char kEmpty[] = "";
     const char* data = request.body && !request.body->empty() ? request.body->data() : kEmpty;
     curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
     if (request.method == "POST") {
       // Without it, libcurl labels every POST as a form.
-      if (!hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
-      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
+      if (!hasContentType) headerList_ = curl_.slist_append(headerList_, "Content-Type:");
+      curl_.easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
     } else if (request.method == "GET" && !request.body) {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      curl_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       if (request.body) {
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
+        curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
       }
     }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    curl_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
-    CURLMcode mc = curl_multi_add_handle(multi_, easy_);
-    if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
+    CURLMcode mc = curl_.multi_add_handle(multi_, easy_);
+    if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
     return {};
   }
 
@@ -142,8 +141,8 @@ class Exchange {
         if (held > 0) break;
         paused_ = false;
         // Unpausing may hand over the held-back data at once, through onBody.
-        CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
-        if (rc != CURLE_OK) return base::Error(curl_easy_strerror(rc));
+        CURLcode rc = curl_.easy_pause(easy_, CURLPAUSE_CONT);
+        if (rc != CURLE_OK) return base::Error(curl_.easy_strerror(rc));
       } else if (held > 0) {
         if (base::Error err = perform()) return err;
         if (buffer_.size() - head_ == held) break;
@@ -215,18 +214,18 @@ class Exchange {
     if (finished_ || head_ < buffer_.size() || paused_) return {};
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
     wait = std::clamp<long long>(wait, 1, 1000);
-    CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
-    if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
+    CURLMcode mc = curl_.multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
     return {};
   }
 
   // Transfers what is ready without waiting and notes the end of the transfer.
   base::Error perform() {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return base::Error(curl_multi_strerror(mc));
+    CURLMcode mc = curl_.multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = curl_.multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         finished_ = true;
         result_ = msg->data.result;
@@ -237,7 +236,7 @@ class Exchange {
 
   base::Error failure() const {
     if (errorText_[0] != '\0') return base::Error(errorText_);
-    return base::Error(curl_easy_strerror(result_ != CURLE_OK ? result_ : CURLE_GOT_NOTHING));
+    return base::Error(curl_.easy_strerror(result_ != CURLE_OK ? result_ : CURLE_GOT_NOTHING));
   }
 
   base::Error timeoutError() const {
@@ -248,6 +247,7 @@ class Exchange {
                        " milliseconds with " + std::to_string(received_) + " bytes received");
   }
 
+  const CurlAPI& curl_;
   Clock::time_point deadline_;
   Clock::time_point start_;
   CURLM* multi_ = nullptr;
@@ -279,14 +279,16 @@ class CurlBody : public HttpBody {
 
 }  // namespace
 
-CurlHttp::CurlHttp() : env_(&processEnv_) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+CurlHttp::CurlHttp() : env_(&processEnv_) {}
 
-CurlHttp::CurlHttp(Env& env) : env_(&env) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+CurlHttp::CurlHttp(Env& env) : env_(&env) {}
 
-CurlHttp::~CurlHttp() { curl_global_cleanup(); }
+CurlHttp::~CurlHttp() = default;
 
 base::Result<HttpResponse> CurlHttp::send(const HttpRequest& request, Clock::time_point deadline) {
-  auto exchange = std::make_unique<Exchange>(deadline);
+  base::Result<const CurlAPI*> curl = curlAPI();
+  if (!curl) return curl.error();
+  auto exchange = std::make_unique<Exchange>(**curl, deadline);
   if (base::Error err =
           exchange->start(request, env_->get("SSL_CERT_FILE"), env_->get("SSL_CERT_DIR"))) {
     return err;
