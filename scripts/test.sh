@@ -16,3 +16,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 
 # Each fuzz target for about 30 seconds.
 scripts/fuzz.sh 30
+
+# The native Windows program: cross-built with mingw-w64, every unit test under Wine, and
+# end-to-end checks of tagmend.exe against the sandbox (scripts/test-windows.sh).
+scripts/test-windows.sh build

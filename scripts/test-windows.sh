@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Cross-builds the native Windows program tagmend.exe and the unit tests with mingw-w64,
+# runs every unit test under Wine, and checks tagmend.exe end to end against the Linux
+# sandbox of the service on loopback. The Linux build directory (default: build) provides
+# tagmend-sandbox and tagmend-sandbox-launcher. Skips, with a message, only when the Windows
+# toolchain or Wine cannot be installed.
+#
+# The build is scripts/build-windows.sh; the private Wine prefix is build-win/wineprefix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+linux_build=${1:-build}
+win=$root/build-win
+jobs=${TAGMEND_JOBS:-2}
+max_exe_bytes=$((5 * 1024 * 1024))
+mkdir -p "$win"
+
+# Unit tests that cannot run under Windows, each with its reason. Tests of POSIX-only rules
+# have Windows twins in tests/**/*_win.cpp.
+excluded=(
+  # Windows file names cannot hold a double quote.
+  SubmitOnlineTest.UploadsOneFilePartWithItsExactLength
+  # Permission bits 0600 are a POSIX rule; Windows files take their directory's access list.
+  FixCommand.CompletedJobWritesFixedPDF
+  DownloadTest.WritesTheArtifactToANewPrivateFile
+  # The expected message is spelt with "/"; Windows joins the temporary name with "\".
+  DownloadTest.FailsInAMissingDirectoryWithTheFileSystemError
+  # A Windows command line holds at most 32767 characters; the test passes 200 KiB.
+  TagmendProgram.SurvivesHostileArguments
+  # SSL_CERT_FILE is a libcurl setting; WinHTTP trusts the system store, which the
+  # end-to-end checks below cover with a trusted and an unknown authority.
+  RequestHTTPS.TrustsTheAuthorityNamedBySSLCertFile
+  # Runs the program under a POSIX shell's file-size limit.
+  Faults.DiskFullWhileTheTemporaryFileIsWritten
+  # These build JSON by pasting a path in unescaped and use POSIX absolute paths; Windows
+  # paths have backslashes and a drive.
+  ToolCallTest.RefusesArgumentsBeforeAnyRequest
+  ToolCallTest.SubmitsATrimmedAbsolutePath
+  ToolCallTest.ReadsAndRetriesAJob
+  ToolCallTest.DownloadsFinishedJobs
+  ToolCallTest.DownloadKeepsItsArgumentsAsSent
+  ToolCallTest.RefusesToDownloadAJobWithoutFinalArtifact
+)
+
+# --- The cross build and the packaged program ---------------------------------------------
+set +e
+scripts/build-windows.sh --tests
+built=$?
+set -e
+if [ "$built" = 3 ]; then
+  echo "SKIPPED: Windows build and tests: the mingw-w64 toolchain or Wine cannot be installed" \
+    "on this machine (see build-win/deps.log)"
+  exit 0
+fi
+[ "$built" = 0 ] || exit "$built"
+cmake --build "$linux_build" -j"$jobs" --target tagmend-sandbox tagmend-sandbox-launcher >/dev/null
+
+exe=$win/tagmend.exe
+size=$(stat -c %s "$exe")
+echo "build-win/tagmend.exe: $size bytes"
+if [ "$size" -gt "$max_exe_bytes" ]; then
+  echo "tagmend.exe is larger than 5 MB" >&2
+  exit 1
+fi
+# Only DLLs that every Windows system has; the C++ runtime, yaml-cpp and zlib are linked in.
+system_dlls=" kernel32.dll msvcrt.dll winhttp.dll bcrypt.dll shell32.dll ws2_32.dll user32.dll advapi32.dll "
+for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+  lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
+  if [[ "$system_dlls" != *" $lower "* ]]; then
+    echo "tagmend.exe imports $dll, which is not a system DLL" >&2
+    exit 1
+  fi
+done
+
+# --- Wine ------------------------------------------------------------------------------
+# Wine's helper processes inherit the streams they are given and may keep a pipe open long
+# after the program ends, so every wine command here reads and writes only files.
+export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "creating the Wine prefix"
+  wineboot -i </dev/null >/dev/null 2>&1
+fi
+# One server for every wine command below, started with no stream to hold.
+wineserver -p </dev/null >/dev/null 2>&1
+
+# The Windows form of a Linux path; wine's output goes through a file, never a pipe.
+winpath() {
+  winepath -w "$1" </dev/null >"$work/winpath" 2>/dev/null
+  tr -d '\r\n' <"$work/winpath"
+}
+
+# Starts a program that prints its address as its first line; sets $started_url.
+start_server() {
+  local out=$1
+  shift
+  "$@" </dev/null >"$out" 2>"$out.err" &
+  pids+=($!)
+  for _ in $(seq 200); do
+    [ -s "$out" ] && break
+    sleep 0.05
+  done
+  started_url=$(head -n 1 "$out")
+  [ -n "$started_url" ] || { cat "$out.err" >&2; return 1; }
+}
+
+# --- Unit tests under Wine ---------------------------------------------------------------
+start_server "$work/launcher.out" "$linux_build/tagmend-sandbox-launcher"
+filter=-$(IFS=:; echo "${excluded[*]}")
+echo "running the unit tests under Wine (${#excluded[@]} excluded)"
+set +e
+TAGMEND_TEST_LAUNCHER=$started_url wine "$win/tagmend/tagmend_tests.exe" --gtest_brief=1 \
+  --gtest_filter="$filter" </dev/null >"$work/unit.raw" 2>&1
+unit_rc=$?
+set -e
+# The test program's C runtime writes its report in text mode, with CR LF.
+tr -d '\r' <"$work/unit.raw" >"$work/unit.log"
+grep -v "^Running main()" "$work/unit.log" | tail -n 60
+unit_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$work/unit.log")
+unit_failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:/\1/p' "$work/unit.log")
+
+# --- End to end: tagmend.exe against the sandbox over HTTPS ------------------------------
+make_certs() {
+  local dir=$1
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \
+    -subj "/CN=tagmend test authority" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.csr" \
+    -subj "/CN=localhost" >/dev/null 2>&1
+  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -out "$dir/server.pem" -days 2 -extfile "$dir/ext.cnf" >/dev/null 2>&1
+}
+
+# Adds a certificate to the trusted authorities of the Wine prefix (its registry's Root
+# store): a serialized certificate property, ID 32, holding the DER bytes.
+trust_in_wine() {
+  local pem=$1 reg=$work/trust.reg
+  local thumb der_len hex
+  thumb=$(openssl x509 -in "$pem" -noout -fingerprint -sha1 | cut -d= -f2 | tr -d :)
+  der_len=$(openssl x509 -in "$pem" -outform DER | wc -c)
+  hex=$(openssl x509 -in "$pem" -outform DER | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//; s/ /,/g')
+  {
+    printf 'REGEDIT4\n\n'
+    printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]\n' "$thumb"
+    printf '"Blob"=hex:20,00,00,00,01,00,00,00,%02x,%02x,%02x,%02x,%s\n' $((der_len & 255)) \
+      $(((der_len >> 8) & 255)) $(((der_len >> 16) & 255)) $(((der_len >> 24) & 255)) "$hex"
+  } >"$reg"
+  wine regedit /S "$(winpath "$reg")" </dev/null >/dev/null 2>&1
+}
+
+make_certs "$work/trusted"
+make_certs "$work/untrusted"
+trust_in_wine "$work/trusted/ca.pem"
+key=e2e-key-7c1d
+# Wine refuses certificates for IP addresses, so the sandbox is reached as "localhost".
+start_server "$work/sandbox.out" "$linux_build/tagmend-sandbox" --port 0 --host localhost \
+  --job-ms 0 --api-key "$key" --cert "$work/trusted/server.pem" --key "$work/trusted/server.key"
+api=$started_url/api/v1
+start_server "$work/stranger.out" "$linux_build/tagmend-sandbox" --port 0 --host localhost \
+  --job-ms 0 --api-key "$key" --cert "$work/untrusted/server.pem" \
+  --key "$work/untrusted/server.key"
+stranger=$started_url/api/v1
+
+# Runs tagmend.exe with standard input from $work/in; leaves $out, $err and $rc.
+: >"$work/in"
+run() {
+  set +e
+  wine "$exe" "$@" <"$work/in" >"$work/out" 2>"$work/err"
+  rc=$?
+  set -e
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+e2e_passed=0
+e2e_failed=0
+# Evaluates the condition text in this shell.
+check() {
+  local name=$1
+  if eval "$2"; then
+    e2e_passed=$((e2e_passed + 1))
+    echo "ok   $name"
+  else
+    e2e_failed=$((e2e_failed + 1))
+    echo "FAIL $name (exit $rc)"
+    echo "  stdout: $(head -c 600 "$work/out")"
+    echo "  stderr: $(head -c 600 "$work/err")"
+  fi
+}
+contains() { [[ "$1" == *"$2"* ]]; }
+no_cr() { ! grep -q $'\r' "$work/out" "$work/err"; }
+
+echo "end-to-end checks of tagmend.exe under Wine"
+run version
+check "version" '[ "$rc" = 0 ] && [ "$out" = "$("$linux_build/tagmend" version)" ] && no_cr'
+
+unset TAGMEND_API_KEY TAGMEND_API_URL
+run status J1
+check "failure line" '[ "$rc" = 1 ] && [ -z "$out" ] &&
+  [ "$err" = "tagmend: set TAGMEND_API_KEY to your organization API key" ]'
+
+run --key "$key" --api-url "$api" status "a/b"
+check "local check before the service" '[ "$rc" = 1 ] && [ "$err" = "tagmend: invalid job ID" ]'
+
+# The key and the address come from %USERPROFILE%\.tagmend.yaml.
+wine cmd /c 'echo %USERPROFILE%' </dev/null >"$work/profile" 2>/dev/null
+winepath -u "$(tr -d '\r\n' <"$work/profile")" </dev/null >"$work/home" 2>/dev/null
+home=$(cat "$work/home")
+printf 'api_key: %s\nbase_url: %s\n' "$key" "$api" >"$home/.tagmend.yaml"
+run usage
+check "usage with the key from %USERPROFILE%\\.tagmend.yaml" '[ "$rc" = 0 ] &&
+  contains "$out" "\"available_documents\": 110" && no_cr'
+rm -f "$home/.tagmend.yaml"
+
+export TAGMEND_API_KEY=$key TAGMEND_API_URL=$api
+docs="$work/Dokumente für Prüfung"
+mkdir -p "$docs/batch"
+cp samples/report.pdf "$docs/bericht-übersicht.pdf"
+run "$(winpath "$docs/bericht-übersicht.pdf")"
+check "fix of a PDF with a non-ASCII name" '[ "$rc" = 0 ] &&
+  contains "$out" "\"status\": \"completed\"" && contains "$out" "bericht-übersicht_fixed.pdf" &&
+  [ "$(head -c 5 "$docs/bericht-übersicht_fixed.pdf" 2>/dev/null)" = "%PDF-" ]'
+
+run submit "$(winpath "$docs/bericht-übersicht.pdf")"
+job=$(sed -n 's/.*"job_id": "\([^"]*\)".*/\1/p' "$work/out")
+run status "$job"
+check "submit and status" '[ "$rc" = 0 ] && [ -n "$job" ] && contains "$out" "\"job_id\": \"$job\""'
+
+run download "$job" "$(winpath "$docs/download.pdf")"
+check "download to a new file" '[ "$rc" = 0 ] && contains "$out" "\"credit_returned\": false" &&
+  [ "$(head -c 5 "$docs/download.pdf" 2>/dev/null)" = "%PDF-" ] &&
+  [ -z "$(find "$docs" -name ".tagmend-*")" ]'
+run download "$job" "$(winpath "$docs/download.pdf")"
+check "download never overwrites" '[ "$rc" = 1 ] && contains "$err" "file exists"'
+
+cp samples/report.pdf "$docs/batch/b.pdf"
+cp samples/report.pdf "$docs/batch/a.pdf"
+run batch "$(winpath "$docs/batch")"
+check "batch of a directory, in name order" '[ "$rc" = 0 ] &&
+  [ "$(grep -c "\"status\": \"completed\"" "$work/out")" = 2 ] &&
+  [ -f "$docs/batch/a_fixed.pdf" ] && [ -f "$docs/batch/b_fixed.pdf" ] &&
+  [ "$(grep -o "[ab]_fixed.pdf" "$work/out" | tr "\n" " ")" = "a_fixed.pdf b_fixed.pdf " ]'
+
+TAGMEND_API_URL=$stranger run usage
+check "a certificate from an unknown authority is refused" '[ "$rc" = 1 ] &&
+  contains "$err" "tagmend: Get \"$stranger/usage\": "'
+
+cat >"$work/in" <<MESSAGES
+{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"check","version":"1"}}}
+{"jsonrpc":"2.0","method":"notifications/initialized"}
+{"jsonrpc":"2.0","id":2,"method":"tools/list"}
+{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_pdf_usage","arguments":{}}}
+{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_pdf_job","arguments":{"job_id":"$job"}}}
+MESSAGES
+run mcp-serve
+check "MCP session over standard streams" '[ "$rc" = 0 ] && [ "$(wc -l <"$work/out")" = 4 ] &&
+  no_cr && contains "$out" "\"protocolVersion\":\"2025-11-25\"" &&
+  contains "$out" "\"submit_pdf\"" && contains "$out" "available_documents" &&
+  contains "$out" "$job"'
+: >"$work/in"
+
+echo "windows unit tests: ${unit_passed:-0} passed, ${unit_failed:-0} failed (exit $unit_rc)"
+echo "windows end to end: $e2e_passed passed, $e2e_failed failed"
+total_passed=$((${unit_passed:-0} + e2e_passed))
+total_failed=$((${unit_failed:-0} + e2e_failed))
+echo "windows: $total_passed passed, $total_failed failed"
+[ "$unit_rc" = 0 ] && [ "$e2e_failed" = 0 ]
