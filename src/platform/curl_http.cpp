@@ -19,25 +19,6 @@ constexpr std::size_t kBufferedBytes = 256 * 1024;
 // expand a thousandfold.
 constexpr long kUploadBuffer = 512 * 1024;
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::optional<std::int64_t> parseLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 // One transfer: the libcurl handles, the reply's head and the body bytes not yet read.
 class Exchange {
  public:
@@ -177,11 +158,8 @@ class Exchange {
       }
     } else if (line.empty()) {
       if (self->status_ >= 200) self->headDone_ = true;  // 1xx replies come before the final one
-    } else if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
-      self->headers_.back().second += " " + std::string(trimBlanks(line));
-    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers_.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
-                                  std::string(trimBlanks(line.substr(colon + 1))));
+    } else {
+      addHeaderLine(self->headers_, line);
     }
     return len;
   }
@@ -299,7 +277,7 @@ base::Result<HttpResponse> CurlHttp::send(const HttpRequest& request, Clock::tim
   response.headers = exchange->takeHeaders();
   // A compressed reply's declared length counts encoded bytes, not what the reader sees.
   if (response.header("Content-Encoding").empty()) {
-    response.contentLength = parseLength(response.header("Content-Length"));
+    response.contentLength = parseContentLength(response.header("Content-Length"));
   }
   response.body = std::make_unique<CurlBody>(std::move(exchange));
   return response;

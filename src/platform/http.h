@@ -43,6 +43,13 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// Adds one header line of a reply (without its line end): "Name: value", or a folded
+// continuation of the previous header. Other lines are ignored.
+void addHeaderLine(Headers& headers, std::string_view line);
+
+// A Content-Length value as a count of bytes, or nullopt when it is not plain digits.
+std::optional<std::int64_t> parseContentLength(std::string_view text);
+
 // One HTTP exchange: one request, its final-for-this-hop reply. Never follows redirects,
 // offers gzip and decodes it, verifies TLS, takes proxies from the environment. Fails with
 // the library's description of what went wrong; the deadline covers reading the body too.

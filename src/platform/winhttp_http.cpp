@@ -32,23 +32,6 @@ std::wstring latin1(std::string_view text) {
   return out;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::int64_t> parseLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 struct HandleCloser {
   void operator()(void* handle) const { WinHttpCloseHandle(handle); }
 };
@@ -302,12 +285,7 @@ class Exchange {
         continue;
       }
       if (line.empty()) break;
-      if ((line[0] == ' ' || line[0] == '\t') && !headers_.empty()) {
-        headers_.back().second.append(" ").append(trimBlanks(line));
-      } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        headers_.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
-                              std::string(trimBlanks(line.substr(colon + 1))));
-      }
+      addHeaderLine(headers_, line);
     }
     std::string encoding;
     for (const auto& [name, value] : headers_) {
@@ -315,7 +293,7 @@ class Exchange {
     }
     std::optional<std::int64_t> length;
     for (const auto& [name, value] : headers_) {
-      if (base::equalFold(name, "Content-Length")) length = parseLength(value);
+      if (base::equalFold(name, "Content-Length")) length = parseContentLength(value);
     }
     if (encoding.empty() || encoding == "identity") {
       declaredLength_ = length;
