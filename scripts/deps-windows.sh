@@ -3,6 +3,7 @@
 # Debian's mingw-w64 (posix threads), Wine, zlib for Windows, and the source tools that
 # fetch yaml-cpp's Debian source package. Exits 1 when something cannot be installed.
 set -euo pipefail
+. "$(dirname "$0")/lib/apt.sh"
 
 packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
@@ -10,22 +11,7 @@ packages=(
   dpkg-dev xz-utils openssl
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"
 
 # `apt-get source` needs source entries; they mirror the machine's own package entries.
 if ! grep -rqs '^\(Types:.*deb-src\|deb-src \)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
