@@ -20,9 +20,6 @@ mkdir -p "$win"
 excluded=(
   # Windows file names cannot hold a double quote.
   SubmitOnlineTest.UploadsOneFilePartWithItsExactLength
-  # Permission bits 0600 are a POSIX rule; Windows files take their directory's access list.
-  FixCommand.CompletedJobWritesFixedPDF
-  DownloadTest.WritesTheArtifactToANewPrivateFile
   # The expected message is spelt with "/"; Windows joins the temporary name with "\".
   DownloadTest.FailsInAMissingDirectoryWithTheFileSystemError
   # A Windows command line holds at most 32767 characters; the test passes 200 KiB.
@@ -32,14 +29,6 @@ excluded=(
   RequestHTTPS.TrustsTheAuthorityNamedBySSLCertFile
   # Runs the program under a POSIX shell's file-size limit.
   Faults.DiskFullWhileTheTemporaryFileIsWritten
-  # These build JSON by pasting a path in unescaped and use POSIX absolute paths; Windows
-  # paths have backslashes and a drive.
-  ToolCallTest.RefusesArgumentsBeforeAnyRequest
-  ToolCallTest.SubmitsATrimmedAbsolutePath
-  ToolCallTest.ReadsAndRetriesAJob
-  ToolCallTest.DownloadsFinishedJobs
-  ToolCallTest.DownloadKeepsItsArgumentsAsSent
-  ToolCallTest.RefusesToDownloadAJobWithoutFinalArtifact
 )
 
 # --- The cross build and the packaged program ---------------------------------------------

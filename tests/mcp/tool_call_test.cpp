@@ -12,6 +12,16 @@ namespace {
 
 constexpr const char* kPDF = "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
 
+// An absolute path by the host's rule.
+#ifdef _WIN32
+#define ABSOLUTE_OUTPUT "C:/x/out.pdf"
+#else
+#define ABSOLUTE_OUTPUT "/tmp/x/out.pdf"
+#endif
+
+// The text as a JSON string literal: paths may hold backslashes.
+std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
+
 // A sandbox whose jobs end at once, reached with the real platform and its key.
 class ToolCallTest : public ::testing::Test {
  protected:
@@ -27,7 +37,7 @@ class ToolCallTest : public ::testing::Test {
   // The job that a submission of the named file created.
   std::string submitted(const std::string& fileName) {
     std::string path = dir.write(fileName, kPDF);
-    base::Result<base::Value> job = call("submit_pdf", R"({"file_path":")" + path + R"("})");
+    base::Result<base::Value> job = call("submit_pdf", "{\"file_path\":" + jsonString(path) + "}");
     EXPECT_TRUE(job) << job.error().message();
     return job ? (*job)["job_id"].get<std::string>() : std::string();
   }
@@ -78,7 +88,7 @@ TEST_F(ToolCallTest, RefusesArgumentsBeforeAnyRequest) {
        "output_path must be an absolute local path"},
       {"download_pdf", R"({"job_id":"j","output_path":"/tmp/out.pdf","output_path":"out.pdf"})",
        "output_path must be an absolute local path"},
-      {"download_pdf", R"({"output_path":"out.pdf","output_path":"/tmp/x/out.pdf"})",
+      {"download_pdf", R"({"output_path":"out.pdf","output_path":")" ABSOLUTE_OUTPUT R"("})",
        "invalid job ID"},
       {"no_such_tool", "", "unknown PDF tool"},
       {"no_such_tool", R"({"job_id":"j"})", R"(unexpected argument "job_id")"},
@@ -107,7 +117,7 @@ TEST_F(ToolCallTest, NoArgumentsReadAsNone) {
 TEST_F(ToolCallTest, SubmitsATrimmedAbsolutePath) {
   std::string path = dir.write("report.pdf", kPDF);
   base::Result<base::Value> job =
-      call("submit_pdf", R"({"file_path":"  )" + path + R"(\n","url":" "})");
+      call("submit_pdf", "{\"file_path\":" + jsonString("  " + path + "\n") + R"(,"url":" "})");
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ("queued", (*job)["status"]);
   EXPECT_EQ("report.pdf", (*job)["original_filename"]);
@@ -166,7 +176,8 @@ TEST_F(ToolCallTest, DownloadsFinishedJobs) {
     std::string jobID = submitted(c.upload);
     std::string output = dir.file(std::string("out-") + c.upload);
     base::Result<base::Value> record =
-        call("download_pdf", R"({"job_id":")" + jobID + R"(","output_path":")" + output + R"("})");
+        call("download_pdf",
+             R"({"job_id":")" + jobID + "\",\"output_path\":" + jsonString(output) + "}");
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(base::sortedObject({{"credit_returned", c.creditReturned},
                                   {"job_id", jobID},
@@ -180,8 +191,8 @@ TEST_F(ToolCallTest, DownloadsFinishedJobs) {
 TEST_F(ToolCallTest, DownloadKeepsItsArgumentsAsSent) {
   std::string jobID = submitted("report.pdf");
   std::string output = dir.file("kept .pdf ");
-  base::Result<base::Value> record =
-      call("download_pdf", R"({"job_id":")" + jobID + R"(","output_path":")" + output + R"("})");
+  base::Result<base::Value> record = call(
+      "download_pdf", R"({"job_id":")" + jobID + "\",\"output_path\":" + jsonString(output) + "}");
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(output, (*record)["output_path"]);
   EXPECT_TRUE(std::filesystem::exists(output));
@@ -194,7 +205,8 @@ TEST_F(ToolCallTest, RefusesToDownloadAJobWithoutFinalArtifact) {
     sandbox.clearRequests();
     std::string output = dir.file("never.pdf");
     base::Result<base::Value> record =
-        call("download_pdf", R"({"job_id":")" + jobID + R"(","output_path":")" + output + R"("})");
+        call("download_pdf",
+             R"({"job_id":")" + jobID + "\",\"output_path\":" + jsonString(output) + "}");
     ASSERT_FALSE(record);
     EXPECT_EQ("job has no terminal PDF artifact", record.error().message());
     nlohmann::json requests = sandbox.requests();

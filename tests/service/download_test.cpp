@@ -41,9 +41,11 @@ TEST_F(DownloadTest, WritesTheArtifactToANewPrivateFile) {
   base::Error err = download(output);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(output));
+#ifndef _WIN32  // permission bits are a POSIX rule
   struct stat st;
   ASSERT_EQ(0, stat(output.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+#endif
   EXPECT_EQ(Names{"out.pdf"}, names());
   nlohmann::json sent = sandbox.requests().at(0);
   EXPECT_EQ("/api/v1/jobs/J1/pdf", sent["target"]);

@@ -61,9 +61,11 @@ TEST_F(FixCommand, CompletedJobWritesFixedPDF) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(kPDF + "\n% remediated by tagmend-sandbox\n",
             testsupport::readFile(dir.file("report_fixed.pdf")));
+#ifndef _WIN32  // permission bits are a POSIX rule
   struct stat st;
   ASSERT_EQ(0, ::stat(dir.file("report_fixed.pdf").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+#endif
   EXPECT_TRUE(leftovers().empty());
 }
 
