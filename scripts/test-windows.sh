@@ -78,8 +78,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "creating the Wine prefix"
   wineboot -i </dev/null >/dev/null 2>&1
 fi
-# One server for every wine command below, started with no stream to hold.
-wineserver -p </dev/null >/dev/null 2>&1
+# One server for every wine command below, started with no stream to hold; one that
+# wineboot left running serves as well (wineserver then exits with status 2).
+wineserver -p </dev/null >/dev/null 2>&1 || [ $? = 2 ]
 
 # The Windows form of a Linux path; wine's output goes through a file, never a pipe.
 winpath() {
