@@ -140,7 +140,8 @@ TEST(TagmendProgram, TakesNonASCIIArgumentsAndFileNames) {
   TempDir dir;
   const std::string missing = dir.file("Größe – ü.pdf");
   testsupport::RunResult r =
-      testsupport::runTagmend({"--key", "k", "--api-url", "http://127.0.0.1:9", missing});
+      // A key that no temporary path can hold, so redaction leaves the message alone.
+      testsupport::runTagmend({"--key", "key_9", "--api-url", "http://127.0.0.1:9", missing});
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("", r.out);
   EXPECT_EQ("tagmend: open " + missing + ": no such file or directory\n", r.err);
