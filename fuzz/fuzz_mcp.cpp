@@ -2,9 +2,8 @@
 // session with its fixed error; tool calls stop before any request leaves the process.
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "fuzz_platform.h"
 #include "mcp/server.h"
@@ -22,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.append(reinterpret_cast<const char*>(data), size);
   platform::StringReader in(input);
   platform::StringWriter out;
-  base::Context ctx = base::Context::background(p.os);
+  platform::Context ctx = platform::Context::background(p.os);
   base::Error err = mcp::serveMCP(ctx, config, in, out);
   if (err && err.message() != "MCP input exceeded 1 MB or could not be read") __builtin_trap();
   const std::string& text = out.text();

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
 #include "platform/clock.h"
+#include "platform/context.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -28,11 +28,12 @@ class NoHttp : public platform::Http {
 };
 
 struct OfflinePlatform {
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   NoEnv env;
   platform::RealClock clock;
   NoHttp http;
-  base::Platform os{files, env, clock, http};
+  platform::Platform os{files, env, clock, http, random};
 };
 
 }  // namespace fuzzing

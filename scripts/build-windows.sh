@@ -57,13 +57,8 @@ cp -r /usr/share/cmake/nlohmann_json "$deps/share/cmake/"
 # --- The cross build and the packaged program ----------------------------------------
 echo "cross-building ${targets[*]} for Windows"
 cmake -S . -B "$win/tagmend" "${toolchain[@]}" -DTAGMEND_WIN_DEPS="$deps" \
-  -DTAGMEND_TESTS="$tests" >"$win/configure.log"
+  -DTAGMEND_TESTS="$tests" -DTAGMEND_WERROR=ON >"$win/configure.log"
 cmake --build "$win/tagmend" -j"$jobs" --target "${targets[@]}" >"$win/build.log" ||
   { tail -n 50 "$win/build.log"; exit 1; }
-if grep -q "warning:" "$win/build.log"; then
-  grep -A3 "warning:" "$win/build.log" | head -n 40
-  echo "the Windows build has warnings" >&2
-  exit 1
-fi
 x86_64-w64-mingw32-strip -o "$win/tagmend.exe" "$win/tagmend/tagmend.exe"
 echo "built build-win/tagmend.exe"

@@ -1,15 +1,17 @@
 #include "cli/run_cli.h"
+#include "platform/context.h"
 #include "platform/process.h"
 #include "platform/streams.h"
 #include "platform/system_http.h"
 
 int main(int argc, char** argv) {
   platform::prepareStandardStreams();
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   platform::RealEnv env;
   platform::RealClock clock;
-  platform::SystemHttp http;
-  base::Platform os{files, env, clock, http};
+  platform::SystemHttp http{env, clock};
+  platform::Platform os{files, env, clock, http, random};
   platform::FdReader in(0);
   platform::FdWriter out(1, "standard output"), err(2, "standard error");
   if (base::Error e = cli::runCLI(os, platform::programArguments(argc, argv), in, out, err)) {

@@ -3,22 +3,26 @@
 #include <chrono>
 #include <string>
 
+#include "base/duration.h"
 #include "base/error.h"
-#include "platform/clock.h"
 
 namespace base {
 
 // The hosted service's own address; configuration can point elsewhere.
 inline constexpr const char* kDefaultBaseURL = "https://api.tagmend.io/api/v1";
-inline constexpr platform::Duration kDefaultWaitTimeout = std::chrono::minutes(15);
-inline constexpr platform::Duration kDefaultPollInterval = std::chrono::seconds(3);
+// The wait for a job to end, unless --wait-timeout says otherwise, and the pause between
+// two status reads of that wait.
+inline constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(15);
+inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(3);
+// The longest wait --wait-timeout accepts.
+inline constexpr Duration kMaxWaitTimeout = std::chrono::hours(3);
 
 // What every service operation works from; a plain value copied into each.
 struct Config {
   std::string APIKey;
   std::string BaseURL = kDefaultBaseURL;  // never ends in "/" once loaded
-  platform::Duration WaitTimeout = kDefaultWaitTimeout;
-  platform::Duration PollInterval = kDefaultPollInterval;
+  Duration WaitTimeout = kDefaultWaitTimeout;
+  Duration PollInterval = kDefaultPollInterval;
 };
 
 // Whether the configuration may be used to talk to the service. Fails with

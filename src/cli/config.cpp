@@ -57,7 +57,7 @@ void applyConfigFile(std::string_view yaml, base::Config& config) {
   if (url) config.BaseURL = *url;
 }
 
-base::Config loadConfig(base::Platform& os, const std::string& keyFlag,
+base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,
                         const std::string& urlFlag) {
   base::Config config;
   std::optional<std::string> home = os.env.get(base::homeVariable());

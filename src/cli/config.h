@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/config.h"
-#include "base/context.h"
+#include "platform/context.h"
 
 namespace cli {
 
@@ -15,7 +15,8 @@ inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 // Built-in defaults, then ~/.tagmend.yaml, then TAGMEND_API_KEY and TAGMEND_API_URL, then
 // the two flag values; an empty value never overrides. Trailing slashes leave the base URL.
 // Never fails: whatever goes wrong with the file leaves the levels below.
-base::Config loadConfig(base::Platform& os, const std::string& keyFlag, const std::string& urlFlag);
+base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,
+                        const std::string& urlFlag);
 
 // Applies the YAML text of a configuration file onto the record: "api_key" and "base_url"
 // with scalar values, as their text. Text that is not a YAML mapping with unique keys

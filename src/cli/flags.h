@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.h"
 #include "base/error.h"
 #include "platform/clock.h"
 #include "platform/streams.h"
@@ -26,7 +27,7 @@ struct Flags {
   std::string key;
   std::string apiURL;
   bool json = false;
-  platform::Duration waitTimeout = std::chrono::minutes(15);
+  platform::Duration waitTimeout = base::kDefaultWaitTimeout;
 };
 
 // What parsing the flag list ended in.

@@ -17,8 +17,6 @@
 namespace cli {
 namespace {
 
-constexpr platform::Duration kMaxWaitTimeout = std::chrono::hours(3);
-
 const char kHelpText[] =
     "tagmend <file.pdf> | submit <file.pdf> | batch <dir> | status <job_id> | retry <job_id> | "
     "download <job_id> <output.pdf> | usage | mcp-serve | version\n"
@@ -32,7 +30,7 @@ base::Result<base::Value> asValue(base::Result<Record> r) {
 }
 
 // Runs the command named by the first positional word; its result goes to the output path.
-base::Result<base::Value> runCommand(const base::Context& ctx, const base::Config& config,
+base::Result<base::Value> runCommand(const platform::Context& ctx, const base::Config& config,
                                      const std::vector<std::string>& words) {
   const std::string& command = words[0];
   auto needsOperand = [&]() -> base::Error {
@@ -65,8 +63,8 @@ base::Result<base::Value> runCommand(const base::Context& ctx, const base::Confi
 
 }  // namespace
 
-base::Error runCLI(base::Platform& os, const std::vector<std::string>& args, platform::Reader& in,
-                   platform::Writer& out, platform::Writer& err) {
+base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
+                   platform::Reader& in, platform::Writer& out, platform::Writer& err) {
   SplitArgs split = splitArgs(args);
   ParseResult parsed = parseFlags(split.flags, err);
   if (parsed.outcome == ParseOutcome::kHelp) return {};
@@ -74,7 +72,7 @@ base::Error runCLI(base::Platform& os, const std::vector<std::string>& args, pla
 
   base::Config config = loadConfig(os, parsed.flags.key, parsed.flags.apiURL);
   config.WaitTimeout = parsed.flags.waitTimeout;
-  if (config.WaitTimeout <= platform::Duration(0) || config.WaitTimeout > kMaxWaitTimeout) {
+  if (config.WaitTimeout <= platform::Duration(0) || config.WaitTimeout > base::kMaxWaitTimeout) {
     return base::Error("wait-timeout must be greater than zero and at most 3h");
   }
 
@@ -90,7 +88,7 @@ base::Error runCLI(base::Platform& os, const std::vector<std::string>& args, pla
   }
   if (base::Error invalid = base::validateConfig(config)) return invalid;
 
-  base::Context ctx = base::Context::background(os);
+  platform::Context ctx = platform::Context::background(os);
   if (words[0] == "mcp-serve") return mcp::serveMCP(ctx, config, in, out);
 
   base::Result<base::Value> result = runCommand(ctx, config, words);

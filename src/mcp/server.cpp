@@ -148,7 +148,7 @@ Value toolResult(const base::Config& config, const base::Result<Value>& outcome)
 
 class Session {
  public:
-  Session(const base::Context& ctx, const base::Config& config) : ctx_(ctx), config_(config) {}
+  Session(const platform::Context& ctx, const base::Config& config) : ctx_(ctx), config_(config) {}
 
   // The response to one input line, or nothing for a blank line or a notification.
   std::optional<Value> handle(std::string_view line) {
@@ -225,7 +225,7 @@ class Session {
     return success(std::move(id), toolResult(config_, toolCall(ctx_, config_, name, arguments)));
   }
 
-  const base::Context& ctx_;
+  const platform::Context& ctx_;
   const base::Config& config_;
   bool initialized_ = false;  // an "initialize" has been answered with a result
   bool ready_ = false;        // and "notifications/initialized" has come since
@@ -233,7 +233,7 @@ class Session {
 
 }  // namespace
 
-base::Error serveMCP(const base::Context& ctx, const base::Config& config, platform::Reader& in,
+base::Error serveMCP(const platform::Context& ctx, const base::Config& config, platform::Reader& in,
                      platform::Writer& out) {
   LineReader lines(in);
   Session session(ctx, config);

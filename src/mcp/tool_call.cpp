@@ -60,7 +60,7 @@ Result<Value> jobValue(const Result<service::JobResponse>& job) {
   return service::toValue(*job);
 }
 
-Result<Value> submitPDF(const base::Context& ctx, const base::Config& config,
+Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config,
                         const Arguments& args) {
   std::string filePath = base::trimSpace(argument(args, "file_path"));
   std::string url = base::trimSpace(argument(args, "url"));
@@ -70,7 +70,7 @@ Result<Value> submitPDF(const base::Context& ctx, const base::Config& config,
   return jobValue(service::submitJob(ctx, config, filePath));
 }
 
-Result<Value> downloadPDF(const base::Context& ctx, const base::Config& config,
+Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& config,
                           const Arguments& args) {
   std::string jobID = argument(args, "job_id");
   std::string outputPath = argument(args, "output_path");
@@ -90,7 +90,7 @@ Result<Value> downloadPDF(const base::Context& ctx, const base::Config& config,
 
 }  // namespace
 
-Result<Value> toolCall(const base::Context& ctx, const base::Config& config,
+Result<Value> toolCall(const platform::Context& ctx, const base::Config& config,
                        const std::string& name, std::string_view rawArguments) {
   Result<Arguments> args = readArguments(rawArguments);
   if (!args) return args.error();

@@ -2,10 +2,11 @@
 
 #include <chrono>
 
+#include "base/duration.h"
+
 namespace platform {
 
-// Signed 64-bit nanoseconds, the unit of every duration in the program.
-using Duration = std::chrono::nanoseconds;
+using Duration = base::Duration;
 
 // Monotonic time and blocking waits.
 class Clock {

@@ -22,8 +22,8 @@ constexpr long kUploadBuffer = 512 * 1024;
 // One transfer: the libcurl handles, the reply's head and the body bytes not yet read.
 class Exchange {
  public:
-  Exchange(const CurlAPI& curl, Clock::time_point deadline)
-      : curl_(curl), deadline_(deadline), start_(std::chrono::steady_clock::now()) {}
+  Exchange(const CurlAPI& curl, Clock& clock, Clock::time_point deadline)
+      : curl_(curl), clock_(clock), deadline_(deadline), start_(clock.now()) {}
   ~Exchange() {
     if (easy_ != nullptr) {
       if (multi_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
@@ -37,8 +37,7 @@ class Exchange {
 
   base::Error start(const HttpRequest& request, const std::optional<std::string>& caFile,
                     const std::optional<std::string>& caDir) {
-    auto remaining =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.now());
     if (remaining.count() <= 0) return timeoutError();
     easy_ = curl_.easy_init();
     multi_ = curl_.multi_init();
@@ -186,7 +185,7 @@ class Exchange {
   // One round of network work: transfers what is ready, else waits for the socket, never
   // past the deadline.
   base::Error step() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.now();
     if (now >= deadline_) return timeoutError();
     if (base::Error err = perform()) return err;
     if (finished_ || head_ < buffer_.size() || paused_) return {};
@@ -218,14 +217,14 @@ class Exchange {
   }
 
   base::Error timeoutError() const {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - start_)
-                       .count();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count();
     return base::Error("Operation timed out after " + std::to_string(elapsed) +
                        " milliseconds with " + std::to_string(received_) + " bytes received");
   }
 
   const CurlAPI& curl_;
+  Clock& clock_;
   Clock::time_point deadline_;
   Clock::time_point start_;
   CURLM* multi_ = nullptr;
@@ -257,18 +256,16 @@ class CurlBody : public HttpBody {
 
 }  // namespace
 
-CurlHttp::CurlHttp() : env_(&processEnv_) {}
-
-CurlHttp::CurlHttp(Env& env) : env_(&env) {}
+CurlHttp::CurlHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
 
 CurlHttp::~CurlHttp() = default;
 
 base::Result<HttpResponse> CurlHttp::send(const HttpRequest& request, Clock::time_point deadline) {
   base::Result<const CurlAPI*> curl = curlAPI();
   if (!curl) return curl.error();
-  auto exchange = std::make_unique<Exchange>(**curl, deadline);
+  auto exchange = std::make_unique<Exchange>(**curl, clock_, deadline);
   if (base::Error err =
-          exchange->start(request, env_->get("SSL_CERT_FILE"), env_->get("SSL_CERT_DIR"))) {
+          exchange->start(request, env_.get("SSL_CERT_FILE"), env_.get("SSL_CERT_DIR"))) {
     return err;
   }
   if (base::Error err = exchange->awaitHead()) return err;

@@ -11,10 +11,8 @@ namespace platform {
 // read, through a bounded buffer.
 class CurlHttp : public Http {
  public:
-  // Reads SSL_CERT_FILE and SSL_CERT_DIR from the process environment.
-  CurlHttp();
-  // Reads SSL_CERT_FILE and SSL_CERT_DIR from env at every exchange.
-  explicit CurlHttp(Env& env);
+  // Reads SSL_CERT_FILE and SSL_CERT_DIR from env at every exchange; takes time from clock.
+  CurlHttp(Env& env, Clock& clock);
   ~CurlHttp() override;
   CurlHttp(const CurlHttp&) = delete;
   CurlHttp& operator=(const CurlHttp&) = delete;
@@ -23,8 +21,8 @@ class CurlHttp : public Http {
   base::Result<HttpResponse> send(const HttpRequest& request, Clock::time_point deadline) override;
 
  private:
-  RealEnv processEnv_;
-  Env* env_;
+  Env& env_;
+  Clock& clock_;
 };
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/random.h"
 
 namespace platform {
 
@@ -54,8 +55,10 @@ class Files {
   virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
 };
 
+// The host's file system; temporary names are drawn from `random`.
 class RealFiles : public Files {
  public:
+  explicit RealFiles(Random& random) : random_(random) {}
   base::Result<std::unique_ptr<File>> openRead(const std::string& path) override;
   base::Result<std::unique_ptr<File>> createExclusive(const std::string& path) override;
   base::Result<std::unique_ptr<File>> createTemp(const std::string& dir, std::string_view prefix,
@@ -63,6 +66,9 @@ class RealFiles : public Files {
                                                  std::string* path) override;
   base::Error remove(const std::string& path) override;
   base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
+
+ private:
+  Random& random_;
 };
 
 }  // namespace platform

@@ -5,10 +5,25 @@
 
 namespace platform {
 
-// Fills `out` with bytes from the system's secure random source.
-void secureRandom(void* out, std::size_t size);
+// A source of secure random bytes.
+class Random {
+ public:
+  virtual ~Random() = default;
+  // Fills `out` with `size` random bytes.
+  virtual void fill(void* out, std::size_t size) = 0;
+  // A random 32-bit number.
+  std::uint32_t uint32() {
+    std::uint32_t v;
+    fill(&v, sizeof v);
+    return v;
+  }
+};
 
-// A random 32-bit number from the same source.
-std::uint32_t randomUint32();
+// The system's secure random source. With none available the process aborts: refusing to go
+// on beats weak boundaries and file names.
+class SystemRandom : public Random {
+ public:
+  void fill(void* out, std::size_t size) override;
+};
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform/files.h"
-#include "platform/random.h"
 
 namespace platform {
 namespace {
@@ -102,7 +101,7 @@ base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string candidate = base;
     candidate += prefix;
-    candidate += std::to_string(randomUint32());
+    candidate += std::to_string(random_.uint32());
     candidate += suffix;
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -3,7 +3,6 @@
 #include <climits>
 
 #include "platform/files.h"
-#include "platform/random.h"
 #include "platform/win_text.h"
 
 namespace platform {
@@ -140,7 +139,7 @@ base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string candidate = base;
     candidate += prefix;
-    candidate += std::to_string(randomUint32());
+    candidate += std::to_string(random_.uint32());
     candidate += suffix;
     std::optional<std::wstring> wide = widenStrict(candidate);
     if (!wide) return osError("open", pattern, ERROR_INVALID_NAME);

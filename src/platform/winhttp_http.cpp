@@ -94,9 +94,10 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
 // One exchange: the WinHTTP handles, the deadline and the decoding of the body.
 class Exchange {
  public:
-  Exchange(Clock::time_point deadline, std::string host, int port)
-      : deadline_(deadline),
-        start_(std::chrono::steady_clock::now()),
+  Exchange(Clock& clock, Clock::time_point deadline, std::string host, int port)
+      : clock_(clock),
+        deadline_(deadline),
+        start_(clock.now()),
         host_(std::move(host)),
         port_(port) {}
   ~Exchange() {
@@ -247,9 +248,8 @@ class Exchange {
  private:
   // Bounds the next wait by the time left before the deadline.
   base::Error limitWaits() {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline_ - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_.now()).count();
     if (left <= 0) return timeoutError();
     int ms = static_cast<int>(std::min<long long>(left, INT_MAX));
     WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
@@ -335,21 +335,20 @@ class Exchange {
   base::Error failure() {
     DWORD code = GetLastError();
     // Wine reports a timed-out wait as the socket's WSAETIMEDOUT.
-    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ||
-        std::chrono::steady_clock::now() >= deadline_) {
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || clock_.now() >= deadline_) {
       return timeoutError();
     }
     return base::Error(describe(code, tlsFlags_, host_, port_));
   }
 
   base::Error timeoutError() const {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - start_)
-                       .count();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count();
     return base::Error("Operation timed out after " + std::to_string(elapsed) +
                        " milliseconds with " + std::to_string(received_) + " bytes received");
   }
 
+  Clock& clock_;
   Clock::time_point deadline_;
   Clock::time_point start_;
   std::string host_;
@@ -389,9 +388,7 @@ class WinHttpBody : public HttpBody {
 
 }  // namespace
 
-WinHttp::WinHttp() : env_(&processEnv_) {}
-
-WinHttp::WinHttp(Env& env) : env_(&env) {}
+WinHttp::WinHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
 
 base::Result<HttpResponse> WinHttp::send(const HttpRequest& request, Clock::time_point deadline) {
   base::Result<base::URL> url = base::parseURL(request.url);
@@ -409,7 +406,7 @@ base::Result<HttpResponse> WinHttp::send(const HttpRequest& request, Clock::time
       return base::Error("port number out of range");
     }
   }
-  base::Result<std::optional<Proxy>> proxy = proxyFor(*url, *env_);
+  base::Result<std::optional<Proxy>> proxy = proxyFor(*url, env_);
   if (!proxy) return proxy.error();
 
   std::string target = url->rawPath.empty() ? "/" : url->rawPath;
@@ -425,7 +422,7 @@ base::Result<HttpResponse> WinHttp::send(const HttpRequest& request, Clock::time
     headers += L"Content-Length: 0\r\n";
   }
 
-  auto exchange = std::make_unique<Exchange>(deadline, url->hostname(), port);
+  auto exchange = std::make_unique<Exchange>(clock_, deadline, url->hostname(), port);
   if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, *proxy)) {
     return err;
   }

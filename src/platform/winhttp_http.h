@@ -12,10 +12,8 @@ namespace platform {
 // read from the network as it is read.
 class WinHttp : public Http {
  public:
-  // Reads the proxy variables from the process environment.
-  WinHttp();
-  // Reads the proxy variables from env at every exchange.
-  explicit WinHttp(Env& env);
+  // Reads the proxy variables from env at every exchange; takes time from clock.
+  WinHttp(Env& env, Clock& clock);
   WinHttp(const WinHttp&) = delete;
   WinHttp& operator=(const WinHttp&) = delete;
 
@@ -25,8 +23,8 @@ class WinHttp : public Http {
   base::Result<HttpResponse> send(const HttpRequest& request, Clock::time_point deadline) override;
 
  private:
-  RealEnv processEnv_;
-  Env* env_;
+  Env& env_;
+  Clock& clock_;
 };
 
 }  // namespace platform

@@ -52,7 +52,7 @@ Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint6
 
 }  // namespace
 
-base::Error downloadPDF(const base::Context& ctx, const base::Config& config,
+base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
                         const std::string& jobID, const std::string& outputPath) {
   if (Error err = base::validateConfig(config)) return err;
   base::Result<std::string> path = jobPath(jobID);
@@ -106,7 +106,7 @@ base::Error downloadPDF(const base::Context& ctx, const base::Config& config,
   return {};
 }
 
-base::Result<base::Value> downloadCommand(const base::Context& ctx, const base::Config& config,
+base::Result<base::Value> downloadCommand(const platform::Context& ctx, const base::Config& config,
                                           const std::string& jobID, const std::string& output) {
   base::Result<JobResponse> job = getJobStatus(ctx, config, jobID);
   if (!job) return job.error();

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/config.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/context.h"
 
 namespace service {
 
@@ -16,13 +16,13 @@ inline constexpr std::int64_t kMaxArtifactBytes = 100 * 1024 * 1024;
 // through a temporary ".tagmend-*.pdf" beside it that is always removed. Fails with
 // validateConfig's message, "invalid job ID", a transport failure, "download HTTP %d: %s",
 // "download exceeds 100 MB safety limit" or the file system's error.
-base::Error downloadPDF(const base::Context& ctx, const base::Config& config,
+base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
                         const std::string& jobID, const std::string& outputPath);
 
 // The download command: reads the job, refuses one without an artifact with "job has no
 // terminal artifact yet", downloads it and returns {"credit_returned", "job_id", "output",
 // "status"}. getJobStatus's and downloadPDF's failures come back unchanged.
-base::Result<base::Value> downloadCommand(const base::Context& ctx, const base::Config& config,
+base::Result<base::Value> downloadCommand(const platform::Context& ctx, const base::Config& config,
                                           const std::string& jobID, const std::string& output);
 
 }  // namespace service

@@ -18,7 +18,7 @@ base::Result<std::string> jobPath(const std::string& jobID) {
   return "/jobs/" + base::escapePathSegment(jobID);
 }
 
-base::Result<JobResponse> getJobStatus(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> getJobStatus(const platform::Context& ctx, const base::Config& config,
                                        const std::string& jobID) {
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
@@ -32,7 +32,7 @@ base::Result<JobResponse> getJobStatus(const base::Context& ctx, const base::Con
   return job;
 }
 
-base::Result<UsageResponse> getUsage(const base::Context& ctx, const base::Config& config) {
+base::Result<UsageResponse> getUsage(const platform::Context& ctx, const base::Config& config) {
   UsageResponse usage;
   if (base::Error err = requestJSON(ctx, config, "GET", "/usage", std::nullopt, "", usage, {200})) {
     return err;

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/config.h"
-#include "base/context.h"
 #include "base/error.h"
+#include "platform/context.h"
 #include "service/records.h"
 
 namespace service {
@@ -15,10 +15,10 @@ base::Result<std::string> jobPath(const std::string& jobID);
 
 // The job's record; fails with "invalid job ID", "API returned an invalid job status" or a
 // request failure.
-base::Result<JobResponse> getJobStatus(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> getJobStatus(const platform::Context& ctx, const base::Config& config,
                                        const std::string& jobID);
 
 // The organization's usage record, or a request failure.
-base::Result<UsageResponse> getUsage(const base::Context& ctx, const base::Config& config);
+base::Result<UsageResponse> getUsage(const platform::Context& ctx, const base::Config& config);
 
 }  // namespace service

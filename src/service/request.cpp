@@ -42,7 +42,7 @@ std::string redirectRefusal(int sent, const std::string& firstMethod, const base
 
 }  // namespace
 
-base::Result<platform::HttpResponse> sendRequest(const base::Context& ctx,
+base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const base::Config& config,
                                                  const std::string& method, const std::string& path,
                                                  std::optional<std::string_view> body,
@@ -56,7 +56,7 @@ base::Result<platform::HttpResponse> sendRequest(const base::Context& ctx,
   if (!contentType.empty()) request.headers.emplace_back("Content-Type", contentType);
   request.body = body;
 
-  base::Platform& os = ctx.os();
+  platform::Platform& os = ctx.os();
   platform::Clock::time_point deadline = os.clock.now() + os.exchangeLimit;
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
 
@@ -98,7 +98,7 @@ base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string&
 }
 
 template <class Record>
-base::Error requestJSON(const base::Context& ctx, const base::Config& config,
+base::Error requestJSON(const platform::Context& ctx, const base::Config& config,
                         const std::string& method, const std::string& path,
                         std::optional<std::string_view> body, const std::string& contentType,
                         Record& record, std::initializer_list<int> accepted) {
@@ -121,11 +121,11 @@ base::Error requestJSON(const base::Context& ctx, const base::Config& config,
   return {};
 }
 
-template base::Error requestJSON<JobResponse>(const base::Context&, const base::Config&,
+template base::Error requestJSON<JobResponse>(const platform::Context&, const base::Config&,
                                               const std::string&, const std::string&,
                                               std::optional<std::string_view>, const std::string&,
                                               JobResponse&, std::initializer_list<int>);
-template base::Error requestJSON<UsageResponse>(const base::Context&, const base::Config&,
+template base::Error requestJSON<UsageResponse>(const platform::Context&, const base::Config&,
                                                 const std::string&, const std::string&,
                                                 std::optional<std::string_view>, const std::string&,
                                                 UsageResponse&, std::initializer_list<int>);

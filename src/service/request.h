@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/config.h"
-#include "base/context.h"
 #include "base/error.h"
+#include "platform/context.h"
 #include "platform/http.h"
 #include "service/records.h"
 
@@ -24,7 +24,7 @@ inline constexpr int kMaxRedirects = 4;
 // credentials forwarded", a fifth with "too many redirects", plain HTTP outside the loopback names
 // with "download redirect must use HTTPS". A failure before the final reply reads `Get "URL":
 // cause` with the key redacted. The returned body keeps honouring the exchange's deadline.
-base::Result<platform::HttpResponse> sendRequest(const base::Context& ctx,
+base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const base::Config& config,
                                                  const std::string& method, const std::string& path,
                                                  std::optional<std::string_view> body,
@@ -38,7 +38,7 @@ base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string&
 // Fails with validateConfig's message, a transport failure, "API JSON response exceeded
 // 1 MB", "API HTTP %d: %s" or "invalid API JSON response: %w".
 template <class Record>
-base::Error requestJSON(const base::Context& ctx, const base::Config& config,
+base::Error requestJSON(const platform::Context& ctx, const base::Config& config,
                         const std::string& method, const std::string& path,
                         std::optional<std::string_view> body, const std::string& contentType,
                         Record& record, std::initializer_list<int> accepted);

@@ -12,7 +12,6 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "platform/random.h"
 #include "service/jobs.h"
 #include "service/request.h"
 
@@ -23,9 +22,9 @@ using base::Error;
 
 constexpr std::size_t kBoundaryBytes = 30;
 
-std::string newBoundary() {
+std::string newBoundary(platform::Random& random) {
   unsigned char raw[kBoundaryBytes];
-  platform::secureRandom(raw, sizeof raw);
+  random.fill(raw, sizeof raw);
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : raw) {
@@ -74,7 +73,7 @@ std::unique_ptr<char[]> bodyBuffer(std::size_t n) {
   return buffer;
 }
 
-base::Result<JobResponse> submitBody(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> submitBody(const platform::Context& ctx, const base::Config& config,
                                      std::string_view body, const std::string& contentType) {
   JobResponse job;
   if (Error err = requestJSON(ctx, config, "POST", "/jobs", body, contentType, job, {202})) {
@@ -86,9 +85,9 @@ base::Result<JobResponse> submitBody(const base::Context& ctx, const base::Confi
 
 }  // namespace
 
-MultipartFrame multipartFrame(std::string_view fileName) {
+MultipartFrame multipartFrame(platform::Random& random, std::string_view fileName) {
   MultipartFrame frame;
-  frame.boundary = newBoundary();
+  frame.boundary = newBoundary(random);
   frame.head = "--" + frame.boundary +
                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                escapeFileName(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -113,7 +112,7 @@ bool retryURLMatches(const std::string& retryURL, const std::string& baseURL,
   return ref->path == expected;
 }
 
-base::Result<JobResponse> submitJob(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
                                     const std::string& path) {
   platform::Files& files = ctx.os().files;
   base::Result<std::unique_ptr<platform::File>> file = files.openRead(path);
@@ -125,7 +124,7 @@ base::Result<JobResponse> submitJob(const base::Context& ctx, const base::Config
         "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages");
   }
 
-  MultipartFrame frame = multipartFrame(base::baseName(path));
+  MultipartFrame frame = multipartFrame(ctx.os().random, base::baseName(path));
   const std::size_t limit = static_cast<std::size_t>(kMaxUploadBytes) + 1;
   std::size_t room = static_cast<std::size_t>(info->size) + 1;
   // Not zeroed first: the file's bytes are read straight into place behind the head.
@@ -155,7 +154,7 @@ base::Result<JobResponse> submitJob(const base::Context& ctx, const base::Config
   return submitBody(ctx, config, whole, "multipart/form-data; boundary=" + frame.boundary);
 }
 
-base::Result<JobResponse> submitURL(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> submitURL(const platform::Context& ctx, const base::Config& config,
                                     const std::string& url) {
   base::Result<base::URL> parsed = base::parseURL(url);
   if (!parsed ||
@@ -170,7 +169,7 @@ base::Result<JobResponse> submitURL(const base::Context& ctx, const base::Config
   return submitBody(ctx, config, *text, "application/json");
 }
 
-base::Result<JobResponse> retryJob(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> retryJob(const platform::Context& ctx, const base::Config& config,
                                    const std::string& jobID) {
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();

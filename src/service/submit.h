@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "base/config.h"
-#include "base/context.h"
 #include "base/error.h"
+#include "platform/context.h"
 #include "service/records.h"
 
 namespace service {
@@ -19,7 +19,7 @@ struct MultipartFrame {
   std::string head;
   std::string tail;
 };
-MultipartFrame multipartFrame(std::string_view fileName);
+MultipartFrame multipartFrame(platform::Random& random, std::string_view fileName);
 
 // Whether a job's announced retry URL is the relative reference to its own retry path below
 // the base URL: no scheme, host, query or fragment, and a decoded path equal to the base
@@ -31,18 +31,18 @@ bool retryURLMatches(const std::string& retryURL, const std::string& baseURL,
 // "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages",
 // "PDF grew beyond 25 MB during upload", "accepted response did not include job_id" or a
 // request failure.
-base::Result<JobResponse> submitJob(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
                                     const std::string& path);
 
 // Hands the service a public PDF URL. Fails with "PDF URL must be an HTTP or HTTPS URL
 // without credentials", "accepted response did not include job_id" or a request failure.
-base::Result<JobResponse> submitURL(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> submitURL(const platform::Context& ctx, const base::Config& config,
                                     const std::string& url);
 
 // Sends an eligible job back into processing. Fails with "invalid job ID", "job is not
 // eligible for retry; inspect its status and document balance", "API returned an unexpected
 // retry URL" or a request failure.
-base::Result<JobResponse> retryJob(const base::Context& ctx, const base::Config& config,
+base::Result<JobResponse> retryJob(const platform::Context& ctx, const base::Config& config,
                                    const std::string& jobID);
 
 }  // namespace service

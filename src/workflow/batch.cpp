@@ -16,7 +16,7 @@ bool isSourcePDF(std::string_view name, bool directory) {
          !base::hasSuffix(lower, "_needs-review.pdf");
 }
 
-base::Result<base::Value> batchFix(const base::Context& ctx, const base::Config& config,
+base::Result<base::Value> batchFix(const platform::Context& ctx, const base::Config& config,
                                    const std::string& dir) {
   // One listing, taken before the first file: outputs written during the run stay out of it.
   base::Result<std::vector<platform::DirEntry>> entries = ctx.os().files.listDir(dir);

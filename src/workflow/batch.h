@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "base/config.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/context.h"
 
 namespace workflow {
 
@@ -16,7 +16,7 @@ bool isSourcePDF(std::string_view name, bool directory);
 
 // Fixes every source PDF directly inside dir, in byte order of their names, and returns one
 // record per file. Fails with the listing's error or "no source PDFs found in directory".
-base::Result<base::Value> batchFix(const base::Context& ctx, const base::Config& config,
+base::Result<base::Value> batchFix(const platform::Context& ctx, const base::Config& config,
                                    const std::string& dir);
 
 }  // namespace workflow

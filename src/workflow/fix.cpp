@@ -21,7 +21,7 @@ std::string outputName(const std::string& inputPath, const service::JobResponse&
   return stem + suffix;
 }
 
-base::Result<base::Value> fixFile(const base::Context& ctx, const base::Config& config,
+base::Result<base::Value> fixFile(const platform::Context& ctx, const base::Config& config,
                                   const std::string& path) {
   base::Result<service::JobResponse> submitted = service::submitJob(ctx, config, path);
   if (!submitted) return submitted.error();

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/config.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/context.h"
 #include "service/records.h"
 
 namespace workflow {
@@ -17,7 +17,7 @@ std::string outputName(const std::string& inputPath, const service::JobResponse&
 // Submits the PDF, waits for its job and downloads the result beside it. Returns the
 // download record or the review record without artifact; fails with the step's error or
 // "job %s failed; credit returned; check status before retry: %s".
-base::Result<base::Value> fixFile(const base::Context& ctx, const base::Config& config,
+base::Result<base::Value> fixFile(const platform::Context& ctx, const base::Config& config,
                                   const std::string& path);
 
 }  // namespace workflow

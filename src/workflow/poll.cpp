@@ -7,24 +7,23 @@
 namespace workflow {
 namespace {
 
-constexpr platform::Duration kDefaultWaitLimit = std::chrono::minutes(15);
-constexpr platform::Duration kDefaultPollInterval = std::chrono::seconds(3);
 // Keeps now + limit inside the clock's range for any configured value.
 constexpr platform::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 }  // namespace
 
-base::Result<service::JobResponse> pollJob(const base::Context& ctx, const base::Config& config,
+base::Result<service::JobResponse> pollJob(const platform::Context& ctx, const base::Config& config,
                                            const std::string& jobID) {
   platform::Duration limit =
-      config.WaitTimeout > platform::Duration(0) ? config.WaitTimeout : kDefaultWaitLimit;
-  platform::Duration interval =
-      config.PollInterval > platform::Duration(0) ? config.PollInterval : kDefaultPollInterval;
+      config.WaitTimeout > platform::Duration(0) ? config.WaitTimeout : base::kDefaultWaitTimeout;
+  platform::Duration interval = config.PollInterval > platform::Duration(0)
+                                    ? config.PollInterval
+                                    : base::kDefaultPollInterval;
   limit = std::min(limit, kLongestWait);
   interval = std::min(interval, kLongestWait);
 
   platform::Clock& clock = ctx.os().clock;
-  const base::Context wait = ctx.withDeadline(clock.now() + limit);
+  const platform::Context wait = ctx.withDeadline(clock.now() + limit);
   const platform::Clock::time_point deadline = *wait.deadline();
   for (;;) {
     base::Result<service::JobResponse> job = service::getJobStatus(wait, config, jobID);

@@ -89,6 +89,7 @@ TEST_F(Faults, DiskFullWhileTheTemporaryFileIsWritten) {
 // read-only in between (a refusal root would not get from the permission bits).
 class ReadOnlyAtCreation : public platform::RealFiles {
  public:
+  explicit ReadOnlyAtCreation(platform::Random& random) : RealFiles(random) {}
   base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
     ++attempts;
     return base::Error("open " + path + ": read-only file system");
@@ -99,16 +100,17 @@ class ReadOnlyAtCreation : public platform::RealFiles {
 TEST_F(Faults, DirectoryTurnsReadOnlyBeforeTheOutputIsCreated) {
   completedJob("J1");
   sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
-  ReadOnlyAtCreation files;
+  platform::SystemRandom random;
+  ReadOnlyAtCreation files{random};
   testsupport::FakeEnv env;
   platform::RealClock clock;
-  platform::SystemHttp http{env};
-  base::Platform os{files, env, clock, http};
+  platform::SystemHttp http{env, clock};
+  platform::Platform os{files, env, clock, http, random};
   base::Config config;
   config.APIKey = sandbox.apiKey();
   config.BaseURL = sandbox.baseURL();
   base::Error err =
-      service::downloadPDF(base::Context::background(os), config, "J1", dir.file("out.pdf"));
+      service::downloadPDF(platform::Context::background(os), config, "J1", dir.file("out.pdf"));
   EXPECT_EQ("open " + dir.file("out.pdf") + ": read-only file system", err.message());
   EXPECT_EQ(1, files.attempts);
   EXPECT_TRUE(names(dir.path()).empty());

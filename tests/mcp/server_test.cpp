@@ -55,7 +55,7 @@ class ServeMCPTest : public ::testing::Test {
   std::vector<std::string> serveText(const std::string& input, base::Error* err = nullptr) {
     platform::StringReader in(input);
     platform::StringWriter out;
-    base::Context ctx = base::Context::background(offline.os);
+    platform::Context ctx = platform::Context::background(offline.os);
     base::Error result = mcp::serveMCP(ctx, config, in, out);
     if (err != nullptr) {
       *err = result;
@@ -362,11 +362,12 @@ TEST_F(ServeMCPTest, ReportsAFailedServiceCallAsToolError) {
 struct JobPlatform {
   explicit JobPlatform(std::string body)
       : http([body](const platform::HttpRequest&) { return std::make_pair(200, body); }) {}
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   testsupport::FakeEnv env;
   platform::RealClock clock;
   testsupport::ScriptedHttp http;
-  base::Platform os{files, env, clock, http};
+  platform::Platform os{files, env, clock, http, random};
 };
 
 TEST_F(ServeMCPTest, HidesTheKeyInSuccessfulToolResults) {
@@ -376,7 +377,7 @@ TEST_F(ServeMCPTest, HidesTheKeyInSuccessfulToolResults) {
       {kInitialize, kInitialized,
        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_pdf_job","arguments":{"job_id":"j1"}}})"}));
   platform::StringWriter out;
-  base::Context ctx = base::Context::background(service.os);
+  platform::Context ctx = platform::Context::background(service.os);
   ASSERT_FALSE(mcp::serveMCP(ctx, config, in, out));
   std::vector<std::string> lines = splitLines(out.text());
   ASSERT_EQ(2u, lines.size());
@@ -451,7 +452,7 @@ TEST_F(ServeMCPTest, AssemblesLinesFromPartialReadsAndStopsOnAFailedRead) {
       SCOPED_TRACE(testing::Message() << "step " << step << (fail ? ", failing" : ""));
       TrickleReader in(input, step, fail);
       platform::StringWriter out;
-      base::Context ctx = base::Context::background(offline.os);
+      platform::Context ctx = platform::Context::background(offline.os);
       base::Error err = mcp::serveMCP(ctx, config, in, out);
       std::string want = R"({"jsonrpc":"2.0","id":1,"result":{}})"
                          "\n"
@@ -483,7 +484,7 @@ TEST_F(ServeMCPTest, EndsWithTheWriteError) {
   platform::StringReader in(joinLines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
                                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}));
   FailingWriter out;
-  base::Context ctx = base::Context::background(offline.os);
+  platform::Context ctx = platform::Context::background(offline.os);
   base::Error err = mcp::serveMCP(ctx, config, in, out);
   EXPECT_EQ("write standard output: broken pipe", err.message());
   EXPECT_EQ(1, out.attempts);

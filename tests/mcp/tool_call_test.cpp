@@ -25,7 +25,7 @@ std::string jsonString(const std::string& text) { return nlohmann::json(text).du
 // A sandbox whose jobs end at once, reached with the real platform and its key.
 class ToolCallTest : public ::testing::Test {
  protected:
-  ToolCallTest() : ctx(base::Context::background(online.os)) {
+  ToolCallTest() : ctx(platform::Context::background(online.os)) {
     config.APIKey = sandbox.apiKey();
     config.BaseURL = sandbox.baseURL();
   }
@@ -44,7 +44,7 @@ class ToolCallTest : public ::testing::Test {
 
   testsupport::Sandbox sandbox{{"--job-ms", "0"}};
   testsupport::OnlinePlatform online;
-  base::Context ctx;
+  platform::Context ctx;
   base::Config config;
   testsupport::TempDir dir;
 };

@@ -35,7 +35,8 @@ class CurlHttpTest : public ::testing::Test {
 
   testsupport::Sandbox sandbox;
   testsupport::FakeEnv env;
-  platform::CurlHttp http{env};
+  platform::RealClock clock;
+  platform::CurlHttp http{env, clock};
 };
 
 TEST_F(CurlHttpTest, SendsOnlyTheGivenHeadersAndTheExactBodyLength) {

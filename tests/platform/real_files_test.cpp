@@ -29,7 +29,8 @@ std::string readAll(platform::File& file) {
 
 TEST(RealFiles, CreatesOnlyNewFilesAndReadsThemBack) {
   TempDir dir;
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   const std::string path = dir.file("Prüfung – ü.pdf");
   {
     auto file = files.createExclusive(path);
@@ -54,7 +55,8 @@ TEST(RealFiles, CreatesOnlyNewFilesAndReadsThemBack) {
 
 TEST(RealFiles, MakesTemporaryFilesByPatternAndRemovesThem) {
   TempDir dir;
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   std::string first, second;
   auto a = files.createTemp(dir.path(), ".tagmend-", ".pdf", &first);
   auto b = files.createTemp(dir.path(), ".tagmend-", ".pdf", &second);
@@ -86,7 +88,8 @@ TEST(RealFiles, MakesTemporaryFilesByPatternAndRemovesThem) {
 
 TEST(RealFiles, ListsEntriesWithTheirOwnType) {
   TempDir dir;
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   dir.write("b.pdf", "b");
   dir.write("Ärger.PDF", "a");
   ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub.pdf")));
@@ -102,7 +105,8 @@ TEST(RealFiles, ListsEntriesWithTheirOwnType) {
 
 TEST(RealFiles, ReportsMissingPathsWithTheSystemsReason) {
   TempDir dir;
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   const std::string missing = dir.file("missing");
   const std::string reason = ": no such file or directory";
 
@@ -126,7 +130,8 @@ TEST(RealFiles, ReportsMissingPathsWithTheSystemsReason) {
 
 TEST(RealFiles, OpensADirectoryAsADirectory) {
   TempDir dir;
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   auto opened = files.openRead(dir.path());
   ASSERT_TRUE(opened) << opened.error().message();
   base::Result<platform::FileInfo> info = (*opened)->stat();

@@ -27,7 +27,7 @@ TEST(LoadConfigOnWindows, ReadsTheFileInUserProfileOnly) {
 
 TEST(ToolCallOnWindows, TakesOnlyDriveAndShareRootedPathsAsAbsolute) {
   testsupport::OfflinePlatform p;
-  base::Context ctx = base::Context::background(p.os);
+  platform::Context ctx = platform::Context::background(p.os);
   base::Config config;
   config.APIKey = "k";
   config.BaseURL = "http://127.0.0.1:9/api";

@@ -32,7 +32,8 @@ class WinHttpTest : public ::testing::Test {
 
   testsupport::Sandbox sandbox;
   testsupport::FakeEnv env;
-  platform::WinHttp http{env};
+  platform::RealClock clock;
+  platform::WinHttp http{env, clock};
 };
 
 // A loopback port on which nothing listens.

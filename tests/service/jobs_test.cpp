@@ -39,7 +39,7 @@ TEST(JobPath, RefusesEmptyLongAndForbiddenIDs) {
 
 TEST(GetJobStatus, ChecksTheIDBeforeTheConfiguration) {
   testsupport::OfflinePlatform p;
-  base::Context ctx = base::Context::background(p.os);
+  platform::Context ctx = platform::Context::background(p.os);
   base::Config config;  // no key
   base::Result<service::JobResponse> job = service::getJobStatus(ctx, config, "a/b");
   ASSERT_FALSE(job);

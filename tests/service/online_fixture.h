@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/config.h"
-#include "base/context.h"
+#include "platform/context.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
 
@@ -19,7 +19,7 @@ class OnlineTest : public ::testing::Test {
     config.APIKey = sandbox.apiKey();
     config.BaseURL = sandbox.baseURL();
   }
-  base::Context ctx() { return base::Context::background(p.os); }
+  platform::Context ctx() { return platform::Context::background(p.os); }
   // Queues one scripted reply for the path below the base URL.
   void reply(const std::string& method, const std::string& path, int status,
              const std::string& body, nlohmann::json extra = nlohmann::json::object()) {

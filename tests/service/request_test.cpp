@@ -86,21 +86,23 @@ class SendRequestTest : public ::testing::Test {
   }
   base::Result<platform::HttpResponse> send(const std::string& method,
                                             const std::string& path = "/jobs/J1") {
-    base::Context ctx = base::Context::background(os);
+    platform::Context ctx = platform::Context::background(os);
     return service::sendRequest(ctx, config, method, path, std::nullopt, "");
   }
 
-  platform::RealFiles files;
+  platform::SystemRandom random;
+
+  platform::RealFiles files{random};
   testsupport::FakeEnv env;
   testsupport::FakeClock clock;
   QueueHttp http;
-  base::Platform os{files, env, clock, http};
+  platform::Platform os{files, env, clock, http, random};
   base::Config config;
 };
 
 TEST_F(SendRequestTest, SendsTheKeyAndContentTypeToBaseURLPlusPath) {
   http.add({202, {}, "{}", ""});
-  base::Context ctx = base::Context::background(os);
+  platform::Context ctx = platform::Context::background(os);
   base::Result<platform::HttpResponse> r =
       service::sendRequest(ctx, config, "POST", "/jobs", "{}", "application/json");
   ASSERT_TRUE(r) << r.error().message();
@@ -148,9 +150,9 @@ TEST_F(SendRequestTest, RefusesAnyRedirectOfAPost) {
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     QueueHttp fresh;
-    base::Platform freshOS{files, env, clock, fresh};
+    platform::Platform freshOS{files, env, clock, fresh, random};
     fresh.redirect(status, "https://api.example.test/api/v1/jobs2");
-    base::Context ctx = base::Context::background(freshOS);
+    platform::Context ctx = platform::Context::background(freshOS);
     base::Result<platform::HttpResponse> r =
         service::sendRequest(ctx, config, "POST", "/jobs", "x", "text/plain");
     ASSERT_FALSE(r);
@@ -167,9 +169,9 @@ TEST_F(SendRequestTest, RefusesPlainHTTPOutsideTheLoopbackNames) {
   for (const char* location : refused) {
     SCOPED_TRACE(location);
     QueueHttp fresh;
-    base::Platform freshOS{files, env, clock, fresh};
+    platform::Platform freshOS{files, env, clock, fresh, random};
     fresh.redirect(302, location);
-    base::Context ctx = base::Context::background(freshOS);
+    platform::Context ctx = platform::Context::background(freshOS);
     base::Result<platform::HttpResponse> r =
         service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, "");
     ASSERT_FALSE(r);
@@ -183,10 +185,10 @@ TEST_F(SendRequestTest, AcceptsLoopbackNamesAndHTTPSInAnyCase) {
   for (const char* location : {"http://localhost/x", "HTTPS://other.test/x", "HtTp://[::1]/x"}) {
     SCOPED_TRACE(location);
     QueueHttp fresh;
-    base::Platform freshOS{files, env, clock, fresh};
+    platform::Platform freshOS{files, env, clock, fresh, random};
     fresh.redirect(303, location);
     fresh.add({200, {}, "", ""});
-    base::Context ctx = base::Context::background(freshOS);
+    platform::Context ctx = platform::Context::background(freshOS);
     EXPECT_TRUE(service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, ""));
   }
 }
@@ -226,7 +228,7 @@ TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
   EXPECT_EQ(clock.now() + 120s, http.sent()[1].deadline);
 
   http.add({200, {}, "", ""});
-  base::Context ctx = base::Context::background(os).withDeadline(clock.now() + 5s);
+  platform::Context ctx = platform::Context::background(os).withDeadline(clock.now() + 5s);
   ASSERT_TRUE(service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, ""));
   EXPECT_EQ(clock.now() + 5s, http.sent()[2].deadline);
 }
@@ -236,7 +238,7 @@ class RequestJSONTest : public SendRequestTest {
   base::Error request(QueueHttp::Reply reply, service::JobResponse& job,
                       std::initializer_list<int> accepted = {200}) {
     http.add(std::move(reply));
-    base::Context ctx = base::Context::background(os);
+    platform::Context ctx = platform::Context::background(os);
     return service::requestJSON(ctx, config, "GET", "/jobs/J1", std::nullopt, "", job, accepted);
   }
 };
@@ -424,7 +426,7 @@ TEST(RequestHTTPS, TrustsTheAuthorityNamedBySSLCertFile) {
   base::Config config;
   config.APIKey = sandbox.apiKey();
   config.BaseURL = sandbox.baseURL();
-  base::Context ctx = base::Context::background(p.os);
+  platform::Context ctx = platform::Context::background(p.os);
 
   base::Result<service::UsageResponse> usage = service::getUsage(ctx, config);
   ASSERT_FALSE(usage);

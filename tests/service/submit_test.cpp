@@ -9,11 +9,13 @@
 
 namespace {
 
+platform::SystemRandom random;
+
 constexpr const char* kSizeMessage =
     "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages";
 
 TEST(MultipartFrame, WrapsOneFilePartInAFreshBoundary) {
-  service::MultipartFrame frame = service::multipartFrame("report.pdf");
+  service::MultipartFrame frame = service::multipartFrame(random, "report.pdf");
   ASSERT_EQ(60u, frame.boundary.size());
   EXPECT_EQ(std::string::npos, frame.boundary.find_first_not_of("0123456789abcdef"));
   EXPECT_EQ("--" + frame.boundary +
@@ -21,7 +23,7 @@ TEST(MultipartFrame, WrapsOneFilePartInAFreshBoundary) {
                 "Content-Type: application/octet-stream\r\n\r\n",
             frame.head);
   EXPECT_EQ("\r\n--" + frame.boundary + "--\r\n", frame.tail);
-  EXPECT_NE(frame.boundary, service::multipartFrame("report.pdf").boundary);
+  EXPECT_NE(frame.boundary, service::multipartFrame(random, "report.pdf").boundary);
 }
 
 TEST(MultipartFrame, EscapesQuotesBackslashesAndLineBreaksInTheFileName) {
@@ -37,7 +39,7 @@ TEST(MultipartFrame, EscapesQuotesBackslashesAndLineBreaksInTheFileName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string head = service::multipartFrame(c.name).head;
+    std::string head = service::multipartFrame(random, c.name).head;
     EXPECT_NE(std::string::npos, head.find("; filename=\"" + std::string(c.want) + "\"\r\n"))
         << head;
   }
@@ -80,7 +82,7 @@ TEST(RetryURLMatches, AcceptsOnlyTheJobsOwnRelativeRetryPath) {
 class SubmitLocalTest : public ::testing::Test {
  protected:
   base::Result<service::JobResponse> submit(const std::string& path) {
-    base::Context ctx = base::Context::background(p.os);
+    platform::Context ctx = platform::Context::background(p.os);
     return service::submitJob(ctx, base::Config{}, path);
   }
   testsupport::OfflinePlatform p;
@@ -122,7 +124,7 @@ TEST_F(SubmitLocalTest, BuildsTheBodyOfAFileAtTheLimitBeforeTheConfigurationChec
 
 TEST(SubmitURL, RefusesURLsThatAreNotPlainHTTPOrHTTPS) {
   testsupport::OfflinePlatform p;
-  base::Context ctx = base::Context::background(p.os);
+  platform::Context ctx = platform::Context::background(p.os);
   const char* refused[] = {"ftp://h.test/a.pdf",
                            "https://user@h.test/a.pdf",
                            "https://u:p@h.test/a.pdf",
@@ -149,7 +151,7 @@ TEST(SubmitURL, RefusesURLsThatAreNotPlainHTTPOrHTTPS) {
 
 TEST(RetryJob, ChecksTheIDBeforeTheConfiguration) {
   testsupport::OfflinePlatform p;
-  base::Context ctx = base::Context::background(p.os);
+  platform::Context ctx = platform::Context::background(p.os);
   base::Result<service::JobResponse> job = service::retryJob(ctx, base::Config{}, "");
   ASSERT_FALSE(job);
   EXPECT_EQ("invalid job ID", job.error().message());
@@ -200,8 +202,8 @@ TEST_F(SubmitOnlineTest, UploadsAFileOfExactlyTwentyFiveMiB) {
   base::Result<service::JobResponse> job = service::submitJob(ctx(), config, path);
   ASSERT_TRUE(job) << job.error().message();
   nlohmann::json sent = sandbox.requests().at(0);
-  std::size_t framing = service::multipartFrame("max.pdf").head.size() +
-                        service::multipartFrame("max.pdf").tail.size();
+  std::size_t framing = service::multipartFrame(random, "max.pdf").head.size() +
+                        service::multipartFrame(random, "max.pdf").tail.size();
   EXPECT_EQ(service::kMaxUploadBytes + static_cast<std::int64_t>(framing),
             sent["body_size"].get<std::int64_t>());
 }

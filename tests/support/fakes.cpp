@@ -58,8 +58,8 @@ TempDir::TempDir() {
   DWORD len = GetTempPathW(MAX_PATH + 1, temp);
   if (len == 0 || len > MAX_PATH) std::abort();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstring candidate =
-        std::wstring(temp, len) + L"tagmend-test-" + std::to_wstring(platform::randomUint32());
+    std::wstring candidate = std::wstring(temp, len) + L"tagmend-test-" +
+                             std::to_wstring(platform::SystemRandom().uint32());
     if (CreateDirectoryW(candidate.c_str(), nullptr)) {
       path_ = platform::narrow(candidate);
       return;

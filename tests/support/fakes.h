@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "platform/clock.h"
-#include "platform/system_http.h"
+#include "platform/context.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/system_http.h"
 
 namespace testsupport {
 
@@ -76,20 +76,22 @@ class FakeClock : public platform::Clock {
 
 // A platform of real files and clock, a fake environment and a refusing transport.
 struct OfflinePlatform {
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   FakeEnv env;
   platform::RealClock clock;
   FakeHttp http;
-  base::Platform os{files, env, clock, http};
+  platform::Platform os{files, env, clock, http, random};
 };
 
 // The real platform with a fake environment, for tests that talk to a sandbox.
 struct OnlinePlatform {
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   FakeEnv env;
   platform::RealClock clock;
-  platform::SystemHttp http{env};
-  base::Platform os{files, env, clock, http};
+  platform::SystemHttp http{env, clock};
+  platform::Platform os{files, env, clock, http, random};
 };
 
 // A fresh directory under the system's temporary directory, removed with its contents.

@@ -28,15 +28,16 @@ struct FakeRun {
   base::Result<service::JobResponse> poll(base::Config config) {
     config.APIKey = "k";
     config.BaseURL = "https://service.test/api";
-    base::Context ctx = base::Context::background(os);
+    platform::Context ctx = platform::Context::background(os);
     return workflow::pollJob(ctx, config, "J1");
   }
   std::size_t reads = 0;
-  platform::RealFiles files;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
   FakeEnv env;
   FakeClock clock;
   ScriptedHttp http;
-  base::Platform os{files, env, clock, http};
+  platform::Platform os{files, env, clock, http, random};
 };
 
 TEST(PollJob, ReturnsAtFirstTerminalRead) {
@@ -134,7 +135,7 @@ class PollJobSandbox : public ::testing::Test {
   testsupport::Sandbox sandbox;
   testsupport::TempDir dir;
   testsupport::OnlinePlatform p;
-  base::Context ctx = base::Context::background(p.os);
+  platform::Context ctx = platform::Context::background(p.os);
   base::Config config;
 };
 

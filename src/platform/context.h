@@ -7,17 +7,21 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/random.h"
 
-namespace base {
+namespace platform {
+
+// The time limit of one HTTP exchange: every hop and the whole body.
+inline constexpr Duration kExchangeLimit = std::chrono::seconds(120);
 
 // Everything the program asks of the host system. main builds the only real one.
 struct Platform {
-  platform::Files& files;
-  platform::Env& env;
-  platform::Clock& clock;
-  platform::Http& http;
-  // The time limit of one HTTP exchange: every hop and the whole body.
-  platform::Duration exchangeLimit = std::chrono::seconds(120);
+  Files& files;
+  Env& env;
+  Clock& clock;
+  Http& http;
+  Random& random;
+  Duration exchangeLimit = kExchangeLimit;
 };
 
 // A deadline for the work done under it, and the platform it runs on.
@@ -26,19 +30,19 @@ class Context {
   // No deadline, never done.
   static Context background(Platform& os) { return Context(os, std::nullopt); }
   // The same platform with the earlier of this context's deadline and `at`.
-  Context withDeadline(platform::Clock::time_point at) const {
+  Context withDeadline(Clock::time_point at) const {
     if (deadline_ && *deadline_ < at) return *this;
     return Context(*os_, at);
   }
   bool done() const { return deadline_ && os_->clock.now() >= *deadline_; }
-  const std::optional<platform::Clock::time_point>& deadline() const { return deadline_; }
+  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   Platform& os() const { return *os_; }
 
  private:
-  Context(Platform& os, std::optional<platform::Clock::time_point> deadline)
+  Context(Platform& os, std::optional<Clock::time_point> deadline)
       : os_(&os), deadline_(deadline) {}
   Platform* os_;
-  std::optional<platform::Clock::time_point> deadline_;
+  std::optional<Clock::time_point> deadline_;
 };
 
-}  // namespace base
+}  // namespace platform
