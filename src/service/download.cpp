@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "base/redact.h"
+#include "platform/interrupt.h"
 #include "service/jobs.h"
 #include "service/request.h"
 
@@ -20,17 +21,20 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kMaxErrorText = 1 << 20;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max() - 1;
 
-// Removes the file at its path when it goes out of scope.
-class RemoveOnExit {
+// A file of this download's own: removed when it goes out of scope, and should the process
+// be interrupted before then.
+class OwnedFile {
  public:
-  RemoveOnExit(platform::Files& files, std::string path) : files_(files), path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)files_.remove(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  OwnedFile(platform::Files& files, std::string path)
+      : files_(files), path_(std::move(path)), onInterrupt_(path_) {}
+  ~OwnedFile() { (void)files_.remove(path_); }
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
 
  private:
   platform::Files& files_;
   std::string path_;
+  platform::RemoveOnInterrupt onInterrupt_;
 };
 
 // Copies from `read` into `out` until the source ends or more than `limit` bytes went
@@ -50,10 +54,34 @@ Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint6
   return {};
 }
 
+// Copies the finished temporary file into a new file at outputPath; a partial output is
+// removed on failure and on interruption.
+Error copyInto(platform::Files& files, const std::string& tempPath, const std::string& outputPath) {
+  base::Result<std::unique_ptr<platform::File>> output = files.createExclusive(outputPath);
+  if (!output) return output.error();
+  platform::RemoveOnInterrupt partialOutput(outputPath);
+  base::Result<std::unique_ptr<platform::File>> saved = files.openRead(tempPath);
+  if (!saved) {
+    (void)(*output)->close();
+    (void)files.remove(outputPath);
+    return saved.error();
+  }
+  std::uint64_t written = 0;
+  Error copyErr = copyAtMost([&](char* buf, std::size_t n) { return (*saved)->read(buf, n); },
+                             **output, kNoLimit, &written);
+  Error closeErr = (*output)->close();
+  if (copyErr || closeErr) {
+    (void)files.remove(outputPath);
+    return copyErr ? copyErr : closeErr;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
-                        const std::string& jobID, const std::string& outputPath) {
+                        const std::string& jobID, const std::string& outputPath,
+                        std::int64_t maxBytes) {
   if (Error err = base::validateConfig(config)) return err;
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
@@ -70,56 +98,42 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
                  base::redact(text, config.APIKey));
   }
   const Error tooLarge("download exceeds 100 MB safety limit");
-  if (response->contentLength && *response->contentLength > kMaxArtifactBytes) return tooLarge;
+  if (response->contentLength && *response->contentLength > maxBytes) return tooLarge;
 
   platform::Files& files = ctx.os().files;
   std::string tempPath;
   base::Result<std::unique_ptr<platform::File>> temp =
       files.createTemp(base::dirName(outputPath), ".tagmend-", ".pdf", &tempPath);
   if (!temp) return temp.error();
-  RemoveOnExit removeTemp(files, tempPath);
+  OwnedFile ownedTemp(files, tempPath);
 
   std::uint64_t copied = 0;
   Error copyErr = copyAtMost([&](char* buf, std::size_t n) { return body.read(buf, n); }, **temp,
-                             kMaxArtifactBytes, &copied);
+                             static_cast<std::uint64_t>(maxBytes), &copied);
   Error closeErr = (*temp)->close();
   if (copyErr) return copyErr;
   if (closeErr) return closeErr;
-  if (copied > static_cast<std::uint64_t>(kMaxArtifactBytes)) return tooLarge;
+  if (copied > static_cast<std::uint64_t>(maxBytes)) return tooLarge;
 
-  base::Result<std::unique_ptr<platform::File>> output = files.createExclusive(outputPath);
-  if (!output) return output.error();
-  base::Result<std::unique_ptr<platform::File>> saved = files.openRead(tempPath);
-  if (!saved) {
-    (void)(*output)->close();
-    (void)files.remove(outputPath);
-    return saved.error();
-  }
-  std::uint64_t written = 0;
-  copyErr = copyAtMost([&](char* buf, std::size_t n) { return (*saved)->read(buf, n); }, **output,
-                       kNoLimit, &written);
-  closeErr = (*output)->close();
-  if (copyErr || closeErr) {
-    (void)files.remove(outputPath);
-    return copyErr ? copyErr : closeErr;
-  }
-  return {};
+  // The finished file takes the output's name in one step, so no partial output can ever
+  // appear under it; only where the file system cannot do that is it copied.
+  base::Result<bool> moved = files.moveNoReplace(tempPath, outputPath);
+  if (!moved) return moved.error();
+  if (*moved) return {};
+  return copyInto(files, tempPath, outputPath);
 }
 
-base::Result<base::Value> downloadCommand(const platform::Context& ctx, const base::Config& config,
-                                          const std::string& jobID, const std::string& output) {
+base::Result<JobResponse> downloadFinishedJob(const platform::Context& ctx,
+                                              const base::Config& config, const std::string& jobID,
+                                              const std::string& outputPath,
+                                              std::string_view noArtifact) {
   base::Result<JobResponse> job = getJobStatus(ctx, config, jobID);
   if (!job) return job.error();
   if (job->Status != kStatusCompleted && job->Status != kStatusNeedsReview) {
-    return Error("job has no terminal artifact yet");
+    return Error(std::string(noArtifact));
   }
-  if (Error err = downloadPDF(ctx, config, jobID, output)) return err;
-  return base::sortedObject({
-      {"credit_returned", job->Status == kStatusNeedsReview},
-      {"job_id", jobID},
-      {"output", output},
-      {"status", job->Status},
-  });
+  if (Error err = downloadPDF(ctx, config, jobID, outputPath)) return err;
+  return job;
 }
 
 }  // namespace service

@@ -164,39 +164,37 @@ TEST_F(DownloadTest, ChecksTheConfigurationBeforeTheJobID) {
   EXPECT_TRUE(sandbox.requests().empty());
 }
 
-class DownloadCommandTest : public DownloadTest {
+class DownloadFinishedJobTest : public DownloadTest {
  protected:
   void status(const std::string& value) {
     reply("GET", "/jobs/J1", 200, R"({"job_id":"J1","status":")" + value + R"("})");
   }
+  base::Result<service::JobResponse> fetch(const std::string& output) {
+    return service::downloadFinishedJob(ctx(), config, "J1", output, "no artifact here");
+  }
 };
 
-TEST_F(DownloadCommandTest, ReturnsTheRecordInKeyOrder) {
+TEST_F(DownloadFinishedJobTest, DownloadsTheArtifactOfAFinishedJob) {
   for (const char* s : {"completed", "needs_human_review"}) {
     SCOPED_TRACE(s);
     std::string output = dir.file(std::string(s) + ".pdf");
     status(s);
     artifact(200, "%PDF");
-    base::Result<base::Value> record = service::downloadCommand(ctx(), config, "J1", output);
-    ASSERT_TRUE(record) << record.error().message();
-    bool review = std::string(s) == "needs_human_review";
-    EXPECT_EQ(std::string(R"({"credit_returned":)") + (review ? "true" : "false") +
-                  R"(,"job_id":"J1","output":)" + base::quoteJSON(output) + R"(,"status":")" + s +
-                  R"("})",
-              *base::encodeJSON(*record));
+    base::Result<service::JobResponse> job = fetch(output);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(s, job->Status);
     EXPECT_EQ("%PDF", testsupport::readFile(output));
   }
 }
 
-TEST_F(DownloadCommandTest, RefusesJobsWithoutArtifact) {
+TEST_F(DownloadFinishedJobTest, RefusesJobsWithoutArtifact) {
   for (const char* s : {"processing", "failed", "Completed"}) {
     SCOPED_TRACE(s);
     sandbox.reset();
     status(s);
-    base::Result<base::Value> record =
-        service::downloadCommand(ctx(), config, "J1", dir.file("out.pdf"));
-    ASSERT_FALSE(record);
-    EXPECT_EQ("job has no terminal artifact yet", record.error().message());
+    base::Result<service::JobResponse> job = fetch(dir.file("out.pdf"));
+    ASSERT_FALSE(job);
+    EXPECT_EQ("no artifact here", job.error().message());
     EXPECT_EQ(1u, sandbox.requests().size());
     EXPECT_TRUE(names().empty());
   }

@@ -1,0 +1,143 @@
+#include "cli/commands.h"
+
+#include <array>
+
+#include "base/redact.h"
+#include "base/version.h"
+#include "cli/output.h"
+#include "mcp/server.h"
+#include "service/download.h"
+#include "service/jobs.h"
+#include "service/submit.h"
+#include "workflow/batch.h"
+#include "workflow/fix.h"
+
+namespace cli {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Value;
+
+template <class Record>
+Result<Value> asValue(Result<Record> record) {
+  if (!record) return record.error();
+  return service::toValue(*record);
+}
+
+// The output path of every command with a result: a failure leaves with the key redacted, a
+// result is printed as indented JSON without the key.
+Error report(const Invocation& run, const Result<Value>& result) {
+  if (!result) return Error(base::redact(result.error().message(), run.config.APIKey));
+  return printJSON(run.out, base::redactedValue(run.config, *result));
+}
+
+Error fix(const Invocation& run) {
+  return report(run, workflow::fixFile(run.ctx, run.config, run.words[0]));
+}
+
+Error submit(const Invocation& run) {
+  return report(run, asValue(service::submitJob(run.ctx, run.config, run.words[1])));
+}
+
+Error batch(const Invocation& run) {
+  return report(run, workflow::batchFix(run.ctx, run.config, run.words[1]));
+}
+
+Error status(const Invocation& run) {
+  return report(run, asValue(service::getJobStatus(run.ctx, run.config, run.words[1])));
+}
+
+Error retry(const Invocation& run) {
+  return report(run, asValue(service::retryJob(run.ctx, run.config, run.words[1])));
+}
+
+Error download(const Invocation& run) {
+  const std::string& jobID = run.words[1];
+  const std::string& output = run.words[2];
+  Result<service::JobResponse> job = service::downloadFinishedJob(
+      run.ctx, run.config, jobID, output, "job has no terminal artifact yet");
+  if (!job) return report(run, job.error());
+  return report(run, base::sortedObject({
+                         {"credit_returned", job->Status == service::kStatusNeedsReview},
+                         {"job_id", jobID},
+                         {"output", output},
+                         {"status", job->Status},
+                     }));
+}
+
+Error usage(const Invocation& run) {
+  return report(run, asValue(service::getUsage(run.ctx, run.config)));
+}
+
+// The tool server's outcome is the command's own: it prints nothing else.
+Error serve(const Invocation& run) { return mcp::serveMCP(run.ctx, run.config, run.in, run.out); }
+
+Error version(const Invocation& run) {
+  if (run.flags.json) return printJSON(run.out, base::sortedObject({{"version", base::kVersion}}));
+  (void)run.out.write(std::string("tagmend ") + base::kVersion + "\n");
+  return {};
+}
+
+Error help(const Invocation& run) {
+  (void)run.out.write(helpText());
+  return {};
+}
+
+constexpr std::array<Command, 10> kCommands = {{
+    {"", "<file.pdf>", true, true, Operands::kAny, fix},
+    {"submit", "<file.pdf>", true, true, Operands::kAtLeastOne, submit},
+    {"batch", "<dir>", true, true, Operands::kAtLeastOne, batch},
+    {"status", "<job_id>", true, true, Operands::kAtLeastOne, status},
+    {"retry", "<job_id>", true, true, Operands::kAtLeastOne, retry},
+    {"download", "<job_id> <output.pdf>", true, true, Operands::kExactlyTwo, download},
+    {"usage", "", true, true, Operands::kAny, usage},
+    {"mcp-serve", "", true, true, Operands::kAny, serve},
+    {"version", "", true, false, Operands::kAny, version},
+    {"help", "", false, false, Operands::kAny, help},
+}};
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+const Command& commandFor(const std::vector<std::string>& words) {
+  const std::string_view word = words.empty() ? std::string_view("help") : words[0];
+  for (const Command& command : kCommands) {
+    if (!command.word.empty() && command.word == word) return command;
+  }
+  return kCommands[0];
+}
+
+Error checkOperands(const Command& command, const std::vector<std::string>& words) {
+  switch (command.operands) {
+    case Operands::kAny:
+      return {};
+    case Operands::kAtLeastOne:
+      if (words.size() < 2) return Error(words[0] + " requires a file or job ID");
+      return {};
+    case Operands::kExactlyTwo:
+      if (words.size() != 3) return Error("usage: tagmend download JOB_ID OUTPUT.pdf");
+      return {};
+  }
+  return {};
+}
+
+std::string helpText() {
+  std::string synopsis = "tagmend";
+  const char* separator = " ";
+  for (const Command& command : kCommands) {
+    if (!command.inSynopsis) continue;
+    synopsis += separator;
+    synopsis += command.word;
+    if (!command.word.empty() && !command.synopsis.empty()) synopsis += ' ';
+    synopsis += command.synopsis;
+    separator = " | ";
+  }
+  return synopsis +
+         "\n"
+         "Flags: --json --key KEY --api-url URL --wait-timeout 15m\n"
+         "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n";
+}
+
+}  // namespace cli

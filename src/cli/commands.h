@@ -1,0 +1,57 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config.h"
+#include "base/error.h"
+#include "cli/flags.h"
+#include "platform/context.h"
+#include "platform/streams.h"
+
+namespace cli {
+
+// What a command runs with.
+struct Invocation {
+  const platform::Context& ctx;
+  const base::Config& config;  // validated, unless the command runs without the service
+  const Flags& flags;
+  const std::vector<std::string>& words;  // the command word and its operands
+  platform::Reader& in;
+  platform::Writer& out;
+};
+
+// How many operands a command takes, and what it says when they are missing.
+enum class Operands {
+  kAny,         // further words are ignored
+  kAtLeastOne,  // "%s requires a file or job ID" with the command word
+  kExactlyTwo,  // "usage: tagmend download JOB_ID OUTPUT.pdf"
+};
+
+// One command: the table row that the command line dispatches through.
+struct Command {
+  std::string_view word;      // the first word, compared exactly; empty for the fix command
+  std::string_view synopsis;  // its operands as the help text names them
+  bool inSynopsis;            // listed on the help text's first line
+  bool usesService;           // needs a validated configuration before it runs
+  Operands operands;
+  base::Error (*run)(const Invocation&);
+};
+
+// Every command, in the order of the help text. The fix command, taken for any first word
+// that is no other command's, comes first.
+std::span<const Command> commands();
+
+// The command for the positional words: help for none, the fix command for a first word that
+// names no command.
+const Command& commandFor(const std::vector<std::string>& words);
+
+// The refusal of the command's operand rule for these words, or none.
+base::Error checkOperands(const Command& command, const std::vector<std::string>& words);
+
+// The three lines of `tagmend help`, each ending in a newline.
+std::string helpText();
+
+}  // namespace cli
