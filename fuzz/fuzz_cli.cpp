@@ -1,10 +1,12 @@
 // The command line: NUL-separated arguments run through the whole front end with the service
-// unreachable; every run ends in a result or one failure, and the key never shows.
+// unreachable; every run ends in a result or one failure line without any control byte, and
+// the key never shows.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cli/output.h"
 #include "cli/run_cli.h"
 #include "fuzz_platform.h"
 #include "platform/streams.h"
@@ -31,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!keyTyped && (e.message().find("fuzz-secret-key") != std::string::npos ||
                     out.text().find("fuzz-secret-key") != std::string::npos)) {
     __builtin_trap();
+  }
+  if (e) {
+    // The failure line is one line: no control byte before its final line feed.
+    std::string line = cli::failureLine(e);
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+      auto c = static_cast<unsigned char>(line[i]);
+      if (c < 0x20 || c == 0x7F) __builtin_trap();
+    }
+    if (line.back() != '\n') __builtin_trap();
   }
   return 0;
 }

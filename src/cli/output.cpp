@@ -1,6 +1,12 @@
 #include "cli/output.h"
 
+#include "base/strings.h"
+
 namespace cli {
+
+std::string failureLine(const base::Error& error) {
+  return "tagmend: " + base::escapeControlBytes(error.message()) + "\n";
+}
 
 base::Error printJSON(platform::Writer& out, const base::Value& value) {
   base::Result<std::string> text = base::encodeJSON(value, /*indent=*/true);

@@ -50,6 +50,10 @@ class Files {
                                                          std::string_view prefix,
                                                          std::string_view suffix,
                                                          std::string* path) = 0;
+  // Gives the file at `from` the name `to` in one step that never replaces anything: fails
+  // with "open TO: file exists" when `to` exists, a dangling link included. Returns false,
+  // changing nothing, when the file system cannot do that; the caller then copies instead.
+  virtual base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) = 0;
   virtual base::Error remove(const std::string& path) = 0;
   // The entries of a directory in no particular order, without "." and "..".
   virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
@@ -64,6 +68,7 @@ class RealFiles : public Files {
   base::Result<std::unique_ptr<File>> createTemp(const std::string& dir, std::string_view prefix,
                                                  std::string_view suffix,
                                                  std::string* path) override;
+  base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) override;
   base::Error remove(const std::string& path) override;
   base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
 

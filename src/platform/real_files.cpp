@@ -116,6 +116,29 @@ base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir
                      ": too many names in use");
 }
 
+base::Result<bool> RealFiles::moveNoReplace(const std::string& from, const std::string& to) {
+  // A second name, then the first one gone: link() never replaces an existing name, which
+  // rename() would.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    switch (err) {
+      case EPERM:
+      case EXDEV:
+      case EMLINK:
+      case ENOSYS:
+      case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+      case EOPNOTSUPP:
+#endif
+        return false;
+      default:
+        return osError("open", to, err);
+    }
+  }
+  (void)::unlink(from.c_str());
+  return true;
+}
+
 base::Error RealFiles::remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
   return {};

@@ -155,6 +155,17 @@ base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir
   return base::Error("createtemp " + pattern + ": too many names in use");
 }
 
+base::Result<bool> RealFiles::moveNoReplace(const std::string& from, const std::string& to) {
+  std::optional<std::wstring> wideFrom = widenStrict(from);
+  std::optional<std::wstring> wideTo = widenStrict(to);
+  if (!wideFrom || !wideTo || to.empty()) return osError("open", to, ERROR_INVALID_NAME);
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists.
+  if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(), 0)) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_NOT_SAME_DEVICE || code == ERROR_NOT_SUPPORTED) return false;
+  return osError("open", to, code);
+}
+
 base::Error RealFiles::remove(const std::string& path) {
   std::optional<std::wstring> wide = widenStrict(path);
   if (!wide) return osError("remove", path, ERROR_INVALID_NAME);

@@ -40,7 +40,11 @@ base::Result<base::Value> fixFile(const platform::Context& ctx, const base::Conf
                                {"message", "No review artifact is available"}});
   }
   std::string output = outputName(path, *job);
-  if (base::Error err = service::downloadPDF(ctx, config, job->JobID, output)) return err;
+  if (base::Error err = service::downloadPDF(ctx, config, job->JobID, output)) {
+    return base::Error::wrap(
+        "", err,
+        "; job remains finished; resume with tagmend download " + job->JobID + " OUTPUT.pdf");
+  }
   return base::sortedObject({{"job_id", job->JobID},
                              {"status", job->Status},
                              {"output", output},

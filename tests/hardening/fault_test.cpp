@@ -85,35 +85,64 @@ TEST_F(Faults, DiskFullWhileTheTemporaryFileIsWritten) {
   EXPECT_TRUE(names(dir.path()).empty());
 }
 
-// Creating the output fails after the artifact is on disk, as when the directory turns
-// read-only in between (a refusal root would not get from the permission bits).
-class ReadOnlyAtCreation : public platform::RealFiles {
+// Files whose output step misbehaves after the artifact is on disk: refused, as when the
+// directory turns read-only in between (a refusal root would not get from the permission
+// bits), or without support for a second name, as on some network file systems.
+class OutputStep : public platform::RealFiles {
  public:
-  explicit ReadOnlyAtCreation(platform::Random& random) : RealFiles(random) {}
-  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
-    ++attempts;
-    return base::Error("open " + path + ": read-only file system");
+  OutputStep(platform::Random& random, bool refuse) : RealFiles(random), refuse_(refuse) {}
+  base::Result<bool> moveNoReplace(const std::string&, const std::string& to) override {
+    ++moves;
+    if (refuse_) return base::Error("open " + to + ": read-only file system");
+    return false;
   }
-  int attempts = 0;
+  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
+    ++creations;
+    if (refuse_) return base::Error("open " + path + ": read-only file system");
+    return RealFiles::createExclusive(path);
+  }
+  int moves = 0;
+  int creations = 0;
+
+ private:
+  bool refuse_;
 };
 
-TEST_F(Faults, DirectoryTurnsReadOnlyBeforeTheOutputIsCreated) {
-  completedJob("J1");
-  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
+class OutputStepFaults : public Faults {
+ protected:
+  base::Error download(OutputStep& files) {
+    completedJob("J1");
+    sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
+    testsupport::FakeEnv env;
+    platform::RealClock clock;
+    platform::SystemHttp http{env, clock};
+    platform::Platform os{files, env, clock, http, random};
+    base::Config config;
+    config.APIKey = sandbox.apiKey();
+    config.BaseURL = sandbox.baseURL();
+    return service::downloadPDF(platform::Context::background(os), config, "J1",
+                                dir.file("out.pdf"));
+  }
   platform::SystemRandom random;
-  ReadOnlyAtCreation files{random};
-  testsupport::FakeEnv env;
-  platform::RealClock clock;
-  platform::SystemHttp http{env, clock};
-  platform::Platform os{files, env, clock, http, random};
-  base::Config config;
-  config.APIKey = sandbox.apiKey();
-  config.BaseURL = sandbox.baseURL();
-  base::Error err =
-      service::downloadPDF(platform::Context::background(os), config, "J1", dir.file("out.pdf"));
+};
+
+TEST_F(OutputStepFaults, DirectoryTurnsReadOnlyBeforeTheOutputIsNamed) {
+  OutputStep files(random, /*refuse=*/true);
+  base::Error err = download(files);
   EXPECT_EQ("open " + dir.file("out.pdf") + ": read-only file system", err.message());
-  EXPECT_EQ(1, files.attempts);
+  EXPECT_EQ(1, files.moves);
+  EXPECT_EQ(0, files.creations);
   EXPECT_TRUE(names(dir.path()).empty());
+}
+
+TEST_F(OutputStepFaults, CopiesWhereTheFileSystemCannotRenameWithoutReplacing) {
+  OutputStep files(random, /*refuse=*/false);
+  base::Error err = download(files);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(1, files.moves);
+  EXPECT_EQ(1, files.creations);
+  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, names(dir.path()));
+  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ TEST_F(FixCommand, ExistingOutputIsNeverOverwritten) {
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("report_fixed.pdf"));
+  EXPECT_NE(std::string::npos, r.err.find("; job remains finished; resume with tagmend download "));
   EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n'));
   EXPECT_EQ("earlier result", testsupport::readFile(dir.file("report_fixed.pdf")));
   EXPECT_TRUE(pdfRequested());

@@ -1,0 +1,283 @@
+// Hostile or broken services and interrupted runs: outside text never steers the terminal or
+// splits the failure line, an interrupted download leaves nothing behind, and a finished
+// job's artifact is never lost to the user.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/fakes.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#endif
+
+namespace {
+
+const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  testsupport::RunResult tagmend(const std::vector<std::string>& args) {
+    return testsupport::runTagmend(
+        args, {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", sandbox.baseURL()}}, "",
+        home.path(), dir.path());
+  }
+  void script(const std::string& method, const std::string& path, int status,
+              const std::string& body) {
+    sandbox.script({{"method", method},
+                    {"path", "/api/v1" + path},
+                    {"status", status},
+                    {"body", body},
+                    {"times", 0}});
+  }
+
+  testsupport::Sandbox sandbox{{"--job-ms", "0"}};
+  testsupport::TempDir home;
+  testsupport::TempDir dir;
+};
+
+// Exactly one line on the error stream, without any control byte before its end.
+void expectOneCleanLine(const testsupport::RunResult& r) {
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("", r.out);
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ('\n', r.err.back());
+  for (std::size_t i = 0; i + 1 < r.err.size(); ++i) {
+    auto c = static_cast<unsigned char>(r.err[i]);
+    ASSERT_TRUE(c >= 0x20 && c != 0x7F) << "control byte " << int(c) << " at " << i;
+  }
+}
+
+TEST_F(Hostile, OutsideTextIsOneLineWithItsControlBytesEscaped) {
+  const std::string html = "<html>\n" + std::string(20000, 'x') + "\n</html>\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    std::string want;  // the whole line, or its start for a long one
+  };
+  const Case cases[] = {
+      {"terminal escapes in an error reply",
+       [&] { script("GET", "/usage", 502, "\x1b]0;pwned\x07\x1b[2J caf\xc3\xa9"); },
+       {"usage"},
+       "tagmend: API HTTP 502: \\x1b]0;pwned\\x07\\x1b[2J caf\xc3\xa9\n"},
+      {"a long HTML error page",
+       [&] { script("GET", "/usage", 500, html); },
+       {"usage"},
+       "tagmend: API HTTP 500: <html>\\n" + std::string(20000, 'x') + "\\n</html>\\n\n"},
+      {"a job ID with a line break",
+       [&] { script("POST", "/jobs", 202, R"({"job_id":"J1\r\nX: 1","status":"queued"})"); },
+       {"report.pdf"},
+       "tagmend: polling stopped; resume with tagmend status J1\\r\\nX: 1: invalid job ID\n"},
+      {"a failed job's explanation",
+       [&] {
+         script("POST", "/jobs", 202, R"({"job_id":"J1","status":"queued"})");
+         script("GET", "/jobs/J1", 200,
+                R"({"job_id":"J1","status":"failed","error":"bad\u001b[31m red\u007f\ttab"})");
+       },
+       {"report.pdf"},
+       "tagmend: job J1 failed; credit returned; check status before retry: "
+       "bad\\x1b[31m red\\x7f\\ttab\n"},
+      {"a file name",
+       [] {},
+       {"missing\n\x1b[2J.pdf"},
+       "tagmend: open missing\\n\\x1b[2J.pdf: no such file or directory\n"},
+  };
+  dir.write("report.pdf", kPDF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.reset();
+    c.arrange();
+    testsupport::RunResult r = tagmend(c.args);
+    expectOneCleanLine(r);
+    EXPECT_EQ(c.want, r.err);
+  }
+}
+
+// The job's own record of the submission, for the job ID the service gave.
+std::string submittedID(const testsupport::Sandbox& sandbox) {
+  for (const auto& request : sandbox.requests()) {
+    std::string target = request["target"];
+    if (request["method"] == "GET" && target.find("/jobs/") != std::string::npos) {
+      return target.substr(target.rfind('/') + 1);
+    }
+  }
+  return "";
+}
+
+TEST_F(Hostile, AFinishedJobWhoseArtifactCannotBeSavedIsNamed) {
+  dir.write("report.pdf", kPDF);
+  dir.write("report_fixed.pdf", "earlier result");
+  testsupport::RunResult r = tagmend({"report.pdf"});
+  expectOneCleanLine(r);
+  std::string id = submittedID(sandbox);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(
+      "tagmend: open report_fixed.pdf: file exists; job remains finished; resume with "
+      "tagmend download " +
+          id + " OUTPUT.pdf\n",
+      r.err);
+  EXPECT_EQ("earlier result", testsupport::readFile(dir.file("report_fixed.pdf")));
+
+  // The named job's artifact is there to fetch.
+  r = tagmend({"download", id, "again.pdf"});
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ(kPDF + "\n% remediated by tagmend-sandbox\n",
+            testsupport::readFile(dir.file("again.pdf")));
+}
+
+#ifndef _WIN32
+TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/J1"},
+                  {"body", R"({"job_id":"J1","status":"completed"})"}});
+  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF artifact"}});
+  std::string target = dir.file("elsewhere.pdf");
+  ASSERT_EQ(0, ::symlink(target.c_str(), dir.file("out.pdf").c_str()));
+  testsupport::RunResult r = tagmend({"download", "J1", "out.pdf"});
+  expectOneCleanLine(r);
+  EXPECT_EQ("tagmend: open out.pdf: file exists\n", r.err);
+  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, names(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// The program, started in the background with its streams on /dev/null.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::string& workDir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string program = TAGMEND_BIN;
+    std::vector<char*> argv = {program.data()};
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopies = env;
+    std::vector<char*> envp;
+    for (std::string& e : envCopies) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // posix_spawn has no working directory of its own: the test's is changed around it.
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(workDir);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    std::filesystem::current_path(previous);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The wait status once the program ended.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+// Whether a temporary download file exists in the directory.
+bool hasTemporaryFile(const std::string& dir) {
+  for (const std::string& name : names(dir)) {
+    if (name.rfind(".tagmend-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(Hostile, AnInterruptedDownloadLeavesNoTemporaryFile) {
+  struct Case {
+    int signal;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {SIGINT, {"download", "J1", "out.pdf"}},
+      {SIGTERM, {"download", "J1", "out.pdf"}},
+      {SIGHUP, {"download", "J1", "out.pdf"}},
+      {SIGTERM, {"report.pdf"}},
+      {SIGINT, {"batch", "."}},
+  };
+  dir.write("report.pdf", kPDF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signal << " during " << c.args[0]);
+    sandbox.reset();
+    // Every artifact starts and then stalls: the download is in progress when the signal comes.
+    sandbox.script({{"method", "GET"},
+                    {"path", "/api/v1/jobs/J1"},
+                    {"times", 0},
+                    {"body", R"({"job_id":"J1","status":"completed"})"}});
+    sandbox.script({{"method", "POST"},
+                    {"path", "/api/v1/jobs"},
+                    {"times", 0},
+                    {"status", 202},
+                    {"body", R"({"job_id":"J1","status":"queued"})"}});
+    sandbox.script({{"method", "GET"},
+                    {"path", "/api/v1/jobs/J1/pdf"},
+                    {"times", 0},
+                    {"body_bytes", 1000},
+                    {"stall_ms", 60000}});
+    Child child(c.args,
+                {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
+                 "TAGMEND_API_URL=" + sandbox.baseURL()},
+                dir.path());
+    ASSERT_GT(child.pid(), 0);
+    while (!hasTemporaryFile(dir.path())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(0, ::kill(child.pid(), c.signal));
+    int status = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(c.signal, WTERMSIG(status));
+    EXPECT_EQ((std::vector<std::string>{"report.pdf"}), names(dir.path()));
+  }
+}
+
+TEST_F(Hostile, ASignalTheProgramWasToldToIgnoreStaysIgnored) {
+  // SIGHUP ignored, as nohup starts a program: the run goes on to its end.
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/J1"},
+                  {"body", R"({"job_id":"J1","status":"completed"})"}});
+  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF artifact"}, {"stall_ms", 300}});
+  testsupport::RunResult r = testsupport::runProgram(
+      "/bin/sh",
+      {"-c", "trap '' HUP; \"$0\" \"$@\" & child=$!; sleep 0.1; kill -HUP $child; wait $child",
+       TAGMEND_BIN, "download", "J1", "out.pdf"},
+      {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", sandbox.baseURL()}}, "",
+      home.path(), dir.path());
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("%PDF artifact", testsupport::readFile(dir.file("out.pdf")));
+}
+#endif
+
+}  // namespace
