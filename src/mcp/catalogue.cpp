@@ -2,97 +2,41 @@
 
 #include <utility>
 
+#include "mcp/tools.h"
+
 namespace mcp {
 namespace {
 
 using base::Value;
 
 // A property schema: a string argument with its description.
-Value stringProperty(const char* description) {
-  return base::sortedObject({{"type", "string"}, {"description", description}});
+Value stringProperty(std::string_view description) {
+  return base::sortedObject({{"type", "string"}, {"description", std::string(description)}});
 }
 
 // An input schema that accepts only the given properties.
-Value schema(Value properties, std::vector<std::string> required) {
-  Value names = Value::array();
-  for (std::string& name : required) names.push_back(std::move(name));
+Value schema(Value properties, Value required) {
   return base::sortedObject({{"type", "object"},
                              {"properties", std::move(properties)},
-                             {"required", std::move(names)},
+                             {"required", std::move(required)},
                              {"additionalProperties", false}});
 }
 
-// The object with one more member, members kept sorted.
-Value withMember(const Value& object, std::string name, Value value) {
-  std::vector<std::pair<std::string, Value>> members;
-  for (const auto& [key, item] : object.items()) members.emplace_back(key, item);
-  members.emplace_back(std::move(name), std::move(value));
-  return base::sortedObject(std::move(members));
-}
-
-enum class Hints { ReadOnly, Spending, Download };
-
 Value annotations(Hints hints) {
-  return base::sortedObject({{"readOnlyHint", hints == Hints::ReadOnly},
-                             {"destructiveHint", hints == Hints::Spending},
-                             {"idempotentHint", hints == Hints::ReadOnly},
+  return base::sortedObject({{"readOnlyHint", hints == Hints::kReadOnly},
+                             {"destructiveHint", hints == Hints::kSpending},
+                             {"idempotentHint", hints == Hints::kReadOnly},
                              {"openWorldHint", true}});
 }
 
-struct Entry {
-  const char* name;
-  const char* description;
-  Hints hints;
-};
-
-constexpr Entry kEntries[] = {
-    {"submit_pdf",
-     "Submit one PDF, reserving one organization document credit. Returns a durable job "
-     "immediately; choose file_path OR url.",
-     Hints::Spending},
-    {"get_pdf_job",
-     "Get PDF processing/review status, validation evidence, credit settlement and retry "
-     "availability.",
-     Hints::ReadOnly},
-    {"retry_pdf_job",
-     "Explicitly retry eligible failed/review work from its frozen input, reserving one "
-     "returned organization credit.",
-     Hints::Spending},
-    {"get_pdf_usage",
-     "Read annual and purchased organization document balances and standard document limits.",
-     Hints::ReadOnly},
-    {"download_pdf",
-     "Download an accepted PDF or a clearly labeled review artifact to an explicit local "
-     "output path. Refuses to overwrite files.",
-     Hints::Download},
-};
-
-Value inputSchema(std::string_view name) {
-  if (name == "submit_pdf") {
-    Value submit = schema(
-        base::sortedObject(
-            {{"file_path", stringProperty("Absolute local PDF path, up to 25 MB and 25 pages")},
-             {"url", stringProperty("Public HTTP(S) PDF URL; use instead of file_path")}}),
-        {});
-    return withMember(submit, "oneOf",
-                      Value::array({base::sortedObject({{"required", Value::array({"file_path"})}}),
-                                    base::sortedObject({{"required", Value::array({"url"})}})}));
+Value inputSchema(const Tool& tool) {
+  std::vector<std::pair<std::string, Value>> properties;
+  Value required = Value::array();
+  for (const ToolArgument& argument : tool.arguments) {
+    properties.emplace_back(std::string(argument.name), stringProperty(argument.description));
+    if (argument.required) required.push_back(std::string(argument.name));
   }
-  if (name == "get_pdf_job") {
-    return schema(base::sortedObject({{"job_id", stringProperty("Job ID returned by submit_pdf")}}),
-                  {"job_id"});
-  }
-  if (name == "retry_pdf_job") {
-    return schema(base::sortedObject({{"job_id", stringProperty("Eligible failed/review job ID")}}),
-                  {"job_id"});
-  }
-  if (name == "download_pdf") {
-    return schema(base::sortedObject(
-                      {{"job_id", stringProperty("Completed or needs_human_review job ID")},
-                       {"output_path", stringProperty("Absolute path for a new local PDF file")}}),
-                  {"job_id", "output_path"});
-  }
-  return schema(Value::object(), {});  // get_pdf_usage takes no arguments
+  return schema(base::sortedObject(std::move(properties)), std::move(required));
 }
 
 }  // namespace
@@ -107,12 +51,12 @@ Value toValue(const McpTool& tool) {
 }
 
 std::vector<McpTool> pdfTools() {
-  std::vector<McpTool> tools;
-  for (const Entry& entry : kEntries) {
-    tools.push_back(
-        {entry.name, entry.description, inputSchema(entry.name), annotations(entry.hints)});
+  std::vector<McpTool> catalogue;
+  for (const Tool& tool : tools()) {
+    catalogue.push_back({std::string(tool.name), std::string(tool.description), inputSchema(tool),
+                         annotations(tool.hints)});
   }
-  return tools;
+  return catalogue;
 }
 
 }  // namespace mcp

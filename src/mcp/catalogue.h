@@ -17,7 +17,9 @@ struct McpTool {
 
 base::Value toValue(const McpTool& tool);
 
-// The five tools, built anew on every call.
+// The five tools, built anew on every call from the table of tools. Every input schema holds
+// only "type", "properties", "required" and "additionalProperties" at its top, the form every
+// assistant's back end accepts.
 std::vector<McpTool> pdfTools();
 
 }  // namespace mcp

@@ -14,6 +14,7 @@
 #include "mcp/line_reader.h"
 #include "mcp/raw_json.h"
 #include "mcp/tool_call.h"
+#include "mcp/tools.h"
 
 namespace mcp {
 namespace {
@@ -30,6 +31,16 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kNotInitialized = -32002;
+constexpr int kUnsupportedVersion = -32022;
+
+// The members of a modern request's "_meta".
+constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
+constexpr const char* kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+
+// How long a client may keep the discovery result and the tool list: they change only with
+// the program.
+constexpr std::int64_t kCatalogueTTLMs = 60 * 60 * 1000;
 
 // One incoming message; raw members keep the bytes received, empty when absent.
 struct RPCRequest {
@@ -72,6 +83,17 @@ bool decodeRequest(const std::vector<RawMember>& members, RPCRequest& request) {
   return ok;
 }
 
+// The raw value of the last member of that exact name in a JSON object's text.
+std::optional<std::string_view> member(std::string_view object, std::string_view name) {
+  std::optional<std::string_view> found;
+  if (std::optional<std::vector<RawMember>> members = objectMembers(object)) {
+    for (const RawMember& m : *members) {
+      if (m.name == name) found = m.value;
+    }
+  }
+  return found;
+}
+
 // The id as a value to write back, when it is a string or a signed 64-bit integer.
 std::optional<Value> acceptedID(std::string_view raw) {
   if (raw.front() == '"') return Value(decodeString(raw));
@@ -90,60 +112,124 @@ Value receivedID(std::string_view raw) {
   return Value::parse(raw.begin(), raw.end(), nullptr, false);
 }
 
-Value response(Value id, const char* kind, Value body) {
-  Value message = Value::object();
-  message["jsonrpc"] = "2.0";
-  message["id"] = std::move(id);
-  message[kind] = std::move(body);
-  return message;
+// One response: the id it answers and the JSON text of its "result" or "error" member.
+struct Response {
+  Value id;
+  const char* kind;
+  std::string body;
+};
+
+base::Result<Response> success(Value id, const Value& result) {
+  base::Result<std::string> body = base::encodeJSON(result);
+  if (!body) return body.error();
+  return Response{std::move(id), "result", std::move(*body)};
 }
 
-Value success(Value id, Value result) {
-  return response(std::move(id), "result", std::move(result));
+// The text of a value built here from codes, fixed texts and the catalogue, which always
+// encodes.
+std::string encodeBuilt(const Value& value) {
+  base::Result<std::string> text = base::encodeJSON(value);
+  return text ? *text : std::string();
 }
 
-Value failure(Value id, int code, const char* text) {
+Response successText(Value id, std::string body) {
+  return Response{std::move(id), "result", std::move(body)};
+}
+
+Response failure(Value id, int code, std::string_view text, const Value* data = nullptr) {
   Value error = Value::object();
   error["code"] = code;
   error["message"] = text;
-  return response(std::move(id), "error", std::move(error));
+  if (data != nullptr) error["data"] = *data;
+  return Response{std::move(id), "error", encodeBuilt(error)};
 }
 
-Value initializeResult() {
+Value serverInfo() {
+  return base::sortedObject({{"name", "tagmend"}, {"version", base::kVersion}});
+}
+
+Value initializeResult(const std::string& requested) {
+  std::string version = kLegacyProtocolVersions[0];
+  for (const char* known : kLegacyProtocolVersions) {
+    if (requested == known) version = known;
+  }
   return base::sortedObject(
-      {{"protocolVersion", kProtocolVersion},
+      {{"protocolVersion", version},
        {"capabilities",
         base::sortedObject({{"tools", base::sortedObject({{"listChanged", false}})}})},
-       {"serverInfo", base::sortedObject({{"name", "tagmend"}, {"version", base::kVersion}})},
+       {"serverInfo", serverInfo()},
        {"instructions", kInstructions}});
 }
 
-Value catalogue() {
-  Value tools = Value::array();
-  for (const McpTool& tool : pdfTools()) tools.push_back(toValue(tool));
-  return base::sortedObject({{"tools", std::move(tools)}});
+Value supportedVersions() {
+  Value versions = Value::array({kModernProtocolVersion});
+  for (const char* version : kLegacyProtocolVersions) versions.push_back(version);
+  return versions;
+}
+
+// What every modern result carries besides its own members.
+std::vector<std::pair<std::string, Value>> modernMembers() {
+  return {{"resultType", "complete"},
+          {"_meta", base::sortedObject({{kMetaServerInfo, serverInfo()}})}};
+}
+
+std::vector<std::pair<std::string, Value>> withModern(
+    std::vector<std::pair<std::string, Value>> members) {
+  for (auto& extra : modernMembers()) members.push_back(std::move(extra));
+  return members;
+}
+
+// The constant results, written once: nothing any caller sends can change them.
+struct Texts {
+  std::string legacyTools;
+  std::string modernTools;
+  std::string discover;
+};
+
+const Texts& texts() {
+  static const Texts cached = [] {
+    Value tools = Value::array();
+    for (const McpTool& tool : pdfTools()) tools.push_back(toValue(tool));
+    Value cache = kCatalogueTTLMs;
+    Texts t;
+    t.legacyTools = encodeBuilt(base::sortedObject({{"tools", tools}}));
+    t.modernTools = encodeBuilt(base::sortedObject(
+        withModern({{"tools", tools}, {"ttlMs", cache}, {"cacheScope", "public"}})));
+    t.discover = encodeBuilt(base::sortedObject(
+        withModern({{"supportedVersions", supportedVersions()},
+                    {"capabilities",
+                     base::sortedObject({{"tools", base::sortedObject({{"listChanged", false}})}})},
+                    {"instructions", kInstructions},
+                    {"ttlMs", cache},
+                    {"cacheScope", "public"}})));
+    return t;
+  }();
+  return cached;
 }
 
 Value textContent(std::string text) {
   return Value::array({base::sortedObject({{"type", "text"}, {"text", std::move(text)}})});
 }
 
-// The tool result for a tool's outcome, the API key hidden in every part of it.
-Value toolResult(const base::Config& config, const base::Result<Value>& outcome) {
+// The tool result for a tool's outcome, the API key hidden in every part of it; a modern
+// result carries the members every modern result has.
+Value toolResult(const base::Config& config, const base::Result<Value>& outcome, bool modern) {
+  std::vector<std::pair<std::string, Value>> members;
   if (!outcome) {
-    return base::sortedObject(
-        {{"isError", true},
-         {"content", textContent(base::redact(outcome.error().message(), config.APIKey))}});
+    members = {{"isError", true},
+               {"content", textContent(base::redact(outcome.error().message(), config.APIKey))}};
+  } else {
+    Value structured = base::redactedValue(config, *outcome);
+    base::Result<std::string> text = base::encodeJSON(structured);
+    if (!text) {
+      structured = base::sortedObject({{"error", "Unable to encode API result"}});
+      text = base::encodeJSON(structured);
+    }
+    members = {{"isError", false},
+               {"content", textContent(base::redact(*text, config.APIKey))},
+               {"structuredContent", std::move(structured)}};
   }
-  Value structured = base::redactedValue(config, *outcome);
-  base::Result<std::string> text = base::encodeJSON(structured);
-  if (!text) {
-    structured = base::sortedObject({{"error", "Unable to encode API result"}});
-    text = base::encodeJSON(structured);
-  }
-  return base::sortedObject({{"isError", false},
-                             {"content", textContent(base::redact(*text, config.APIKey))},
-                             {"structuredContent", std::move(structured)}});
+  return base::sortedObject(modern ? withModern(std::move(members)) : std::move(members));
 }
 
 class Session {
@@ -151,7 +237,7 @@ class Session {
   Session(const platform::Context& ctx, const base::Config& config) : ctx_(ctx), config_(config) {}
 
   // The response to one input line, or nothing for a blank line or a notification.
-  std::optional<Value> handle(std::string_view line) {
+  std::optional<base::Result<Response>> handle(std::string_view line) {
     if (base::trimSpace(line).empty()) return std::nullopt;
     std::optional<std::vector<RawMember>> members = objectMembers(line);
     if (!members) {
@@ -165,64 +251,112 @@ class Session {
                      "Invalid Request");
     }
     if (!request.ID) {
-      if (request.Method == "notifications/initialized" && initialized_) ready_ = true;
+      // Modern notifications change nothing: the modern revision keeps no session.
+      if (request.Method == "notifications/initialized" && initialized_ && !modern(request)) {
+        ready_ = true;
+      }
       return std::nullopt;
     }
     std::optional<Value> id = acceptedID(*request.ID);
     if (!id) return failure(nullptr, kInvalidRequest, "Invalid request ID");
-    return dispatch(std::move(*id), request);
+    if (std::optional<std::string_view> meta = modern(request)) {
+      return dispatchModern(std::move(*id), request, *meta);
+    }
+    return dispatchLegacy(std::move(*id), request);
   }
 
  private:
-  Value dispatch(Value id, const RPCRequest& request) {
+  // The "_meta" of a request that names a protocol version in it: such a request is served
+  // under the modern revision.
+  static std::optional<std::string_view> modern(const RPCRequest& request) {
+    if (request.Params.empty() || request.Params.front() != '{') return std::nullopt;
+    std::optional<std::string_view> meta = member(request.Params, "_meta");
+    if (!meta || meta->front() != '{' || !member(*meta, kMetaVersion)) return std::nullopt;
+    return meta;
+  }
+
+  base::Result<Response> dispatchLegacy(Value id, const RPCRequest& request) {
     const std::string& method = request.Method;
-    if (method == "ping") return success(std::move(id), Value::object());
+    if (method == "ping") return successText(std::move(id), "{}");
     if (method == "initialize") {
       if (initialized_) return failure(std::move(id), kInvalidRequest, "Already initialized");
-      if (!hasProtocolVersion(request.Params)) {
-        return failure(std::move(id), kInvalidParams, "protocolVersion is required");
-      }
+      std::optional<std::string> version = protocolVersion(request.Params);
+      if (!version) return failure(std::move(id), kInvalidParams, "protocolVersion is required");
       initialized_ = true;
-      return success(std::move(id), initializeResult());
+      return success(std::move(id), initializeResult(*version));
     }
     if (method == "tools/list" || method == "tools/call") {
       if (!ready_)
         return failure(std::move(id), kNotInitialized, "Initialize the MCP session first");
-      if (method == "tools/list") return success(std::move(id), catalogue());
-      return callTool(std::move(id), request.Params);
+      if (method == "tools/list") return successText(std::move(id), texts().legacyTools);
+      return callTool(std::move(id), request.Params, /*modern=*/false);
     }
     return failure(std::move(id), kMethodNotFound, "Method not found");
   }
 
-  static bool hasProtocolVersion(std::string_view params) {
-    std::optional<std::vector<RawMember>> members = objectMembers(params);
-    if (!members) return false;
+  // Every modern request is served on its own: its "_meta" names the revision and the
+  // client's capabilities, and nothing of earlier requests counts.
+  base::Result<Response> dispatchModern(Value id, const RPCRequest& request,
+                                        std::string_view meta) {
     std::string version;
-    for (const RawMember& member : *members) {
-      if (matches(member, "protocolVersion") && !readString(member.value, version)) return false;
+    if (!readString(*member(meta, kMetaVersion), version) || version.empty()) {
+      return failure(std::move(id), kInvalidParams,
+                     "io.modelcontextprotocol/protocolVersion must be a non-empty string");
     }
-    return !version.empty();
+    if (version != kModernProtocolVersion) {
+      Value data = base::sortedObject({{"supported", supportedVersions()}, {"requested", version}});
+      return failure(std::move(id), kUnsupportedVersion, "Unsupported protocol version", &data);
+    }
+    std::optional<std::string_view> capabilities = member(meta, kMetaCapabilities);
+    if (!capabilities || capabilities->front() != '{') {
+      return failure(std::move(id), kInvalidParams,
+                     "io.modelcontextprotocol/clientCapabilities is required");
+    }
+    const std::string& method = request.Method;
+    if (method == "server/discover") return successText(std::move(id), texts().discover);
+    if (method == "tools/list") {
+      // The whole list comes in one reply: no cursor was ever handed out.
+      std::optional<std::string_view> cursor = member(request.Params, "cursor");
+      if (cursor && *cursor != "null")
+        return failure(std::move(id), kInvalidParams, "Invalid cursor");
+      return successText(std::move(id), texts().modernTools);
+    }
+    if (method == "tools/call") return callTool(std::move(id), request.Params, /*modern=*/true);
+    return failure(std::move(id), kMethodNotFound, "Method not found");
   }
 
-  Value callTool(Value id, std::string_view params) {
+  // The protocol version of "initialize" parameters, when it is a non-empty string.
+  static std::optional<std::string> protocolVersion(std::string_view params) {
+    std::optional<std::vector<RawMember>> members = objectMembers(params);
+    if (!members) return std::nullopt;
+    std::string version;
+    for (const RawMember& m : *members) {
+      if (matches(m, "protocolVersion") && !readString(m.value, version)) return std::nullopt;
+    }
+    if (version.empty()) return std::nullopt;
+    return version;
+  }
+
+  base::Result<Response> callTool(Value id, std::string_view params, bool modernResult) {
     std::optional<std::vector<RawMember>> members = objectMembers(params);
     std::string name;
     std::string_view arguments;
     bool ok = members.has_value();
-    for (const RawMember& member : members.value_or(std::vector<RawMember>())) {
-      if (matches(member, "name")) {
-        ok = readString(member.value, name) && ok;
-      } else if (matches(member, "arguments")) {
-        arguments = member.value;
+    for (const RawMember& m : members.value_or(std::vector<RawMember>())) {
+      if (matches(m, "name")) {
+        ok = readString(m.value, name) && ok;
+      } else if (matches(m, "arguments")) {
+        arguments = m.value;
       }
     }
     if (!ok || name.empty()) {
       return failure(std::move(id), kInvalidParams, "Tool name and valid arguments are required");
     }
-    bool known = false;
-    for (const McpTool& tool : pdfTools()) known = known || tool.Name == name;
-    if (!known) return failure(std::move(id), kInvalidParams, "Unknown PDF tool");
-    return success(std::move(id), toolResult(config_, toolCall(ctx_, config_, name, arguments)));
+    if (findTool(name) == nullptr) {
+      return failure(std::move(id), kInvalidParams, "Unknown PDF tool");
+    }
+    return success(std::move(id),
+                   toolResult(config_, toolCall(ctx_, config_, name, arguments), modernResult));
   }
 
   const platform::Context& ctx_;
@@ -241,12 +375,19 @@ base::Error serveMCP(const platform::Context& ctx, const base::Config& config, p
     base::Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return line.error();
     if (!*line) return {};
-    std::optional<Value> reply = session.handle(**line);
+    std::optional<base::Result<Response>> reply = session.handle(**line);
     if (!reply) continue;
-    base::Result<std::string> text = base::encodeJSON(*reply);
-    if (!text) return text.error();
-    *text += '\n';
-    if (base::Error err = out.write(*text)) return err;
+    if (!*reply) return reply->error();
+    base::Result<std::string> id = base::encodeJSON((*reply)->id);
+    if (!id) return id.error();
+    std::string text = "{\"jsonrpc\":\"2.0\",\"id\":";
+    text += *id;
+    text += ",\"";
+    text += (*reply)->kind;
+    text += "\":";
+    text += (*reply)->body;
+    text += "}\n";
+    if (base::Error err = out.write(text)) return err;
   }
 }
 

@@ -7,7 +7,13 @@
 
 namespace mcp {
 
-inline constexpr const char* kProtocolVersion = "2025-11-25";
+// The protocol revisions served. A request whose params carry "_meta" with
+// "io.modelcontextprotocol/protocolVersion" is served statelessly under the modern revision;
+// every other request goes through the "initialize" handshake of the legacy revisions, which
+// answers the version asked for when it is one of them and the newest otherwise.
+inline constexpr const char* kModernProtocolVersion = "2026-07-28";
+inline constexpr const char* kLegacyProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                          "2024-11-05"};
 
 // Serves JSON-RPC requests, one per line, until the input ends. Fails with the write error,
 // or "MCP input exceeded 1 MB or could not be read".

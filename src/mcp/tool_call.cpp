@@ -1,25 +1,14 @@
 #include "mcp/tool_call.h"
 
-#include <map>
-#include <set>
-
-#include "base/paths.h"
 #include "base/strings.h"
-#include "mcp/catalogue.h"
 #include "mcp/raw_json.h"
-#include "service/download.h"
-#include "service/jobs.h"
-#include "service/records.h"
-#include "service/submit.h"
+#include "mcp/tools.h"
 
 namespace mcp {
 namespace {
 
 using base::Error;
 using base::Result;
-using base::Value;
-
-using Arguments = std::map<std::string, std::string>;
 
 // The arguments as name/value texts; a null value reads as the empty string and a repeated
 // name keeps its later value.
@@ -40,78 +29,27 @@ Result<Arguments> readArguments(std::string_view raw) {
   return args;
 }
 
-// The argument names that the named tool's input schema declares.
-std::set<std::string> acceptedNames(const std::string& name) {
-  std::set<std::string> names;
-  for (const McpTool& tool : pdfTools()) {
-    if (tool.Name != name) continue;
-    for (const auto& [key, property] : tool.InputSchema["properties"].items()) names.insert(key);
+bool declares(const Tool* tool, const std::string& name) {
+  if (tool == nullptr) return false;
+  for (const ToolArgument& argument : tool->arguments) {
+    if (argument.name == name) return true;
   }
-  return names;
-}
-
-std::string argument(const Arguments& args, const std::string& name) {
-  auto it = args.find(name);
-  return it == args.end() ? std::string() : it->second;
-}
-
-Result<Value> jobValue(const Result<service::JobResponse>& job) {
-  if (!job) return job.error();
-  return service::toValue(*job);
-}
-
-Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config,
-                        const Arguments& args) {
-  std::string filePath = base::trimSpace(argument(args, "file_path"));
-  std::string url = base::trimSpace(argument(args, "url"));
-  if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
-  if (!url.empty()) return jobValue(service::submitURL(ctx, config, url));
-  if (!base::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
-  return jobValue(service::submitJob(ctx, config, filePath));
-}
-
-Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& config,
-                          const Arguments& args) {
-  std::string jobID = argument(args, "job_id");
-  std::string outputPath = argument(args, "output_path");
-  if (outputPath.empty()) return Error("output_path is required");
-  if (!base::isAbsPath(outputPath)) return Error("output_path must be an absolute local path");
-  Result<service::JobResponse> job = service::getJobStatus(ctx, config, jobID);
-  if (!job) return job.error();
-  if (job->Status != service::kStatusCompleted && job->Status != service::kStatusNeedsReview) {
-    return Error("job has no terminal PDF artifact");
-  }
-  if (Error err = service::downloadPDF(ctx, config, jobID, outputPath)) return err;
-  return base::sortedObject({{"job_id", jobID},
-                             {"output_path", outputPath},
-                             {"status", job->Status},
-                             {"credit_returned", job->Status == service::kStatusNeedsReview}});
+  return false;
 }
 
 }  // namespace
 
-Result<Value> toolCall(const platform::Context& ctx, const base::Config& config,
-                       const std::string& name, std::string_view rawArguments) {
+Result<base::Value> toolCall(const platform::Context& ctx, const base::Config& config,
+                             const std::string& name, std::string_view rawArguments) {
   Result<Arguments> args = readArguments(rawArguments);
   if (!args) return args.error();
-  std::set<std::string> accepted = acceptedNames(name);
+  const Tool* tool = findTool(name);
+  // Names the tool does not declare are refused before any of its own rules.
   for (const auto& [key, value] : *args) {
-    if (accepted.count(key) == 0) return Error("unexpected argument " + base::quoted(key));
+    if (!declares(tool, key)) return Error("unexpected argument " + base::quoted(key));
   }
-  if (name == "submit_pdf") return submitPDF(ctx, config, *args);
-  if (name == "get_pdf_job") {
-    return jobValue(service::getJobStatus(ctx, config, argument(*args, "job_id")));
-  }
-  if (name == "retry_pdf_job") {
-    return jobValue(service::retryJob(ctx, config, argument(*args, "job_id")));
-  }
-  if (name == "get_pdf_usage") {
-    Result<service::UsageResponse> usage = service::getUsage(ctx, config);
-    if (!usage) return usage.error();
-    return service::toValue(*usage);
-  }
-  if (name == "download_pdf") return downloadPDF(ctx, config, *args);
-  return Error("unknown PDF tool");
+  if (tool == nullptr) return Error("unknown PDF tool");
+  return tool->run(ctx, config, *args);
 }
 
 }  // namespace mcp

@@ -112,8 +112,7 @@ bool retryURLMatches(const std::string& retryURL, const std::string& baseURL,
   return ref->path == expected;
 }
 
-base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
-                                    const std::string& path) {
+base::Result<Upload> readUpload(const platform::Context& ctx, const std::string& path) {
   platform::Files& files = ctx.os().files;
   base::Result<std::unique_ptr<platform::File>> file = files.openRead(path);
   if (!file) return file.error();
@@ -128,8 +127,9 @@ base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Co
   const std::size_t limit = static_cast<std::size_t>(kMaxUploadBytes) + 1;
   std::size_t room = static_cast<std::size_t>(info->size) + 1;
   // Not zeroed first: the file's bytes are read straight into place behind the head.
-  std::unique_ptr<char[]> body = bodyBuffer(frame.head.size() + room + frame.tail.size());
-  frame.head.copy(body.get(), frame.head.size());
+  Upload upload;
+  upload.body = bodyBuffer(frame.head.size() + room + frame.tail.size());
+  frame.head.copy(upload.body.get(), frame.head.size());
   const std::size_t start = frame.head.size();
   std::size_t copied = 0;
   for (;;) {
@@ -137,11 +137,12 @@ base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Co
       if (room == limit) break;
       // The file grew since it was measured: room up to the limit, to learn by how much.
       std::unique_ptr<char[]> larger = bodyBuffer(start + limit + frame.tail.size());
-      std::copy_n(body.get(), start + copied, larger.get());
-      body = std::move(larger);
+      std::copy_n(upload.body.get(), start + copied, larger.get());
+      upload.body = std::move(larger);
       room = limit;
     }
-    base::Result<std::size_t> got = (*file)->read(body.get() + start + copied, room - copied);
+    base::Result<std::size_t> got =
+        (*file)->read(upload.body.get() + start + copied, room - copied);
     if (!got) return got.error();
     if (*got == 0) break;
     copied += *got;
@@ -149,9 +150,24 @@ base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Co
   if (copied > static_cast<std::size_t>(kMaxUploadBytes)) {
     return Error("PDF grew beyond 25 MB during upload");
   }
-  frame.tail.copy(body.get() + start + copied, frame.tail.size());
-  std::string_view whole(body.get(), start + copied + frame.tail.size());
-  return submitBody(ctx, config, whole, "multipart/form-data; boundary=" + frame.boundary);
+  frame.tail.copy(upload.body.get() + start + copied, frame.tail.size());
+  upload.dataStart = start;
+  upload.dataSize = copied;
+  upload.size = start + copied + frame.tail.size();
+  upload.contentType = "multipart/form-data; boundary=" + frame.boundary;
+  return upload;
+}
+
+base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::Config& config,
+                                     const Upload& upload) {
+  return submitBody(ctx, config, upload.whole(), upload.contentType);
+}
+
+base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
+                                    const std::string& path) {
+  base::Result<Upload> upload = readUpload(ctx, path);
+  if (!upload) return upload.error();
+  return sendUpload(ctx, config, *upload);
 }
 
 base::Result<JobResponse> submitURL(const platform::Context& ctx, const base::Config& config,

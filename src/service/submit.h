@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,10 +29,32 @@ MultipartFrame multipartFrame(platform::Random& random, std::string_view fileNam
 bool retryURLMatches(const std::string& retryURL, const std::string& baseURL,
                      const std::string& jobID);
 
-// Uploads a local PDF of 1 byte to 25 MiB as a new job. Fails with the file system's error,
-// "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages",
-// "PDF grew beyond 25 MB during upload", "accepted response did not include job_id" or a
+// A local file read into the whole multipart body of its upload.
+struct Upload {
+  std::unique_ptr<char[]> body;
+  std::size_t size = 0;       // bytes of the whole body
+  std::size_t dataStart = 0;  // where the file's bytes begin in it
+  std::size_t dataSize = 0;   // how many there are
+  std::string contentType;    // "multipart/form-data; boundary=" and the boundary
+
+  std::string_view whole() const { return {body.get(), size}; }
+  std::string_view data() const { return {body.get() + dataStart, dataSize}; }
+};
+
+// Reads a regular file of 1 byte to 25 MiB into its upload body; nothing is sent. Fails with
+// the file system's error, "PDF must be a regular file between 1 byte and 25 MB; the server
+// also enforces 25 pages" or "PDF grew beyond 25 MB during upload".
+base::Result<Upload> readUpload(const platform::Context& ctx, const std::string& path);
+
+// Sends an upload as a new job. Fails with "accepted response did not include job_id" or a
 // request failure.
+base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::Config& config,
+                                     const Upload& upload);
+
+// Uploads a local PDF of 1 byte to 25 MiB as a new job: readUpload, then sendUpload. Fails with the
+// file system's error, "PDF must be a regular file between 1 byte and 25 MB; the server also
+// enforces 25 pages", "PDF grew beyond 25 MB during upload", "accepted response did not include
+// job_id" or a request failure.
 base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
                                     const std::string& path);
 

@@ -281,6 +281,137 @@ TEST_F(ServeMCPTest, RefusesInitializeWithoutUsableVersionAndAllowsARetry) {
   }
 }
 
+TEST_F(ServeMCPTest, AnswersTheLegacyVersionAskedForOrTheNewest) {
+  struct Case {
+    const char* asked;
+    const char* answered;
+  };
+  const Case cases[] = {
+      {"2025-11-25", "2025-11-25"},  {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+      {"2024-11-05", "2024-11-05"},  {"1999-01-01", "2025-11-25"}, {"2026-07-28", "2025-11-25"},
+      {"2025-06-18 ", "2025-11-25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    std::string want = kInitializeResult;
+    want.replace(want.find("2025-11-25"), 10, c.answered);
+    EXPECT_EQ(
+        std::vector<std::string>({want}),
+        serve(
+            {std::string(
+                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")") +
+             c.asked + R"("}})"}));
+  }
+}
+
+// A request of the modern revision: its method, id and params with a "_meta" envelope.
+std::string modern(
+    const std::string& method, const std::string& params = "",
+    const std::string& meta =
+        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{})") {
+  std::string line =
+      R"({"jsonrpc":"2.0","id":8,"method":")" + method + R"(","params":{"_meta":{)" + meta + "}";
+  if (!params.empty()) line += "," + params;
+  return line + "}}";
+}
+
+constexpr const char* kServerMeta =
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tagmend","version":"0.2.0"}})";
+
+TEST_F(ServeMCPTest, ServesModernRequestsWithoutHandshake) {
+  const std::string supported =
+      R"(["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"])";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // the whole response, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"discover", modern("server/discover"),
+       std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta +
+           R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review.","resultType":"complete","supportedVersions":)" +
+           supported + R"(,"ttlMs":3600000}})"},
+      {"tool list", modern("tools/list"),
+       std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta +
+           R"(,"cacheScope":"public","resultType":"complete","tools":[{"name":"submit_pdf",...)"},
+      {"tool list without cursor", modern("tools/list", R"("cursor":null)"),
+       std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta + "..."},
+      {"tool list with a cursor never given", modern("tools/list", R"("cursor":"c1")"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Invalid cursor"}})"},
+      {"tool call", modern("tools/call", R"("name":"get_pdf_job","arguments":{"job_id":"a/b"})"),
+       std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta +
+           R"(,"content":[{"text":"invalid job ID","type":"text"}],"isError":true,"resultType":"complete"}})"},
+      {"unknown tool", modern("tools/call", R"("name":"Submit_PDF")"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Unknown PDF tool"}})"},
+      {"unsupported version",
+       modern(
+           "tools/list", "",
+           R"("io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{})"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2027-01-01","supported":)" +
+           supported + "}}}"},
+      {"a legacy version in the envelope",
+       modern(
+           "server/discover", "",
+           R"("io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{})"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2025-11-25","supported":)" +
+           supported + "}}}"},
+      {"no capabilities",
+       modern("server/discover", "", R"("io.modelcontextprotocol/protocolVersion":"2026-07-28")"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"io.modelcontextprotocol/clientCapabilities is required"}})"},
+      {"capabilities not an object",
+       modern(
+           "server/discover", "",
+           R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":null)"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"io.modelcontextprotocol/clientCapabilities is required"}})"},
+      {"a version that is no text",
+       modern(
+           "server/discover", "",
+           R"("io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{})"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"io.modelcontextprotocol/protocolVersion must be a non-empty string"}})"},
+      {"ping is gone", modern("ping"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})"},
+      {"so is the handshake", modern("initialize", R"("protocolVersion":"2025-11-25")"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})"},
+      {"a _meta without a version is legacy",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"progressToken":1}}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32002,"message":"Initialize the MCP session first"}})"},
+      {"discovery without _meta is legacy",
+       R"({"jsonrpc":"2.0","id":8,"method":"server/discover"})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> out = serve({c.line});
+    ASSERT_EQ(1u, out.size());
+    if (c.want.size() > 3 && c.want.compare(c.want.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(0u, out[0].rfind(c.want.substr(0, c.want.size() - 3), 0)) << out[0];
+    } else {
+      EXPECT_EQ(c.want, out[0]);
+    }
+  }
+  EXPECT_TRUE(offline.http.sent().empty());
+}
+
+TEST_F(ServeMCPTest, ModernRequestsLeaveTheHandshakeAlone) {
+  const std::string notReady =
+      R"({"jsonrpc":"2.0","id":9,"error":{"code":-32002,"message":"Initialize the MCP session first"}})";
+  const std::string modernNotification =
+      R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  std::vector<std::string> out = serve({kInitialize, modernNotification, modern("tools/list"),
+                                        R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"});
+  ASSERT_EQ(3u, out.size());
+  EXPECT_EQ(kInitializeResult, out[0]);
+  EXPECT_EQ(0u, out[1].rfind(R"({"jsonrpc":"2.0","id":8,"result":{"_meta")", 0));
+  EXPECT_EQ(notReady, out[2]);
+  // The same list in both revisions.
+  std::vector<std::string> legacy =
+      serveReady({R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"});
+  ASSERT_EQ(1u, legacy.size());
+  std::string tools =
+      legacy[0].substr(legacy[0].find("[{"), legacy[0].rfind("}]") - legacy[0].find("[{") + 2);
+  EXPECT_NE(std::string::npos, out[1].find(tools));
+}
+
 TEST_F(ServeMCPTest, NeverAnswersNotifications) {
   EXPECT_TRUE(
       serve({kInitialized,

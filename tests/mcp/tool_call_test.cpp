@@ -128,6 +128,36 @@ TEST_F(ToolCallTest, SubmitsATrimmedAbsolutePath) {
   EXPECT_NE(std::string::npos, requests[0]["body"].get<std::string>().find(kPDF));
 }
 
+TEST_F(ToolCallTest, SubmitsOnlyFilesThatBeginAsPDFs) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* refusal;  // nullptr when the file is sent
+  };
+  const Case cases[] = {
+      {"id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n",
+       "file_path is not a PDF file"},
+      {"late.pdf", std::string(1019, ' ') + "%PDF-1.7\n", nullptr},
+      {"too-late.pdf", std::string(1020, ' ') + "%PDF-1.7\n", "file_path is not a PDF file"},
+      {"empty.pdf", "",
+       "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.clearRequests();
+    std::string path = dir.write(c.name, c.content);
+    base::Result<base::Value> job = call("submit_pdf", "{\"file_path\":" + jsonString(path) + "}");
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(job) << job.error().message();
+      EXPECT_EQ(1u, sandbox.requests().size());
+    } else {
+      ASSERT_FALSE(job);
+      EXPECT_EQ(c.refusal, job.error().message());
+      EXPECT_EQ(nlohmann::json::array(), sandbox.requests());
+    }
+  }
+}
+
 TEST_F(ToolCallTest, SubmitsATrimmedURL) {
   base::Result<base::Value> job =
       call("submit_pdf", R"({"file_path":"","url":" https://example.com/docs/scan.pdf "})");

@@ -1,0 +1,127 @@
+#include "mcp/tools.h"
+
+#include <algorithm>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "service/download.h"
+#include "service/jobs.h"
+#include "service/records.h"
+#include "service/submit.h"
+
+namespace mcp {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Value;
+
+// A PDF announces itself with "%PDF-" within its first 1024 bytes.
+constexpr std::size_t kPDFHeaderWindow = 1024;
+
+std::string argument(const Arguments& args, const std::string& name) {
+  auto it = args.find(name);
+  return it == args.end() ? std::string() : it->second;
+}
+
+template <class Record>
+Result<Value> asValue(const Result<Record>& record) {
+  if (!record) return record.error();
+  return service::toValue(*record);
+}
+
+// An assistant can be misled into naming any file: only a PDF leaves the machine.
+Result<Value> submitFile(const platform::Context& ctx, const base::Config& config,
+                         const std::string& path) {
+  Result<service::Upload> upload = service::readUpload(ctx, path);
+  if (!upload) return upload.error();
+  std::string_view head = upload->data().substr(0, kPDFHeaderWindow);
+  if (head.find("%PDF-") == std::string_view::npos) return Error("file_path is not a PDF file");
+  return asValue(service::sendUpload(ctx, config, *upload));
+}
+
+Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config,
+                        const Arguments& args) {
+  std::string filePath = base::trimSpace(argument(args, "file_path"));
+  std::string url = base::trimSpace(argument(args, "url"));
+  if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
+  if (!url.empty()) return asValue(service::submitURL(ctx, config, url));
+  if (!base::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
+  return submitFile(ctx, config, filePath);
+}
+
+Result<Value> getPDFJob(const platform::Context& ctx, const base::Config& config,
+                        const Arguments& args) {
+  return asValue(service::getJobStatus(ctx, config, argument(args, "job_id")));
+}
+
+Result<Value> retryPDFJob(const platform::Context& ctx, const base::Config& config,
+                          const Arguments& args) {
+  return asValue(service::retryJob(ctx, config, argument(args, "job_id")));
+}
+
+Result<Value> getPDFUsage(const platform::Context& ctx, const base::Config& config,
+                          const Arguments&) {
+  return asValue(service::getUsage(ctx, config));
+}
+
+Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& config,
+                          const Arguments& args) {
+  std::string jobID = argument(args, "job_id");
+  std::string outputPath = argument(args, "output_path");
+  if (outputPath.empty()) return Error("output_path is required");
+  if (!base::isAbsPath(outputPath)) return Error("output_path must be an absolute local path");
+  Result<service::JobResponse> job = service::downloadFinishedJob(
+      ctx, config, jobID, outputPath, "job has no terminal PDF artifact");
+  if (!job) return job.error();
+  return base::sortedObject({{"job_id", jobID},
+                             {"output_path", outputPath},
+                             {"status", job->Status},
+                             {"credit_returned", job->Status == service::kStatusNeedsReview}});
+}
+
+const std::vector<Tool> kTools = {
+    {"submit_pdf",
+     "Submit one PDF, reserving one organization document credit. Returns a durable job "
+     "immediately; choose file_path OR url.",
+     {{"file_path", "Absolute local PDF path, up to 25 MB and 25 pages", false},
+      {"url", "Public HTTP(S) PDF URL; use instead of file_path", false}},
+     Hints::kSpending,
+     submitPDF},
+    {"get_pdf_job",
+     "Get PDF processing/review status, validation evidence, credit settlement and retry "
+     "availability.",
+     {{"job_id", "Job ID returned by submit_pdf", true}},
+     Hints::kReadOnly,
+     getPDFJob},
+    {"retry_pdf_job",
+     "Explicitly retry eligible failed/review work from its frozen input, reserving one "
+     "returned organization credit.",
+     {{"job_id", "Eligible failed/review job ID", true}},
+     Hints::kSpending,
+     retryPDFJob},
+    {"get_pdf_usage",
+     "Read annual and purchased organization document balances and standard document limits.",
+     {},
+     Hints::kReadOnly,
+     getPDFUsage},
+    {"download_pdf",
+     "Download an accepted PDF or a clearly labeled review artifact to an explicit local "
+     "output path. Refuses to overwrite files.",
+     {{"job_id", "Completed or needs_human_review job ID", true},
+      {"output_path", "Absolute path for a new local PDF file", true}},
+     Hints::kDownload,
+     downloadPDF},
+};
+
+}  // namespace
+
+std::span<const Tool> tools() { return kTools; }
+
+const Tool* findTool(std::string_view name) {
+  auto it = std::find_if(kTools.begin(), kTools.end(),
+                         [&](const Tool& tool) { return tool.name == name; });
+  return it == kTools.end() ? nullptr : &*it;
+}
+
+}  // namespace mcp

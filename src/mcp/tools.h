@@ -1,0 +1,49 @@
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/context.h"
+
+namespace mcp {
+
+// A tool call's arguments: names to texts; an argument that is not there reads as empty.
+using Arguments = std::map<std::string, std::string>;
+
+// The behaviour hints of a tool.
+enum class Hints {
+  kReadOnly,  // reads only; the same call gives the same answer
+  kSpending,  // reserves an organization credit
+  kDownload,  // creates a new local file, never replacing one
+};
+
+// One argument of a tool: a string the tool's input schema declares.
+struct ToolArgument {
+  std::string_view name;
+  std::string_view description;
+  bool required;
+};
+
+// One tool: the table row that both the catalogue and the dispatch of tool calls come from.
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  std::vector<ToolArgument> arguments;
+  Hints hints;
+  base::Result<base::Value> (*run)(const platform::Context& ctx, const base::Config& config,
+                                   const Arguments& args);
+};
+
+// The five tools, in catalogue order.
+std::span<const Tool> tools();
+
+// The tool of that name, compared byte for byte, or nullptr.
+const Tool* findTool(std::string_view name);
+
+}  // namespace mcp
