@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Throughput and peak memory of `tagmend mcp-serve`: a session of 20,000 lines (the
-# handshake, then ping and tools/list requests in turn) on standard input.
+# handshake, then ping and tools/list requests in turn) on standard input, beside the same
+# session served by the official TypeScript SDK's server with the same catalogue
+# (bench/sdk_peer_server.mjs, from the clients that the interoperability tests install in the
+# build tree; skipped without Node.js).
 # Usage: bench/mcp_bench.sh [TAGMEND_BIN]   (default build/tagmend)
 # The tools server must stay under 10 MiB resident.
 set -euo pipefail
 
-bin=${1:-$(dirname "$0")/../build/tagmend}
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-$here/../build/tagmend}
 lines=20000
 limit_kib=$((10 * 1024))
 if [ ! -x "$bin" ]; then
@@ -71,6 +75,31 @@ awk -v n="$lines" -v s="$start" -v e="$end" -v kib="$peak_kib" -v base="$base_ki
   printf "peak resident memory: %d KiB (%.2f MiB)\n", kib, kib / 1024
   printf "of which the program with no input: %d KiB; the session adds %d KiB\n", base, kib - base
 }'
+
+# The official SDK's server on the same input.
+interop=$here/../build/interop
+if command -v node >/dev/null 2>&1 && "$here/../tests/interop/run.sh" install "$interop" >/dev/null; then
+  printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}' \
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+    '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' | "$bin" mcp-serve | tail -n 1 |
+    sed 's/^{"jsonrpc":"2.0","id":2,"result"://; s/}$//' >"$work/catalogue.json"
+  cp "$here/sdk_peer_server.mjs" "$interop/"
+  peer_start=$(date +%s.%N)
+  (cd "$interop" && /usr/bin/time -f '%M' -o "$work/peer_time.txt" \
+    node sdk_peer_server.mjs "$work/catalogue.json" <"$input" >"$work/peer_output.jsonl")
+  peer_end=$(date +%s.%N)
+  peer_kib=$(tail -n 1 "$work/peer_time.txt")
+  peer_answers=$(wc -l <"$work/peer_output.jsonl")
+  awk -v n="$lines" -v s="$peer_start" -v e="$peer_end" -v kib="$peer_kib" -v a="$peer_answers" \
+    -v ts="$start" -v te="$end" 'BEGIN {
+    t = e - s
+    printf "official SDK server (Node.js): %d lines in %.3f s, %.0f lines/s, peak %.2f MiB (%d answers)\n",
+      n, t, n / t, kib / 1024, a
+    printf "tagmend is %.1fx as fast\n", t / (te - ts)
+  }'
+else
+  echo "official SDK server: skipped (no Node.js or its packages)"
+fi
 if [ "$peak_kib" -ge "$limit_kib" ]; then
   echo "peak resident memory is over the 10 MiB budget" >&2
   exit 1

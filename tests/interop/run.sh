@@ -1,34 +1,45 @@
 #!/usr/bin/env bash
-# Checks `tagmend mcp-serve` against the official MCP client, with a sandbox of the service.
-# Usage: tests/interop/run.sh TAGMEND_BIN TAGMEND_SANDBOX_BIN
+# Checks `tagmend mcp-serve` against the official MCP clients, with a sandbox of the service.
+#   tests/interop/run.sh install WORK_DIR
+#       puts the pinned clients (package-lock.json) in WORK_DIR/node_modules, in the build tree
+#   tests/interop/run.sh CLIENT TAGMEND_BIN TAGMEND_SANDBOX_BIN WORK_DIR
+#       runs one client (see client.mjs) against a fresh sandbox
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 TAGMEND_BIN TAGMEND_SANDBOX_BIN" >&2
+if [ "${1:-}" = install ] && [ $# -eq 2 ]; then
+  work=$2
+  mkdir -p "$work"
+  cp "$here/package.json" "$here/package-lock.json" "$here/client.mjs" "$work/"
+  if [ ! -d "$work/node_modules" ] || [ "$work/package-lock.json" -nt "$work/node_modules" ]; then
+    (cd "$work" && npm ci --prefer-offline --no-audit --no-fund)
+    touch "$work/node_modules"
+  fi
+  exit 0
+fi
+if [ $# -ne 4 ]; then
+  echo "usage: $0 install WORK_DIR | $0 CLIENT TAGMEND_BIN TAGMEND_SANDBOX_BIN WORK_DIR" >&2
   exit 2
 fi
-tagmend=$(realpath "$1")
-sandbox=$(realpath "$2")
-cd "$(dirname "$0")"
-
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
-  npm ci --prefer-offline --no-audit --no-fund
-  touch node_modules
-fi
+client=$1
+tagmend=$(realpath "$2")
+sandbox=$(realpath "$3")
+work=$(realpath "$4")
 
 key="interop-key-$$"
 out=$(mktemp)
+files=$(mktemp -d)
 sandbox_pid=
 cleanup() {
   if [ -n "$sandbox_pid" ]; then
     kill "$sandbox_pid" 2>/dev/null || true
     wait "$sandbox_pid" 2>/dev/null || true
   fi
-  rm -f "$out"
+  rm -rf "$out" "$files"
 }
 trap cleanup EXIT
 
-"$sandbox" --port 0 --api-key "$key" >"$out" &
+"$sandbox" --port 0 --api-key "$key" --job-ms 0 >"$out" &
 sandbox_pid=$!
 
 # The sandbox prints its address as its first line once it listens.
@@ -49,4 +60,6 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-node client.mjs "$tagmend" "$url/api/v1" "$key"
+cp "$work/client.mjs" "$files/client.mjs"
+cd "$work"
+node client.mjs "$client" "$tagmend" "$url/api/v1" "$key" "$files"

@@ -1,0 +1,140 @@
+// Drives `tagmend mcp-serve` with one of the official MCP TypeScript clients and checks the
+// whole session: the handshake or discovery, the five tools, a call of each against the
+// sandbox, and a tool error.
+// Usage: node client.mjs CLIENT TAGMEND_BIN BASE_URL API_KEY WORK_DIR
+//   CLIENT: sdk-1.32.2 | sdk-1.20.2 | v2-legacy | v2-auto | v2-pinned
+import assert from 'node:assert/strict';
+import { writeFileSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [kind, tagmend, baseURL, apiKey, workDir] = process.argv.slice(2);
+if (!kind || !tagmend || !baseURL || !apiKey || !workDir) {
+  console.error('usage: node client.mjs CLIENT TAGMEND_BIN BASE_URL API_KEY WORK_DIR');
+  process.exit(2);
+}
+
+const serverParams = {
+  command: tagmend,
+  args: ['mcp-serve'],
+  env: { TAGMEND_API_KEY: apiKey, TAGMEND_API_URL: baseURL },
+  stderr: 'inherit',
+};
+const clientInfo = { name: 'tagmend-interop', version: '1.0.0' };
+
+// The client, its transport, and the protocol version and era the session should settle on.
+async function connect() {
+  if (kind.startsWith('sdk-')) {
+    const pkg = kind === 'sdk-1.32.2' ? '@modelcontextprotocol/sdk' : 'sdk-1.20.2';
+    const { Client } = await import(`${pkg}/client/index.js`);
+    const { StdioClientTransport } = await import(`${pkg}/client/stdio.js`);
+    const client = new Client(clientInfo);
+    await client.connect(new StdioClientTransport(serverParams));
+    return { client, version: kind === 'sdk-1.32.2' ? '2025-11-25' : '2025-06-18', modern: false };
+  }
+  const { Client } = await import('@modelcontextprotocol/client');
+  const { StdioClientTransport } = await import('@modelcontextprotocol/client/stdio');
+  const mode = { 'v2-legacy': 'legacy', 'v2-auto': 'auto', 'v2-pinned': { pin: '2026-07-28' } }[kind];
+  assert.ok(mode, `unknown client ${kind}`);
+  const client = new Client(clientInfo, { versionNegotiation: { mode } });
+  await client.connect(new StdioClientTransport(serverParams));
+  const modern = kind !== 'v2-legacy';
+  assert.equal(client.getNegotiatedProtocolVersion(), modern ? '2026-07-28' : '2025-11-25');
+  return { client, version: undefined, modern };
+}
+
+async function check() {
+  const { client, modern } = await connect();
+  try {
+    assert.deepEqual(client.getServerVersion(), { name: 'tagmend', version: '0.2.0' });
+    assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
+    assert.match(client.getInstructions() ?? '', /^PDF tools use organization credits\./);
+    if (!modern) await client.ping();
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(
+      tools.map((tool) => tool.name),
+      ['submit_pdf', 'get_pdf_job', 'retry_pdf_job', 'get_pdf_usage', 'download_pdf'],
+    );
+    for (const tool of tools) {
+      assert.deepEqual(
+        Object.keys(tool.inputSchema).sort(),
+        ['additionalProperties', 'properties', 'required', 'type'],
+        tool.name,
+      );
+    }
+    assert.deepEqual(Object.keys(tools[0].inputSchema.properties), ['file_path', 'url']);
+    assert.equal(tools.find((t) => t.name === 'get_pdf_usage').annotations.readOnlyHint, true);
+
+    const call = async (name, args) => {
+      const result = await client.callTool({ name, arguments: args });
+      assert.equal(result.content.length, 1, name);
+      assert.equal(result.content[0].type, 'text', name);
+      assert.ok(!result.content[0].text.includes(apiKey), name);
+      return result;
+    };
+    const ok = async (name, args) => {
+      const result = await call(name, args);
+      assert.equal(result.isError, false, `${name}: ${result.content[0].text}`);
+      assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+      return result.structuredContent;
+    };
+
+    const usage = await ok('get_pdf_usage', {});
+    assert.equal(usage.pricing_model, 'annual_plus_purchased');
+    assert.deepEqual(usage.standard_document, { max_bytes: 26214400, max_pages: 25 });
+
+    // A review outcome can be retried and has an artifact to download.
+    const pdf = join(workDir, `${kind}-review.pdf`);
+    writeFileSync(pdf, '%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n');
+    const submitted = await ok('submit_pdf', { file_path: pdf });
+    assert.equal(submitted.status, 'queued');
+    const jobID = submitted.job_id;
+    let job;
+    for (let i = 0; i < 100; i++) {
+      job = await ok('get_pdf_job', { job_id: jobID });
+      if (job.status === 'needs_human_review') break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.equal(job.status, 'needs_human_review');
+    assert.equal(job.retry_available, true);
+
+    const output = join(workDir, `${kind}-out.pdf`);
+    const saved = await ok('download_pdf', { job_id: jobID, output_path: output });
+    assert.deepEqual(saved, {
+      credit_returned: true,
+      job_id: jobID,
+      output_path: output,
+      status: 'needs_human_review',
+    });
+    assert.match(readFileSync(output, 'latin1'), /^%PDF-1\.7/);
+
+    const retried = await ok('retry_pdf_job', { job_id: jobID });
+    assert.equal(retried.job_id, jobID);
+    assert.equal(retried.status, 'queued');
+
+    const refused = await call('get_pdf_job', { job_id: 'a/b' });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.content[0].text, 'invalid job ID');
+    assert.equal(refused.structuredContent, undefined);
+
+    const notPDF = await call('submit_pdf', { file_path: join(workDir, 'client.mjs') });
+    assert.equal(notPDF.isError, true);
+    assert.equal(notPDF.content[0].text, 'file_path is not a PDF file');
+  } finally {
+    await client.close().catch(() => {});
+  }
+}
+
+const timer = setTimeout(() => {
+  console.error(`${kind}: interop check timed out`);
+  process.exit(1);
+}, 60_000);
+try {
+  await check();
+  console.log(`${kind}: interop check passed`);
+  clearTimeout(timer);
+  process.exit(0);
+} catch (err) {
+  console.error(`${kind}: interop check failed:`, err);
+  process.exit(1);
+}
