@@ -16,7 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# A prefix of libraries built for Windows (yaml-cpp, GoogleTest, nlohmann/json's own
+# A prefix of libraries built for Windows (libyaml, GoogleTest, nlohmann/json's own
 # folder) is searched like the mingw-w64 tree itself.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAGMEND_WIN_DEPS)
 if(TAGMEND_WIN_DEPS)

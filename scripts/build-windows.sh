@@ -4,7 +4,7 @@
 # (build-win/tagmend/tagmend_tests.exe). Installs what is missing first; exits 3 when the
 # Windows toolchain cannot be installed.
 #
-# Layout: build-win/deps (yaml-cpp and GoogleTest built for Windows from Debian's sources,
+# Layout: build-win/deps (libyaml and GoogleTest built for Windows from Debian's sources,
 # nlohmann/json's own folder), build-win/third_party (their sources and builds, kept),
 # build-win/tagmend (the cross build), build-win/tagmend.exe (the packaged program).
 set -euo pipefail
@@ -31,16 +31,15 @@ toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TY
   -DCMAKE_INSTALL_PREFIX="$deps")
 third=$win/third_party
 mkdir -p "$third" "$deps/include" "$deps/share/cmake"
-if [ ! -f "$deps/lib/libyaml-cpp.a" ]; then
-  echo "building yaml-cpp for Windows from Debian's source package"
-  rm -rf "$third"/yaml-cpp*
-  (cd "$third" && apt-get source yaml-cpp >"$third/yaml-cpp-source.log" 2>&1)
-  yaml_src=$(find "$third" -maxdepth 1 -type d -name 'yaml-cpp-*' | head -n 1)
-  cmake -S "$yaml_src" -B "$third/yaml-cpp-build" "${toolchain[@]}" -DYAML_CPP_BUILD_TESTS=OFF \
-    -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF \
-    >"$third/yaml-cpp.log"
-  cmake --build "$third/yaml-cpp-build" -j"$jobs" >>"$third/yaml-cpp.log"
-  cmake --install "$third/yaml-cpp-build" >>"$third/yaml-cpp.log"
+if [ ! -f "$deps/lib/libyaml.a" ]; then
+  echo "building libyaml for Windows from Debian's source package"
+  rm -rf "$third"/libyaml*
+  (cd "$third" && apt-get source libyaml >"$third/libyaml-source.log" 2>&1)
+  yaml_src=$(find "$third" -maxdepth 1 -type d -name 'libyaml-*' | head -n 1)
+  cmake -S "$yaml_src" -B "$third/libyaml-build" "${toolchain[@]}" -DBUILD_TESTING=OFF \
+    -DBUILD_SHARED_LIBS=OFF >"$third/libyaml.log"
+  cmake --build "$third/libyaml-build" -j"$jobs" >>"$third/libyaml.log"
+  cmake --install "$third/libyaml-build" >>"$third/libyaml.log"
 fi
 if [ "$tests" = ON ] && [ ! -f "$deps/lib/libgtest.a" ]; then
   echo "building GoogleTest for Windows from /usr/src/googletest"

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its test run need, only what is missing:
 # Debian's mingw-w64 (posix threads), Wine, zlib for Windows, and the source tools that
-# fetch yaml-cpp's Debian source package. Exits 1 when something cannot be installed.
+# fetch libyaml's Debian source package. Exits 1 when something cannot be installed.
 set -euo pipefail
 . "$(dirname "$0")/lib/apt.sh"
 
 packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64 libgnutls30
-  dpkg-dev xz-utils openssl
+  dpkg-dev xz-utils openssl curl
 )
 
 install_missing "${packages[@]}"

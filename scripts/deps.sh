@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libyaml-dev libcurl4-openssl-dev
   libgtest-dev googletest
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
   clang libfuzzer-14-dev time

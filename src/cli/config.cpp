@@ -1,6 +1,6 @@
 #include "cli/config.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <set>
 
@@ -29,29 +29,72 @@ std::optional<std::string> readSmallFile(platform::Files& files, const std::stri
 
 }  // namespace
 
-void applyConfigFile(std::string_view yaml, base::Config& config) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(yaml));
-  } catch (const std::exception&) {
-    return;
+namespace {
+
+// A document loaded by libyaml, freed with its parser.
+class YAMLDocument {
+ public:
+  explicit YAMLDocument(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) return;
+    parserReady_ = true;
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    // Only the first document is read; what follows it is never parsed.
+    loaded_ = yaml_parser_load(&parser_, &document_) != 0;
   }
-  if (!root.IsMap()) return;
+  ~YAMLDocument() {
+    if (loaded_) yaml_document_delete(&document_);
+    if (parserReady_) yaml_parser_delete(&parser_);
+  }
+  YAMLDocument(const YAMLDocument&) = delete;
+  YAMLDocument& operator=(const YAMLDocument&) = delete;
+
+  // The root node, or nullptr for a file that is not valid YAML or holds no document.
+  yaml_node_t* root() { return loaded_ ? yaml_document_get_root_node(&document_) : nullptr; }
+  yaml_node_t* node(int index) { return yaml_document_get_node(&document_, index); }
+
+ private:
+  yaml_parser_t parser_{};
+  yaml_document_t document_{};
+  bool parserReady_ = false;
+  bool loaded_ = false;
+};
+
+std::string scalarText(const yaml_node_t& node) {
+  return std::string(reinterpret_cast<const char*>(node.data.scalar.value),
+                     node.data.scalar.length);
+}
+
+// Whether a scalar stands for null: nothing at all, or an unquoted ~ or null in any of its
+// spellings, or the null tag.
+bool isNull(const yaml_node_t& node) {
+  const char* tag = reinterpret_cast<const char*>(node.tag);
+  if (tag != nullptr && std::string_view(tag) == YAML_NULL_TAG) return true;
+  if (node.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
+  std::string text = scalarText(node);
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+}  // namespace
+
+void applyConfigFile(std::string_view yaml, base::Config& config) {
+  YAMLDocument document(yaml);
+  yaml_node_t* root = document.root();
+  if (root == nullptr || root->type != YAML_MAPPING_NODE) return;
   std::optional<std::string> key;
   std::optional<std::string> url;
   std::set<std::string> seen;
-  try {
-    for (const auto& pair : root) {
-      const YAML::Node& name = pair.first;
-      if (!name.IsScalar()) continue;
-      if (!seen.insert(name.Scalar()).second) return;  // a repeated key voids the file
-      const YAML::Node& value = pair.second;
-      if (!value.IsScalar()) continue;  // null, list or mapping: the field stays
-      if (name.Scalar() == "api_key") key = value.Scalar();
-      if (name.Scalar() == "base_url") url = value.Scalar();
-    }
-  } catch (const std::exception&) {
-    return;
+  for (yaml_node_pair_t* pair = root->data.mapping.pairs.start; pair < root->data.mapping.pairs.top;
+       ++pair) {
+    yaml_node_t* name = document.node(pair->key);
+    yaml_node_t* value = document.node(pair->value);
+    if (name == nullptr || value == nullptr || name->type != YAML_SCALAR_NODE) continue;
+    std::string text = scalarText(*name);
+    if (!seen.insert(text).second) return;  // a repeated key voids the file
+    // A null, a list or a mapping leaves the field as it was.
+    if (value->type != YAML_SCALAR_NODE || isNull(*value)) continue;
+    if (text == "api_key") key = scalarText(*value);
+    if (text == "base_url") url = scalarText(*value);
   }
   if (key) config.APIKey = *key;
   if (url) config.BaseURL = *url;

@@ -40,6 +40,13 @@ TEST(ApplyConfigFile, DecodesOnlyTheTwoKeys) {
       {"tab indentation", "api_key: k\n\tbase_url: x\n", "", kDefault},
       {"binary", std::string("\x00\xff\xfe api_key: k", 14), "", kDefault},
       {"deep nesting", std::string(100000, '[') + "\n", "", kDefault},
+      {"unterminated quote", "api_key: \"abc\nbase_url: https://e\n", "", kDefault},
+      {"unclosed flow", "api_key: k\nbase_url: {a: 1\n", "", kDefault},
+      {"undefined alias", "api_key: *nowhere\n", "", kDefault},
+      {"bad escape", "api_key: \"k\\q\"\n", "", kDefault},
+      {"bad indentation", "api_key: k\n  base_url: https://f\n", "", kDefault},
+      {"alias of a scalar", "base_url: &u https://g\napi_key: *u\n", "https://g", "https://g"},
+      {"quoted null is text", "api_key: \"null\"\nbase_url: '~'\n", "null", "~"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
