@@ -29,6 +29,9 @@ excluded=(
   RequestHTTPS.TrustsTheAuthorityNamedBySSLCertFile
   # Runs the program under a POSIX shell's file-size limit.
   Faults.DiskFullWhileTheTemporaryFileIsWritten
+  # Wine's GenerateConsoleCtrlEvent reaches no other process (ERROR_INVALID_HANDLE); the
+  # end-to-end check below delivers Ctrl+C through Wine's own console events instead.
+  ConsoleInterrupt.CtrlBreakDuringADownloadLeavesNoTemporaryFile
 )
 
 # --- The cross build and the packaged program ---------------------------------------------
@@ -51,7 +54,7 @@ if [ "$size" -gt "$max_exe_bytes" ]; then
   echo "tagmend.exe is larger than 5 MB" >&2
   exit 1
 fi
-# Only DLLs that every Windows system has; the C++ runtime, yaml-cpp and zlib are linked in.
+# Only DLLs that every Windows system has; the C++ runtime, libyaml and zlib are linked in.
 system_dlls=" kernel32.dll msvcrt.dll winhttp.dll bcrypt.dll shell32.dll ws2_32.dll user32.dll advapi32.dll "
 for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
   lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
@@ -257,6 +260,26 @@ check "MCP session over standard streams" '[ "$rc" = 0 ] && [ "$(wc -l <"$work/o
   contains "$out" "\"submit_pdf\"" && contains "$out" "available_documents" &&
   contains "$out" "$job"'
 : >"$work/in"
+
+# Ctrl+C during a download: Wine turns SIGINT into the console's Ctrl+C event, which the
+# program's console handler answers by removing its temporary file before the process ends.
+sandbox_url=${api%/api/v1}
+curl -sk -X POST "$sandbox_url/_sandbox/script" -d '[{"method":"GET","path":"/api/v1/jobs/J1",
+  "body":"{\"job_id\":\"J1\",\"status\":\"completed\"}"},{"method":"GET",
+  "path":"/api/v1/jobs/J1/pdf","body_bytes":1000,"stall_ms":60000}]' >/dev/null
+mkdir -p "$docs/interrupted"
+(cd "$docs/interrupted" && exec wine "$exe" download J1 out.pdf </dev/null >"$work/out" 2>"$work/err") &
+interrupted=$!
+for _ in $(seq 600); do
+  [ -n "$(find "$docs/interrupted" -name '.tagmend-*')" ] && break
+  sleep 0.05
+done
+started_download=$(find "$docs/interrupted" -name '.tagmend-*' | wc -l)
+kill -INT "$interrupted" 2>/dev/null || true
+wait "$interrupted" || true
+rc=-
+check "Ctrl+C during a download leaves no temporary file" '[ "$started_download" = 1 ] &&
+  [ -z "$(ls -A "$docs/interrupted")" ]'
 
 echo "windows unit tests: ${unit_passed:-0} passed, ${unit_failed:-0} failed (exit $unit_rc)"
 echo "windows end to end: $e2e_passed passed, $e2e_failed failed"

@@ -25,15 +25,6 @@ namespace {
 
 const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
 
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class Hostile : public ::testing::Test {
  protected:
   testsupport::RunResult tagmend(const std::vector<std::string>& args) {
@@ -100,7 +91,11 @@ TEST_F(Hostile, OutsideTextIsOneLineWithItsControlBytesEscaped) {
       {"a file name",
        [] {},
        {"missing\n\x1b[2J.pdf"},
+#ifdef _WIN32
+       "tagmend: open missing\\n\\x1b[2J.pdf: invalid file name\n"},
+#else
        "tagmend: open missing\\n\\x1b[2J.pdf: no such file or directory\n"},
+#endif
   };
   dir.write("report.pdf", kPDF);
   for (const Case& c : cases) {
@@ -146,6 +141,15 @@ TEST_F(Hostile, AFinishedJobWhoseArtifactCannotBeSavedIsNamed) {
 }
 
 #ifndef _WIN32
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
   sandbox.script({{"method", "GET"},
                   {"path", "/api/v1/jobs/J1"},

@@ -83,35 +83,54 @@ TEST_F(DownloadTest, QuotesErrorRepliesWithTheKeyRedacted) {
   EXPECT_TRUE(names().empty());
 }
 
-TEST_F(DownloadTest, AcceptsExactlyOneHundredMiB) {
+// The size limit at a small size: the boundary is the same rule at any size.
+TEST_F(DownloadTest, SavesUpToTheLimitAndRefusesOneByteMoreLeavingNoFile) {
+  constexpr std::int64_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    nlohmann::json extra;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"exactly the limit", {{"body_bytes", kLimit}}, true},
+      {"exactly the limit, chunked", {{"body_bytes", kLimit}, {"chunked", true}}, true},
+      {"declared over", {{"declared_length", kLimit + 1}, {"close_after", 0}}, false},
+      {"chunked over", {{"body_bytes", kLimit + 1}, {"chunked", true}}, false},
+      {"gzip over", {{"body_bytes", kLimit + 1}, {"gzip", true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    artifact(200, "", c.extra);
+    std::string output = dir.file("out.pdf");
+    base::Error err = service::downloadPDF(ctx(), config, "J1", output, kLimit);
+    if (c.saved) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(kLimit, static_cast<std::int64_t>(std::filesystem::file_size(output)));
+      EXPECT_EQ(Names{"out.pdf"}, names());
+      std::filesystem::remove(output);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(kTooLarge, err.message());
+      EXPECT_TRUE(names().empty());
+    }
+  }
+}
+
+#ifndef __SANITIZE_ADDRESS__  // 200 MiB through loopback; the limit's rule is covered above
+TEST_F(DownloadTest, TheRealLimitIsOneHundredMiB) {
   artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes}});
   base::Error err = download(dir.file("out.pdf"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(service::kMaxArtifactBytes,
             static_cast<std::int64_t>(std::filesystem::file_size(dir.file("out.pdf"))));
-  EXPECT_EQ(Names{"out.pdf"}, names());
+  std::filesystem::remove(dir.file("out.pdf"));
+  artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes + 1}, {"chunked", true}});
+  err = download(dir.file("out.pdf"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(kTooLarge, err.message());
+  EXPECT_TRUE(names().empty());
 }
-
-TEST_F(DownloadTest, RefusesOversizedArtifactsLeavingNoFile) {
-  struct Case {
-    const char* name;
-    nlohmann::json extra;
-  };
-  const std::uint64_t over = service::kMaxArtifactBytes + 1;
-  const Case cases[] = {
-      {"declared", {{"declared_length", over}, {"close_after", 0}}},
-      {"chunked", {{"body_bytes", over}, {"chunked", true}}},
-      {"gzip", {{"body_bytes", over}, {"gzip", true}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    artifact(200, "", c.extra);
-    base::Error err = download(dir.file("out.pdf"));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(kTooLarge, err.message());
-    EXPECT_TRUE(names().empty());
-  }
-}
+#endif
 
 TEST_F(DownloadTest, LeavesAnExistingOutputUntouched) {
   std::string output = dir.write("out.pdf", "mine");

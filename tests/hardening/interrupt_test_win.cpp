@@ -1,0 +1,79 @@
+// A console interruption (Ctrl+Break) of a download in progress removes its temporary file.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/win_text.h"
+#include "support/fakes.h"
+#include "support/sandbox.h"
+
+namespace {
+
+// Whether the directory holds a temporary download file.
+bool hasTemporaryFile(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(platform::widen(dir))) {
+    if (entry.path().filename().wstring().rfind(L".tagmend-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(ConsoleInterrupt, CtrlBreakDuringADownloadLeavesNoTemporaryFile) {
+  testsupport::Sandbox sandbox;
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/J1"},
+                  {"body", R"({"job_id":"J1","status":"completed"})"}});
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/J1/pdf"},
+                  {"body_bytes", 1000},
+                  {"stall_ms", 60000}});
+  testsupport::TempDir dir;
+  // A console to share with the program: console events travel only within one.
+  if (GetConsoleWindow() == nullptr) {
+    FreeConsole();
+    AllocConsole();
+  }
+
+  wchar_t self[MAX_PATH];
+  DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring program(self, len);
+  program.resize(program.find_last_of(L"\\/") + 1);
+  program += L"tagmend.exe";
+  std::wstring commandLine = L"tagmend.exe download J1 out.pdf";
+  std::wstring environment;
+  for (const wchar_t* name : {L"SystemRoot", L"PATH", L"TEMP", L"WINEPREFIX"}) {
+    wchar_t value[32768];
+    DWORD n = GetEnvironmentVariableW(name, value, 32768);
+    if (n > 0 && n < 32768) environment += std::wstring(name) + L"=" + value + L'\0';
+  }
+  environment += L"TAGMEND_API_KEY=" + platform::widen(sandbox.apiKey()) + L'\0';
+  environment += L"TAGMEND_API_URL=" + platform::widen(sandbox.baseURL()) + L'\0';
+  environment += L'\0';
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  std::wstring workDir = platform::widen(dir.path());
+  ASSERT_TRUE(CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                             environment.data(), workDir.c_str(), &startup, &child));
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!hasTemporaryFile(dir.path()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(hasTemporaryFile(dir.path())) << "the download never started";
+  EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child.dwProcessId)) << GetLastError();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child.hProcess, 30000));
+  TerminateProcess(child.hProcess, 1);  // whatever happened, no process is left behind
+  WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+  EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), code);
+  EXPECT_FALSE(hasTemporaryFile(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(platform::widen(dir.file("out.pdf"))));
+}
+
+}  // namespace
