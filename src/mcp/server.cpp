@@ -259,20 +259,38 @@ class Session {
     }
     std::optional<Value> id = acceptedID(*request.ID);
     if (!id) return failure(nullptr, kInvalidRequest, "Invalid request ID");
-    if (std::optional<std::string_view> meta = modern(request)) {
-      return dispatchModern(std::move(*id), request, *meta);
+    if (std::optional<Envelope> envelope = modern(request)) {
+      return dispatchModern(std::move(*id), request, *envelope);
     }
     return dispatchLegacy(std::move(*id), request);
   }
 
  private:
-  // The "_meta" of a request that names a protocol version in it: such a request is served
-  // under the modern revision.
-  static std::optional<std::string_view> modern(const RPCRequest& request) {
+  // The protocol members of a modern request's "_meta", raw as received.
+  struct Envelope {
+    std::string_view version;
+    std::optional<std::string_view> capabilities;
+  };
+
+  // The envelope of a request whose "_meta" names a protocol version: such a request is
+  // served under the modern revision.
+  static std::optional<Envelope> modern(const RPCRequest& request) {
     if (request.Params.empty() || request.Params.front() != '{') return std::nullopt;
     std::optional<std::string_view> meta = member(request.Params, "_meta");
-    if (!meta || meta->front() != '{' || !member(*meta, kMetaVersion)) return std::nullopt;
-    return meta;
+    if (!meta || meta->front() != '{') return std::nullopt;
+    std::optional<std::vector<RawMember>> members = objectMembers(*meta);
+    Envelope envelope;
+    bool versioned = false;
+    for (const RawMember& m : members.value_or(std::vector<RawMember>())) {
+      if (m.name == kMetaVersion) {
+        envelope.version = m.value;
+        versioned = true;
+      } else if (m.name == kMetaCapabilities) {
+        envelope.capabilities = m.value;
+      }
+    }
+    if (!versioned) return std::nullopt;
+    return envelope;
   }
 
   base::Result<Response> dispatchLegacy(Value id, const RPCRequest& request) {
@@ -297,9 +315,9 @@ class Session {
   // Every modern request is served on its own: its "_meta" names the revision and the
   // client's capabilities, and nothing of earlier requests counts.
   base::Result<Response> dispatchModern(Value id, const RPCRequest& request,
-                                        std::string_view meta) {
+                                        const Envelope& envelope) {
     std::string version;
-    if (!readString(*member(meta, kMetaVersion), version) || version.empty()) {
+    if (!readString(envelope.version, version) || version.empty()) {
       return failure(std::move(id), kInvalidParams,
                      "io.modelcontextprotocol/protocolVersion must be a non-empty string");
     }
@@ -307,8 +325,7 @@ class Session {
       Value data = base::sortedObject({{"supported", supportedVersions()}, {"requested", version}});
       return failure(std::move(id), kUnsupportedVersion, "Unsupported protocol version", &data);
     }
-    std::optional<std::string_view> capabilities = member(meta, kMetaCapabilities);
-    if (!capabilities || capabilities->front() != '{') {
+    if (!envelope.capabilities || envelope.capabilities->front() != '{') {
       return failure(std::move(id), kInvalidParams,
                      "io.modelcontextprotocol/clientCapabilities is required");
     }
