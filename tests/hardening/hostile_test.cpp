@@ -168,10 +168,10 @@ TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& workDir) {
+        const std::string& workDir, const std::string& input = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string program = TAGMEND_BIN;
@@ -224,13 +224,23 @@ TEST_F(Hostile, AnInterruptedDownloadLeavesNoTemporaryFile) {
   struct Case {
     int signal;
     std::vector<std::string> args;
+    std::string input;  // standard input, for the tool server
   };
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"download_pdf",)"
+      R"("arguments":{"job_id":"J1","output_path":)" +
+      nlohmann::json(dir.file("out.pdf")).dump() + "}}}\n";
   const Case cases[] = {
-      {SIGINT, {"download", "J1", "out.pdf"}},
-      {SIGTERM, {"download", "J1", "out.pdf"}},
-      {SIGHUP, {"download", "J1", "out.pdf"}},
-      {SIGTERM, {"report.pdf"}},
-      {SIGINT, {"batch", "."}},
+      {SIGINT, {"download", "J1", "out.pdf"}, ""},
+      {SIGTERM, {"download", "J1", "out.pdf"}, ""},
+      {SIGHUP, {"download", "J1", "out.pdf"}, ""},
+      {SIGTERM, {"report.pdf"}, ""},
+      {SIGINT, {"batch", "."}, ""},
+      {SIGTERM, {"mcp-serve"}, session},
   };
   dir.write("report.pdf", kPDF);
   for (const Case& c : cases) {
@@ -251,10 +261,11 @@ TEST_F(Hostile, AnInterruptedDownloadLeavesNoTemporaryFile) {
                     {"times", 0},
                     {"body_bytes", 1000},
                     {"stall_ms", 60000}});
+    std::string input = c.input.empty() ? "/dev/null" : home.write("input.jsonl", c.input);
     Child child(c.args,
                 {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
                  "TAGMEND_API_URL=" + sandbox.baseURL()},
-                dir.path());
+                dir.path(), input);
     ASSERT_GT(child.pid(), 0);
     while (!hasTemporaryFile(dir.path())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
