@@ -22,7 +22,8 @@ compress(${stage}/${CPACK_TAGMEND_MANDIR}/man1/tagmend.1)
 file(REMOVE ${docdir}/LICENSE)
 set(TAGMEND_PACKAGE_MAINTAINER "${CPACK_DEBIAN_PACKAGE_MAINTAINER}")
 set(TAGMEND_COPYRIGHT "${CPACK_TAGMEND_COPYRIGHT}")
-configure_file(${CPACK_TAGMEND_DEBIAN_DIR}/copyright ${docdir}/copyright @ONLY)
+configure_file(${CPACK_TAGMEND_DEBIAN_DIR}/copyright ${docdir}/copyright @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The date of the release is SOURCE_DATE_EPOCH when it is set.
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -31,3 +32,4 @@ file(WRITE ${docdir}/changelog
      "  * Release ${CPACK_PACKAGE_VERSION}.\n\n"
      " -- ${CPACK_DEBIAN_PACKAGE_MAINTAINER}  ${date}\n")
 compress(${docdir}/changelog)
+file(CHMOD ${docdir}/changelog.gz PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
