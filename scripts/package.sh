@@ -22,6 +22,9 @@ scripts/deps.sh >/dev/null
 commit=$(git rev-parse HEAD)
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH
+# Zip members carry local times; the same zone on every machine gives the same bytes.
+export TZ=UTC
+umask 022
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "note: uncommitted changes are not packaged; packaging commit $commit"
 fi
