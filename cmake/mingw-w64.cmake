@@ -22,3 +22,11 @@ set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAGMEND_WIN_DEPS)
 if(TAGMEND_WIN_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH ${TAGMEND_WIN_DEPS})
 endif()
+
+# Reproducible programs: no build path in the objects, and the PE header's time from
+# SOURCE_DATE_EPOCH when it is set (the linker reads it). Address space layout randomisation
+# with 64-bit entropy and data execution prevention are stated rather than left to the
+# linker's defaults.
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
+set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat")

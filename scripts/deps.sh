@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
   clang libfuzzer-14-dev time
+  dpkg-dev file lintian devscripts man-db groff-base unzip
 )
 # Node.js runs the interoperability check with the official MCP client; a machine that
 # already has node and npm (from any source) keeps them.

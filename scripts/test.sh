@@ -20,3 +20,8 @@ scripts/fuzz.sh 30
 # The native Windows program: cross-built with mingw-w64, every unit test under Wine, and
 # end-to-end checks of tagmend.exe against the sandbox (scripts/test-windows.sh).
 scripts/test-windows.sh build
+
+# The packages: a Debian package and a Windows zip in dist/, each built twice from the
+# commit and compared byte for byte, then checked (lintian, hardening, contents).
+scripts/package.sh
+scripts/check-package.sh

@@ -1,0 +1,88 @@
+# Installation and packages. `cmake --install` lays out the program, its manual page, the
+# bash completion and the documents under GNU directory names; `cpack` makes a Debian
+# package on Linux and a zip of tagmend.exe with its texts on Windows. The sandbox and the
+# tests are not installed.
+include(GNUInstallDirs)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(TAGMEND_PACKAGE_MAINTAINER "tagmend maintainers <maintainers@tagmend.example>"
+    CACHE STRING "Maintainer named in the packages: a name and an address")
+
+set(CPACK_PACKAGE_NAME tagmend)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The tagmend authors")
+set(CPACK_PACKAGE_CONTACT "${TAGMEND_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "command-line client of a hosted PDF accessibility-remediation service")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # One folder: the program and its two texts, with the line ends of Windows.
+  foreach(pair README.md:README.txt LICENSE:LICENSE.txt)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${source} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/package/${target} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  endforeach()
+  install(TARGETS tagmend RUNTIME DESTINATION .)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/README.txt
+                ${CMAKE_CURRENT_BINARY_DIR}/package/LICENSE.txt DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME tagmend-${PROJECT_VERSION}-windows-x86_64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  install(TARGETS tagmend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES doc/tagmend.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES completion/tagmend.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tagmend)
+  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAGMEND_PACKAGE_MAINTAINER}")
+  # CPack puts the summary above this text.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "tagmend uploads a local PDF to an organization's account at a hosted
+accessibility-remediation service, waits for the durable job to end and writes
+the accepted PDF, or a clearly labelled review artifact, beside the input. It
+also submits without waiting, reads, retries and downloads jobs, reports the
+organization's document credits and fixes every PDF of a directory. Every
+command prints one JSON document; the API key is never shown.
+
+The same operations are offered to AI assistants as five tools by a Model
+Context Protocol server on standard input and output (tagmend mcp-serve).")
+  # dpkg-shlibdeps derives the libraries the program links. libcurl is loaded when the first
+  # request goes out, which it cannot see: it is named here.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+  set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+  # The Debian layout of the documents: compressed manual page and changelog, and the
+  # copyright file in place of the licence text.
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/pre-build.cmake)
+  set(CPACK_TAGMEND_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+  set(CPACK_TAGMEND_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+  set(CPACK_TAGMEND_MANDIR ${CMAKE_INSTALL_MANDIR})
+  set(CPACK_TAGMEND_COPYRIGHT "2026 ${CPACK_PACKAGE_VENDOR}")
+endif()
+
+include(CPack)
+
+# The manual page and the bash completion agree with the program's help and usage texts.
+if(TAGMEND_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME man_page
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/doc/man_page_test.sh $<TARGET_FILE:tagmend>
+                   ${CMAKE_CURRENT_SOURCE_DIR}/doc/tagmend.1
+                   ${CMAKE_CURRENT_SOURCE_DIR}/completion/tagmend.bash)
+endif()

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the packages of the checked-out commit into dist/: the Debian package
+# tagmend_VERSION_amd64.deb (cpack -G DEB, with Debian's hardening flags) and the Windows zip
+# tagmend-VERSION-windows-x86_64.zip (cpack -G ZIP of the mingw-w64 cross build), and their
+# SHA256SUMS. Installs what is missing first (as root).
+#
+# Everything is built twice, each time from a fresh export of the commit at its own path
+# (build-pkg/one, build-pkg/two), with SOURCE_DATE_EPOCH from the commit's date and the
+# build paths mapped away; the two sets of packages must be equal byte for byte. Only the
+# third-party libraries for Windows (build-win/deps) are reused between the builds, never
+# the program's own objects. Uncommitted changes are not packaged.
+# Check the result with scripts/check-package.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$root/build-pkg
+dist=$root/dist
+jobs=${TAGMEND_JOBS:-2}
+
+scripts/deps.sh >/dev/null
+
+commit=$(git rev-parse HEAD)
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
+export SOURCE_DATE_EPOCH
+# Zip members carry local times; the same zone on every machine gives the same bytes.
+export TZ=UTC
+umask 022
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  echo "note: uncommitted changes are not packaged; packaging commit $commit"
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+
+# The third-party libraries for Windows: the checkout's own when it has them, else those the
+# first build makes.
+deps_seed=$root/build-win/deps
+
+# build NAME: exports the commit to build-pkg/NAME and builds both packages there, into
+# build-pkg/NAME/packages.
+build() {
+  local tree=$work/$1
+  mkdir -p "$tree/packages"
+  git archive --format=tar "$commit" | tar -x -C "$tree"
+  echo "building the packages in build-pkg/$1"
+  (
+    cd "$tree"
+    # Debian's flags, with every hardening feature; their -ffile-prefix-map is the export.
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAGMEND_WERROR=ON \
+      -DTAGMEND_TESTS=OFF -DTAGMEND_SANDBOX=OFF \
+      -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+      -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >build-deb.log
+    cmake --build build-deb -j"$jobs" >>build-deb.log || { tail -n 50 build-deb.log; exit 1; }
+    (cd build-deb && cpack -G DEB >>../build-deb.log 2>&1) || { tail -n 50 build-deb.log; exit 1; }
+    cp build-deb/tagmend_*.deb packages/
+
+    if [ -d "$deps_seed/lib" ]; then
+      mkdir -p build-win
+      cp -a "$deps_seed" build-win/deps
+    fi
+    set +e
+    scripts/build-windows.sh >build-windows.log 2>&1
+    built=$?
+    set -e
+    if [ "$built" != 0 ]; then
+      tail -n 50 build-windows.log
+      [ "$built" = 3 ] && echo "the Windows toolchain cannot be installed on this machine" >&2
+      exit 1
+    fi
+    (cd build-win/tagmend && cpack -G ZIP >>../../build-windows.log 2>&1) ||
+      { tail -n 50 build-windows.log; exit 1; }
+    cp build-win/tagmend/tagmend-*-windows-x86_64.zip packages/
+  )
+}
+
+build one
+[ -d "$deps_seed/lib" ] || deps_seed=$work/one/build-win/deps
+build two
+
+# The two builds must be equal.
+equal=1
+for file in "$work"/one/packages/*; do
+  name=$(basename "$file")
+  if ! cmp -s "$file" "$work/two/packages/$name"; then
+    echo "build-pkg/one/packages/$name and build-pkg/two/packages/$name differ" >&2
+    equal=0
+  fi
+done
+[ "$(ls "$work/one/packages")" = "$(ls "$work/two/packages")" ] || equal=0
+if [ "$equal" != 1 ]; then
+  echo "the packages are not reproducible" >&2
+  exit 1
+fi
+
+rm -rf "$dist"
+mkdir -p "$dist"
+cp "$work"/one/packages/* "$dist/"
+(cd "$dist" && sha256sum -- * >SHA256SUMS)
+echo "both builds equal; packages of $commit in dist/:"
+(cd "$dist" && ls -l --time-style=+ -- *)
