@@ -21,17 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (args.size() == 1 && args[0].empty()) args.clear();
-  args.insert(args.begin(), {"--key", "fuzz-secret-key", "--api-url", "http://127.0.0.1:9/api"});
+  // The key starts with a letter that no escape of the output writes, so it can show only
+  // where it was typed.
+  constexpr const char* kKey = "Zfuzz-secret-key";
+  args.insert(args.begin(), {"--key", kKey, "--api-url", "http://127.0.0.1:9/api"});
   fuzzing::OfflinePlatform p;
   platform::StringReader in("");
   platform::StringWriter out, err;
   base::Error e = cli::runCLI(p.os, args, in, out, err);
   bool keyTyped = false;
   for (std::size_t i = 4; i < args.size(); ++i) {
-    keyTyped = keyTyped || args[i].find("fuzz-secret-key") != std::string::npos;
+    keyTyped = keyTyped || args[i].find(kKey) != std::string::npos;
   }
-  if (!keyTyped && (e.message().find("fuzz-secret-key") != std::string::npos ||
-                    out.text().find("fuzz-secret-key") != std::string::npos)) {
+  if (!keyTyped &&
+      (e.message().find(kKey) != std::string::npos || out.text().find(kKey) != std::string::npos)) {
     __builtin_trap();
   }
   if (e) {
