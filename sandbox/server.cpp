@@ -8,6 +8,9 @@ namespace {
 
 constexpr size_t kMaxRequestBody = 128u << 20;
 constexpr size_t kWorkerThreads = 32;
+// Requests one connection may carry; the library's default of 5 would close kept connections
+// long before a client is done with them.
+constexpr size_t kRequestsPerConnection = 100000;
 constexpr const char* kControlPrefix = "/_sandbox/";
 // Put before a form content type while the body is read, so that the HTTP library keeps the
 // body as sent instead of parsing (and, for URL-encoded forms, limiting) it; removed again
@@ -89,6 +92,11 @@ void handle(const httplib::Request& request, httplib::Response& response, Sandbo
   if (rawPath.rfind(kControlPrefix, 0) == 0) return control(request, rawPath, response, state);
   state.log.add(request, request.body);
   if (auto script = state.scripts.take(request.method, rawPath, request.path)) {
+    if (script->drop) {
+      dropConnection(request.remote_addr, request.remote_port);
+      response.set_header("Connection", "close");
+      return;
+    }
     return sendScripted(*script, response, state.stop);
   }
   serveAPI(request, rawPath, response, state.jobs, state.settings);
@@ -111,6 +119,8 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->set_payload_max_length(kMaxRequestBody);
+  server->set_keep_alive_max_count(kRequestsPerConnection);
+  server->set_keep_alive_timeout(static_cast<time_t>(options.keepAliveS));
   server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
     prepareBodyReading(request);
     return httplib::Server::HandlerResponse::Unhandled;
