@@ -24,9 +24,6 @@ excluded=(
   DownloadTest.FailsInAMissingDirectoryWithTheFileSystemError
   # A Windows command line holds at most 32767 characters; the test passes 200 KiB.
   TagmendProgram.SurvivesHostileArguments
-  # SSL_CERT_FILE is a libcurl setting; WinHTTP trusts the system store, which the
-  # end-to-end checks below cover with a trusted and an unknown authority.
-  RequestHTTPS.TrustsTheAuthorityNamedBySSLCertFile
   # Runs the program under a POSIX shell's file-size limit.
   Faults.DiskFullWhileTheTemporaryFileIsWritten
 )
