@@ -9,6 +9,9 @@ packages=(
   libgtest-dev googletest
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
   clang libfuzzer-14-dev time
+  # The real HTTP proxy of the proxy checks (the program only, without the system service),
+  # and curl, which reads the sandbox's records there and is the peer of the benchmarks.
+  tinyproxy-bin curl
 )
 # Node.js runs the interoperability check with the official MCP client; a machine that
 # already has node and npm (from any source) keeps them.

@@ -241,6 +241,24 @@ TAGMEND_API_URL=$stranger run usage
 check "a certificate from an unknown authority is refused" '[ "$rc" = 1 ] &&
   contains "$err" "tagmend: Get \"$stranger/usage\": "'
 
+# Through a real HTTP proxy on loopback: one tunnel (CONNECT) for the whole fix, and the key
+# never in what the proxy logged.
+. tests/proxy/tinyproxy.sh
+rc=
+if start_tinyproxy "$work"; then
+  pids+=("$proxy_pid")
+  sandbox_port=${api%/api/v1}
+  sandbox_port=${sandbox_port##*:}
+  cp samples/report.pdf "$docs/proxied.pdf"
+  HTTPS_PROXY=http://127.0.0.1:$proxy_port run "$(winpath "$docs/proxied.pdf")"
+  check "fix over HTTPS through a real proxy, one tunnel" '[ "$rc" = 0 ] &&
+    contains "$out" "\"status\": \"completed\"" &&
+    [ "$(grep -c "CONNECT localhost:$sandbox_port " "$proxy_log")" = 1 ]'
+  check "the key never reaches the proxy" '! grep -qF "$key" "$proxy_log"'
+else
+  check "a real proxy (tinyproxy) starts" false
+fi
+
 cat >"$work/in" <<MESSAGES
 {"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"check","version":"1"}}}
 {"jsonrpc":"2.0","method":"notifications/initialized"}
