@@ -119,6 +119,9 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->set_payload_max_length(kMaxRequestBody);
+  // Headers and body go out in separate writes; without this, each reply would wait for the
+  // client's delayed acknowledgement of its headers.
+  server->set_tcp_nodelay(true);
   server->set_keep_alive_max_count(kRequestsPerConnection);
   server->set_keep_alive_timeout(static_cast<time_t>(options.keepAliveS));
   server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
