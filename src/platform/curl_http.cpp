@@ -73,8 +73,10 @@ struct CurlHttp::Pool {
 
 namespace {
 
-// Body bytes held before the transfer pauses until the reader catches up.
-constexpr std::size_t kBufferedBytes = 256 * 1024;
+// Body bytes held before the transfer pauses until the reader catches up. Reads go straight
+// into the reader's buffer; this holds only what arrives while no read is under way, or more
+// than a read asked for.
+constexpr std::size_t kBufferedBytes = 64 * 1024;
 // Uploads go out in large pieces. Socket reads keep libcurl's small default: while the
 // transfer is paused, libcurl holds everything it decoded from one read, and a gzip reply can
 // expand a thousandfold.
@@ -218,36 +220,61 @@ class Exchange {
   int status() const { return status_; }
   Headers takeHeaders() { return std::move(headers_); }
 
-  // Waits for the first bytes, then also takes what more is ready at once, up to n.
+  // Waits for the first bytes, then also takes what more is ready at once, up to n. The
+  // network's bytes go straight into buf; only what does not fit is held for the next read.
   base::Result<std::size_t> read(char* buf, std::size_t n) {
     if (n == 0) return std::size_t{0};
+    target_ = buf;
+    room_ = n;
+    filled_ = 0;
+    base::Error err = fill();
+    std::size_t got = filled_;
+    target_ = nullptr;
+    room_ = 0;
+    if (got > 0) {
+      // A failure after some bytes shows at the next read.
+      if (err) late_ = err;
+      return got;
+    }
+    if (err) return err;
+    if (late_) return late_;
+    if (finished_ && result_ != CURLE_OK) return failure();
+    return std::size_t{0};
+  }
+
+ private:
+  std::size_t held() const { return buffer_.size() - head_; }
+
+  // Copies held bytes into the reader's buffer.
+  void takeHeld() {
+    std::size_t take = std::min(room_, held());
+    if (take == 0) return;
+    std::memcpy(target_ + filled_, buffer_.data() + head_, take);
+    head_ += take;
+    filled_ += take;
+    room_ -= take;
+  }
+
+  // Fills the reader's buffer: waits for the first bytes, then takes what more is ready.
+  base::Error fill() {
     for (;;) {
-      std::size_t held = buffer_.size() - head_;
-      if (held >= n || finished_) break;
+      if (held() > 0) takeHeld();
+      if (room_ == 0 || finished_ || late_) return {};
       if (paused_) {
-        if (held > 0) break;
         paused_ = false;
         // Unpausing may hand over the held-back data at once, through onBody.
         CURLcode rc = curl_.easy_pause(easy_, CURLPAUSE_CONT);
         if (rc != CURLE_OK) return base::Error(curl_.easy_strerror(rc));
-      } else if (held > 0) {
+      } else if (filled_ > 0) {
+        std::size_t before = filled_;
         if (base::Error err = perform()) return err;
-        if (buffer_.size() - head_ == held) break;
+        if (filled_ == before && held() == 0) return {};
       } else if (base::Error err = step()) {
         return err;
       }
     }
-    std::size_t got = std::min(n, buffer_.size() - head_);
-    if (got == 0) {
-      if (result_ != CURLE_OK) return failure();
-      return std::size_t{0};
-    }
-    std::memcpy(buf, buffer_.data() + head_, got);
-    head_ += got;
-    return got;
   }
 
- private:
   // Called before each attempt to send the request. libcurl sends a request again on a fresh
   // connection when a kept one died before any reply; only a GET may go out twice.
   static int onPrerequest(void* user, char*, char*, int, int) {
@@ -290,17 +317,24 @@ class Exchange {
     auto* self = static_cast<Exchange*>(user);
     std::size_t len = size * count;
     self->headDone_ = true;
-    std::size_t pending = self->buffer_.size() - self->head_;
-    if (pending >= kBufferedBytes) {
+    if (len > self->room_ && self->held() >= kBufferedBytes) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    // Read bytes are dropped once they make up half the buffer: each byte moves once at most.
-    if (self->head_ > 0 && self->head_ >= self->buffer_.size() - self->head_) {
-      self->buffer_.erase(0, self->head_);
-      self->head_ = 0;
+    std::size_t direct = std::min(len, self->room_);
+    if (direct > 0) {
+      std::memcpy(self->target_ + self->filled_, data, direct);
+      self->filled_ += direct;
+      self->room_ -= direct;
     }
-    self->buffer_.append(data, len);
+    if (direct < len) {
+      // Read bytes are dropped once they make up half the buffer: each byte moves once at most.
+      if (self->head_ > 0 && self->head_ >= self->held()) {
+        self->buffer_.erase(0, self->head_);
+        self->head_ = 0;
+      }
+      self->buffer_.append(data + direct, len - direct);
+    }
     self->received_ += static_cast<long long>(len);
     return len;
   }
@@ -311,7 +345,7 @@ class Exchange {
     auto now = clock_.now();
     if (now >= deadline_) return timeoutError();
     if (base::Error err = perform()) return err;
-    if (finished_ || head_ < buffer_.size() || paused_) return {};
+    if (finished_ || paused_ || held() > 0 || filled_ > 0) return {};
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
     wait = std::clamp<long long>(wait, 1, 1000);
     CURLMcode mc = curl_.multi_poll(pool_->multi, nullptr, 0, static_cast<int>(wait), nullptr);
@@ -380,6 +414,12 @@ class Exchange {
   std::string buffer_;
   std::size_t head_ = 0;
   long long received_ = 0;
+  // The reader's buffer while a read is under way: where the next bytes go, the room left
+  // and the bytes put there so far.
+  char* target_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t filled_ = 0;
+  base::Error late_;
 };
 
 class CurlBody : public HttpBody {
