@@ -93,7 +93,7 @@ unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
 auth="Authorization: Bearer $key"
 control() { curl -sk --noproxy '*' "$@"; }
 connections() {
-  control "$direct/_sandbox/requests" | grep -o '"connection":"[^"]*"' | sort -u | wc -l
+  control "$direct/_sandbox/requests" | grep -o '"connection":"[^"]*:[0-9]*"' | sort -u | wc -l
 }
 
 cp samples/report.pdf "$work/report.pdf"

@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 namespace sandbox {
 
 namespace {
@@ -86,12 +90,29 @@ void control(const httplib::Request& request, const std::string& path, httplib::
   }
 }
 
+// The path of a request target without its query. A target in absolute form
+// ("https://host:port/path"), which servers must accept and some clients send through a proxy
+// tunnel, stands for its path.
+std::string targetPath(const std::string& target) {
+  std::string path = target.substr(0, target.find('?'));
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (path.size() > scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), path.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::size_t slash = path.find('/', scheme.size());
+      return slash == std::string::npos ? "/" : path.substr(slash);
+    }
+  }
+  return path;
+}
+
 void handle(const httplib::Request& request, httplib::Response& response, SandboxState& state) {
   restoreHeaders(request);
-  const std::string rawPath = request.target.substr(0, request.target.find('?'));
+  const std::string rawPath = targetPath(request.target);
   if (rawPath.rfind(kControlPrefix, 0) == 0) return control(request, rawPath, response, state);
   state.log.add(request, request.body);
-  if (auto script = state.scripts.take(request.method, rawPath, request.path)) {
+  if (auto script = state.scripts.take(request.method, rawPath, targetPath(request.path))) {
     if (script->drop) {
       dropConnection(request.remote_addr, request.remote_port);
       response.set_header("Connection", "close");

@@ -76,7 +76,7 @@ check "fix over HTTPS through the proxy" '[ "$rc" = 0 ] &&
   grep -q "\"status\": \"completed\"" "$work/out" &&
   [ "$(head -c 5 "$work/report_fixed.pdf")" = "%PDF-" ]'
 check "one tunnel for the whole run" '[ "$(tunnels)" = 1 ] &&
-  [ "$(requests | grep -o "\"connection\":\"[^\"]*\"" | sort -u | wc -l)" = 1 ] &&
+  [ "$(requests | grep -o "\"connection\":\"[^\"]*:[0-9]*\"" | sort -u | wc -l)" = 1 ] &&
   [ "$(requests | grep -o "\"method\":\"[A-Z]*\"" | wc -l)" = 3 ]'
 check "the key never reaches the proxy" '! grep -qF "$key" "$proxy_log"'
 

@@ -531,6 +531,18 @@ class RawConnection {
   int fd_;
 };
 
+TEST(SandboxService, ServesATargetInAbsoluteFormAsItsPath) {
+  Sandbox sandbox;
+  int port = portOf(sandbox.url());
+  std::string origin = "https://localhost:" + std::to_string(port);
+  EXPECT_EQ(0u, rawGet(port, origin + "/api/v1/usage").head.rfind("HTTP/1.1 401", 0));
+  sandbox.script({{"path", "/scripted"}, {"body", "as scripted"}});
+  EXPECT_EQ("as scripted", rawGet(port, "HTTP://localhost/scripted?x=1").body);
+  json requests = sandbox.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(origin + "/api/v1/usage", requests[0]["target"]);
+}
+
 TEST(SandboxConnections, RecordWhichConnectionEachRequestCameOn) {
   Sandbox sandbox;
   {
