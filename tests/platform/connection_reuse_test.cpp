@@ -133,8 +133,9 @@ TEST(ConnectionsClosedWhileIdle, AreReplacedWithoutAnError) {
   ASSERT_TRUE(record) << record.error().message();
   json sent = sandbox.requests();
   ASSERT_EQ(5u, sent.size()) << sent.dump();
-  // The submission and the first read, then one connection after each of the two pauses.
-  EXPECT_EQ(3u, connectionsOf(sent).size()) << sent.dump();
+  // At least a fresh connection after each of the two pauses (more when the service also
+  // closed one between two requests that followed each other).
+  EXPECT_LE(3u, connectionsOf(sent).size()) << sent.dump();
 }
 
 }  // namespace
