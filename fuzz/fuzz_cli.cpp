@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "cli/run_cli.h"
 #include "fuzz_platform.h"
 #include "platform/streams.h"
@@ -25,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::StringWriter out, err;
   base::Error e = cli::runCLI(p.os, args, in, out, err);
   bool keyTyped = false;
+  // An argument typed with the key's text, also as a message quotes it: "f\xff" followed
+  // by "uzz-secret-key" reads "\xffuzz-secret-key" there.
   for (std::size_t i = 4; i < args.size(); ++i) {
-    keyTyped = keyTyped || args[i].find("fuzz-secret-key") != std::string::npos;
+    keyTyped = keyTyped || args[i].find("fuzz-secret-key") != std::string::npos ||
+               base::quoted(args[i]).find("fuzz-secret-key") != std::string::npos;
   }
   if (!keyTyped && (e.message().find("fuzz-secret-key") != std::string::npos ||
                     out.text().find("fuzz-secret-key") != std::string::npos)) {
