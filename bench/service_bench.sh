@@ -5,7 +5,7 @@
 #   bench/service_bench.sh [BUILD_DIR]     (default: build; RUNS=N sets the runs, default 5)
 #
 # Needs the tagmend and tagmend-sandbox targets built, curl, and GNU time (Debian: time).
-# Targets: submit at most 40 MiB and 1.5x curl's time; download at most 16 MiB and 1.3x.
+# Targets: submit at most 40 MiB and curl's time; download at most 12 MiB and curl's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -93,5 +93,5 @@ row() {  # name, tagmend s, tagmend KiB, curl s, curl KiB, memory target MiB, ti
 }
 echo "median of $runs runs; memory is the largest peak resident set"
 printf '%-9s %24s   %24s   %7s\n' "" "tagmend" "curl" "ratio"
-row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 40 1.5
-row download "$download_t" "$download_kib" "$curl_down_t" "$curl_down_kib" 16 1.3
+row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 40 1.0
+row download "$download_t" "$download_kib" "$curl_down_t" "$curl_down_kib" 12 1.0

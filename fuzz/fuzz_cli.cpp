@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::StringWriter out, err;
   base::Error e = cli::runCLI(p.os, args, in, out, err);
   bool keyTyped = false;
+  // An argument typed with the key's text, also as a message quotes it: "f\xff" followed
+  // by "uzz-secret-key" reads "\xffuzz-secret-key" there.
   for (std::size_t i = 4; i < args.size(); ++i) {
     keyTyped = keyTyped || args[i].find(kKey) != std::string::npos;
   }

@@ -22,6 +22,7 @@ const char* usageText() {
   return "usage: tagmend-sandbox [--host ADDR] [--port N] [--cert FILE --key FILE]\n"
          "                       [--api-key KEY] [--job-ms N] [--annual-credits N] [--base-path "
          "P]\n"
+         "                       [--keep-alive-s N]\n"
          "\n"
          "  --host ADDR       address to listen on (default 127.0.0.1; ::1 and localhost work)\n"
          "  --port N          port to listen on (default 0: a free one)\n"
@@ -31,6 +32,8 @@ const char* usageText() {
          "  --job-ms N        milliseconds a job stays in progress (default 1500)\n"
          "  --annual-credits N  annual document credits at start (default 100)\n"
          "  --base-path P     path of the service API (default /api/v1)\n"
+         "  --keep-alive-s N  seconds an idle connection stays open (default 5; 0: closed\n"
+         "                    after about 10 ms)\n"
          "\n"
          "Prints the address it serves on as one line, then serves until SIGTERM or SIGINT.\n";
 }
@@ -84,6 +87,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, bool& 
         return std::nullopt;
       }
       options.annualCredits = number;
+    } else if (flag == "--keep-alive-s") {
+      if (!readInteger(*value, 0, 3600, number)) {
+        error = "invalid --keep-alive-s: " + *value;
+        return std::nullopt;
+      }
+      options.keepAliveS = number;
     } else if (flag == "--base-path") {
       std::string path = *value;
       while (!path.empty() && path.back() == '/') path.pop_back();

@@ -16,6 +16,7 @@ struct Options {
   int64_t jobMs = 1500;
   int64_t annualCredits = 100;
   std::string basePath = "/api/v1";
+  int64_t keepAliveS = 5;  // seconds an idle connection stays open
 };
 
 // Reads "--flag value" or "--flag=value" arguments; on failure returns nothing and sets

@@ -32,10 +32,18 @@ void RequestLog::add(const httplib::Request& request, const std::string& body) {
       headers[key] = value;
     }
   }
+  // The client's end of the connection names it: a client port is not reused while the
+  // connection lasts.
+  std::string host = request.remote_addr.find(':') == std::string::npos
+                         ? request.remote_addr
+                         : "[" + request.remote_addr + "]";
   nlohmann::json entry = {
-      {"method", request.method},      {"target", request.target},
-      {"headers", std::move(headers)}, {"body", body.substr(0, kRecordedBodyBytes)},
+      {"method", request.method},
+      {"target", request.target},
+      {"headers", std::move(headers)},
+      {"body", body.substr(0, kRecordedBodyBytes)},
       {"body_size", body.size()},
+      {"connection", host + ":" + std::to_string(request.remote_port)},
   };
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(entry));

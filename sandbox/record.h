@@ -12,8 +12,8 @@ struct Request;
 namespace sandbox {
 
 // The requests received, oldest first, as JSON objects with "method", "target", "headers"
-// (lower-case names; a repeated header joined with ", "), "body" (its first 64 KiB) and
-// "body_size". Thread-safe.
+// (lower-case names; a repeated header joined with ", "), "body" (its first 64 KiB),
+// "body_size" and "connection" (the client's address and port). Thread-safe.
 class RequestLog {
  public:
   void add(const httplib::Request& request, const std::string& body);

@@ -1,10 +1,15 @@
 #include "scripts.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "body.h"
@@ -127,18 +132,23 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
     }
     script.method = it->get<std::string>();
   }
-  std::optional<uint64_t> times, status, stall;
+  std::optional<uint64_t> times, status, stall, headerBytes, headerLines;
   if (!readCount(value, "times", times, error) || !readCount(value, "status", status, error) ||
       !readCount(value, "stall_ms", stall, error) ||
       !readCount(value, "body_bytes", script.bodyBytes, error) ||
       !readCount(value, "declared_length", script.declaredLength, error) ||
       !readCount(value, "close_after", script.closeAfter, error) ||
+      !readCount(value, "header_bytes", headerBytes, error) ||
+      !readCount(value, "header_lines", headerLines, error) ||
       !readFlag(value, "chunked", script.chunked, error) ||
-      !readFlag(value, "gzip", script.gzip, error)) {
+      !readFlag(value, "gzip", script.gzip, error) ||
+      !readFlag(value, "drop", script.drop, error)) {
     return std::nullopt;
   }
   if (times) script.times = static_cast<int64_t>(*times);
   if (stall) script.stallMs = static_cast<int64_t>(*stall);
+  script.headerBytes = headerBytes.value_or(0);
+  script.headerLines = headerLines.value_or(0);
   if (status) {
     if (*status < 100 || *status > 599) {
       error = "\"status\" must be between 100 and 599";
@@ -192,6 +202,40 @@ void ScriptQueue::clear() {
   scripts_.clear();
 }
 
+bool dropConnection(const std::string& remoteAddress, int remotePort) {
+  // The HTTP library does not hand its sockets to handlers: the one whose peer is that
+  // client is found among the open descriptors.
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool dropped = false;
+  while (dirent* entry = readdir(fds)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (peer.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+      port = ntohs(in->sin6_port);
+    } else {
+      continue;
+    }
+    if (port == remotePort && remoteAddress == text) {
+      shutdown(fd, SHUT_RDWR);
+      dropped = true;
+    }
+  }
+  closedir(fds);
+  return dropped;
+}
+
 void sendScripted(const Script& script, httplib::Response& response, StopSignal& stop) {
   response.status = script.status;
   std::string contentType = "application/json";
@@ -201,6 +245,13 @@ void sendScripted(const Script& script, httplib::Response& response, StopSignal&
     } else {
       response.set_header(name, value);
     }
+  }
+
+  if (script.headerBytes > 0) {
+    response.set_header("X-Sandbox-Filler", std::string(script.headerBytes, 'x'));
+  }
+  for (uint64_t i = 0; i < script.headerLines; ++i) {
+    response.set_header("X-Sandbox-Filler-" + std::to_string(i), "x");
   }
 
   Pieces pieces;

@@ -30,7 +30,10 @@ struct Script {
   std::optional<uint64_t> closeAfter;      // body bytes sent before the connection is cut
   bool chunked = false;
   bool gzip = false;
-  int64_t stallMs = 0;  // wait between the headers and the body
+  int64_t stallMs = 0;       // wait between the headers and the body
+  uint64_t headerBytes = 0;  // letters "x" in one extra header line
+  uint64_t headerLines = 0;  // extra short header lines
+  bool drop = false;         // close the connection without any reply
 };
 
 // Reads one script object; on failure returns nothing and sets `error`.
@@ -50,6 +53,10 @@ class ScriptQueue {
   std::mutex mutex_;
   std::deque<Script> scripts_;
 };
+
+// Closes, without a word, the connection that came from the client at that address and port;
+// false when no such connection is open.
+bool dropConnection(const std::string& remoteAddress, int remotePort);
 
 // Fills the response with the scripted reply. Its body is streamed with exactly the framing
 // the script asks for; `stop` ends a stall early.

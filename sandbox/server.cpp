@@ -2,12 +2,19 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 namespace sandbox {
 
 namespace {
 
 constexpr size_t kMaxRequestBody = 128u << 20;
 constexpr size_t kWorkerThreads = 32;
+// Requests one connection may carry; the library's default of 5 would close kept connections
+// long before a client is done with them.
+constexpr size_t kRequestsPerConnection = 100000;
 constexpr const char* kControlPrefix = "/_sandbox/";
 // Put before a form content type while the body is read, so that the HTTP library keeps the
 // body as sent instead of parsing (and, for URL-encoded forms, limiting) it; removed again
@@ -83,12 +90,34 @@ void control(const httplib::Request& request, const std::string& path, httplib::
   }
 }
 
+// The path of a request target without its query. A target in absolute form
+// ("https://host:port/path"), which servers must accept and some clients send through a proxy
+// tunnel, stands for its path.
+std::string targetPath(const std::string& target) {
+  std::string path = target.substr(0, target.find('?'));
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (path.size() > scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), path.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::size_t slash = path.find('/', scheme.size());
+      return slash == std::string::npos ? "/" : path.substr(slash);
+    }
+  }
+  return path;
+}
+
 void handle(const httplib::Request& request, httplib::Response& response, SandboxState& state) {
   restoreHeaders(request);
-  const std::string rawPath = request.target.substr(0, request.target.find('?'));
+  const std::string rawPath = targetPath(request.target);
   if (rawPath.rfind(kControlPrefix, 0) == 0) return control(request, rawPath, response, state);
   state.log.add(request, request.body);
-  if (auto script = state.scripts.take(request.method, rawPath, request.path)) {
+  if (auto script = state.scripts.take(request.method, rawPath, targetPath(request.path))) {
+    if (script->drop) {
+      dropConnection(request.remote_addr, request.remote_port);
+      response.set_header("Connection", "close");
+      return;
+    }
     return sendScripted(*script, response, state.stop);
   }
   serveAPI(request, rawPath, response, state.jobs, state.settings);
@@ -111,6 +140,11 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server->set_payload_max_length(kMaxRequestBody);
+  // Headers and body go out in separate writes; without this, each reply would wait for the
+  // client's delayed acknowledgement of its headers.
+  server->set_tcp_nodelay(true);
+  server->set_keep_alive_max_count(kRequestsPerConnection);
+  server->set_keep_alive_timeout(static_cast<time_t>(options.keepAliveS));
   server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
     prepareBodyReading(request);
     return httplib::Server::HandlerResponse::Unhandled;

@@ -10,6 +10,9 @@ packages=(
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
   clang libfuzzer-14-dev time
   dpkg-dev file lintian devscripts man-db groff-base unzip
+  # The real HTTP proxy of the proxy checks (the program only, without the system service),
+  # and curl, which reads the sandbox's records there and is the peer of the benchmarks.
+  tinyproxy-bin curl
 )
 # Node.js runs the interoperability check with the official MCP client; a machine that
 # already has node and npm (from any source) keeps them.

@@ -24,9 +24,6 @@ excluded=(
   DownloadTest.FailsInAMissingDirectoryWithTheFileSystemError
   # A Windows command line holds at most 32767 characters; the test passes 200 KiB.
   TagmendProgram.SurvivesHostileArguments
-  # SSL_CERT_FILE is a libcurl setting; WinHTTP trusts the system store, which the
-  # end-to-end checks below cover with a trusted and an unknown authority.
-  RequestHTTPS.TrustsTheAuthorityNamedBySSLCertFile
   # Runs the program under a POSIX shell's file-size limit.
   Faults.DiskFullWhileTheTemporaryFileIsWritten
   # Wine's GenerateConsoleCtrlEvent reaches no other process (ERROR_INVALID_HANDLE); the
@@ -246,6 +243,24 @@ check "batch of a directory, in name order" '[ "$rc" = 0 ] &&
 TAGMEND_API_URL=$stranger run usage
 check "a certificate from an unknown authority is refused" '[ "$rc" = 1 ] &&
   contains "$err" "tagmend: Get \"$stranger/usage\": "'
+
+# Through a real HTTP proxy on loopback: one tunnel (CONNECT) for the whole fix, and the key
+# never in what the proxy logged.
+. tests/proxy/tinyproxy.sh
+rc=
+if start_tinyproxy "$work"; then
+  pids+=("$proxy_pid")
+  sandbox_port=${api%/api/v1}
+  sandbox_port=${sandbox_port##*:}
+  cp samples/report.pdf "$docs/proxied.pdf"
+  HTTPS_PROXY=http://127.0.0.1:$proxy_port run "$(winpath "$docs/proxied.pdf")"
+  check "fix over HTTPS through a real proxy, one tunnel" '[ "$rc" = 0 ] &&
+    contains "$out" "\"status\": \"completed\"" &&
+    [ "$(grep -c "CONNECT localhost:$sandbox_port " "$proxy_log")" = 1 ]'
+  check "the key never reaches the proxy" '! grep -qF "$key" "$proxy_log"'
+else
+  check "a real proxy (tinyproxy) starts" false
+fi
 
 cat >"$work/in" <<MESSAGES
 {"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"check","version":"1"}}}

@@ -30,16 +30,21 @@ class Loaded {
               resolve(lib, "curl_easy_init", api_.easy_init) &&
               resolve(lib, "curl_easy_cleanup", api_.easy_cleanup) &&
               resolve(lib, "curl_easy_setopt", api_.easy_setopt) &&
+              resolve(lib, "curl_easy_getinfo", api_.easy_getinfo) &&
               resolve(lib, "curl_easy_pause", api_.easy_pause) &&
               resolve(lib, "curl_easy_strerror", api_.easy_strerror) &&
               resolve(lib, "curl_multi_init", api_.multi_init) &&
               resolve(lib, "curl_multi_cleanup", api_.multi_cleanup) &&
+              resolve(lib, "curl_multi_setopt", api_.multi_setopt) &&
               resolve(lib, "curl_multi_add_handle", api_.multi_add_handle) &&
               resolve(lib, "curl_multi_remove_handle", api_.multi_remove_handle) &&
               resolve(lib, "curl_multi_perform", api_.multi_perform) &&
               resolve(lib, "curl_multi_poll", api_.multi_poll) &&
               resolve(lib, "curl_multi_info_read", api_.multi_info_read) &&
               resolve(lib, "curl_multi_strerror", api_.multi_strerror) &&
+              resolve(lib, "curl_share_init", api_.share_init) &&
+              resolve(lib, "curl_share_setopt", api_.share_setopt) &&
+              resolve(lib, "curl_share_cleanup", api_.share_cleanup) &&
               resolve(lib, "curl_slist_append", api_.slist_append) &&
               resolve(lib, "curl_slist_free_all", api_.slist_free_all);
     if (!ok) {

@@ -1,48 +1,138 @@
 #include "platform/curl_http.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "platform/curl_api.h"
+#include "platform/proxy_env.h"
 
 namespace platform {
+
+// The multi handle holds the connection cache of the run; the share handle carries TLS
+// sessions from one connection to the next, which each exchange's own easy handle would
+// otherwise keep to itself. The sockets of the cached connections are known here too, so that
+// those the server closed while they were idle can be told apart before the next request.
+struct CurlHttp::Pool {
+  explicit Pool(const CurlAPI& api) : curl(api) {}
+  ~Pool() {
+    if (multi != nullptr) curl.multi_cleanup(multi);
+    if (share != nullptr) curl.share_cleanup(share);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Pool*>(user)->sockets.insert(fd);
+    return fd;
+  }
+  static int closeSocket(void* user, curl_socket_t fd) {
+    static_cast<Pool*>(user)->sockets.erase(fd);
+    return ::close(fd);
+  }
+
+  // Makes every kept connection whose server has closed its side look closed to libcurl.
+  // libcurl checks a kept connection before it sends on it, but takes a TLS connection whose
+  // server sent its closing alert for a live one, and finds it dead only after sending: a
+  // request that may not go out twice would then fail. Only while no exchange is under way,
+  // so that every socket belongs to an idle connection.
+  void dropClosedConnections() {
+#ifdef POLLRDHUP
+    if (exchanges > 0) return;
+    for (curl_socket_t fd : sockets) {
+      pollfd probe{fd, POLLRDHUP, 0};
+      if (::poll(&probe, 1, 0) <= 0 || (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      // What the server sent before it closed is read and dropped: libcurl then sees the end
+      // of the stream, and discards the connection.
+      char rest[4096];
+      while (::recv(fd, rest, sizeof rest, MSG_DONTWAIT) > 0) {
+      }
+    }
+#endif
+  }
+
+  const CurlAPI& curl;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::set<curl_socket_t> sockets;
+  int exchanges = 0;  // exchanges whose body is still held
+};
+
 namespace {
 
-// Body bytes held before the transfer pauses until the reader catches up.
-constexpr std::size_t kBufferedBytes = 256 * 1024;
+// Body bytes held before the transfer pauses until the reader catches up. Reads go straight
+// into the reader's buffer; this holds only what arrives while no read is under way, or more
+// than a read asked for.
+constexpr std::size_t kBufferedBytes = 64 * 1024;
 // Uploads go out in large pieces. Socket reads keep libcurl's small default: while the
 // transfer is paused, libcurl holds everything it decoded from one read, and a gzip reply can
 // expand a thousandfold.
 constexpr long kUploadBuffer = 512 * 1024;
+// Idle connections kept: a run needs one per host, a redirect to storage one more.
+constexpr long kKeptConnections = 8;
 
-// One transfer: the libcurl handles, the reply's head and the body bytes not yet read.
+constexpr const char* kNotSentTwice = "server closed the connection before replying";
+
+std::string proxyURL(const Proxy& proxy) {
+  std::string host =
+      proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+  return "http://" + host + ":" + std::to_string(proxy.port);
+}
+
+// One transfer: its easy handle in the pool's multi handle, the reply's head and the body
+// bytes not yet read.
 class Exchange {
  public:
-  Exchange(const CurlAPI& curl, Clock& clock, Clock::time_point deadline)
-      : curl_(curl), clock_(clock), deadline_(deadline), start_(clock.now()) {}
+  Exchange(std::shared_ptr<CurlHttp::Pool> pool, Clock& clock, Clock::time_point deadline)
+      : pool_(std::move(pool)),
+        curl_(pool_->curl),
+        clock_(clock),
+        deadline_(deadline),
+        start_(clock.now()) {
+    ++pool_->exchanges;
+  }
   ~Exchange() {
+    --pool_->exchanges;
     if (easy_ != nullptr) {
-      if (multi_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
+      if (added_) {
+        // The end of a reply that has already arrived is taken in, so that its connection
+        // stays reusable; a transfer still unfinished then closes its connection.
+        if (!finished_ && !paused_) (void)perform();
+        curl_.multi_remove_handle(pool_->multi, easy_);
+      }
       curl_.easy_cleanup(easy_);
     }
-    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
     curl_.slist_free_all(headerList_);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   base::Error start(const HttpRequest& request, const std::optional<std::string>& caFile,
-                    const std::optional<std::string>& caDir) {
+                    const std::optional<std::string>& caDir, const std::optional<Proxy>& proxy) {
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.now());
     if (remaining.count() <= 0) return timeoutError();
     easy_ = curl_.easy_init();
-    multi_ = curl_.multi_init();
-    if (easy_ == nullptr || multi_ == nullptr) return base::Error("cannot initialize libcurl");
+    if (easy_ == nullptr) return base::Error("cannot initialize libcurl");
 
+    curl_.easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    curl_.easy_setopt(easy_, CURLOPT_SHARE, pool_->share);
+    curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlHttp::Pool::openSocket);
+    curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, pool_.get());
+    curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlHttp::Pool::closeSocket);
+    curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, pool_.get());
     curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
     curl_.easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_.easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -58,6 +148,24 @@ class Exchange {
     curl_.easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
                       static_cast<long>(std::min<long long>(remaining.count(), LONG_MAX)));
+    curl_.easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Exchange::onPrerequest);
+    curl_.easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    resendAllowed_ = request.method == "GET";
+
+    // The proxy is chosen by proxyFor alone: an empty proxy and an empty no-proxy list keep
+    // libcurl from reading the environment itself.
+    if (proxy) {
+      proxyURL_ = proxyURL(*proxy);
+      curl_.easy_setopt(easy_, CURLOPT_PROXY, proxyURL_.c_str());
+      curl_.easy_setopt(easy_, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      if (!proxy->user.empty()) {
+        curl_.easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        curl_.easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+      }
+    } else {
+      curl_.easy_setopt(easy_, CURLOPT_PROXY, "");
+    }
+    curl_.easy_setopt(easy_, CURLOPT_NOPROXY, "");
 
     bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
@@ -94,8 +202,9 @@ class Exchange {
     curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
-    CURLMcode mc = curl_.multi_add_handle(multi_, easy_);
+    CURLMcode mc = curl_.multi_add_handle(pool_->multi, easy_);
     if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
+    added_ = true;
     return {};
   }
 
@@ -111,40 +220,81 @@ class Exchange {
   int status() const { return status_; }
   Headers takeHeaders() { return std::move(headers_); }
 
-  // Waits for the first bytes, then also takes what more is ready at once, up to n.
+  // Waits for the first bytes, then also takes what more is ready at once, up to n. The
+  // network's bytes go straight into buf; only what does not fit is held for the next read.
   base::Result<std::size_t> read(char* buf, std::size_t n) {
     if (n == 0) return std::size_t{0};
+    target_ = buf;
+    room_ = n;
+    filled_ = 0;
+    base::Error err = fill();
+    std::size_t got = filled_;
+    target_ = nullptr;
+    room_ = 0;
+    if (got > 0) {
+      // A failure after some bytes shows at the next read.
+      if (err) late_ = err;
+      return got;
+    }
+    if (err) return err;
+    if (late_) return late_;
+    if (finished_ && result_ != CURLE_OK) return failure();
+    return std::size_t{0};
+  }
+
+ private:
+  std::size_t held() const { return buffer_.size() - head_; }
+
+  // Copies held bytes into the reader's buffer.
+  void takeHeld() {
+    std::size_t take = std::min(room_, held());
+    if (take == 0) return;
+    std::memcpy(target_ + filled_, buffer_.data() + head_, take);
+    head_ += take;
+    filled_ += take;
+    room_ -= take;
+  }
+
+  // Fills the reader's buffer: waits for the first bytes, then takes what more is ready.
+  base::Error fill() {
     for (;;) {
-      std::size_t held = buffer_.size() - head_;
-      if (held >= n || finished_) break;
+      if (held() > 0) takeHeld();
+      if (room_ == 0 || finished_ || late_) return {};
       if (paused_) {
-        if (held > 0) break;
         paused_ = false;
         // Unpausing may hand over the held-back data at once, through onBody.
         CURLcode rc = curl_.easy_pause(easy_, CURLPAUSE_CONT);
         if (rc != CURLE_OK) return base::Error(curl_.easy_strerror(rc));
-      } else if (held > 0) {
+      } else if (filled_ > 0) {
+        std::size_t before = filled_;
         if (base::Error err = perform()) return err;
-        if (buffer_.size() - head_ == held) break;
+        if (filled_ == before && held() == 0) return {};
       } else if (base::Error err = step()) {
         return err;
       }
     }
-    std::size_t got = std::min(n, buffer_.size() - head_);
-    if (got == 0) {
-      if (result_ != CURLE_OK) return failure();
-      return std::size_t{0};
-    }
-    std::memcpy(buf, buffer_.data() + head_, got);
-    head_ += got;
-    return got;
   }
 
- private:
+  // Called before each attempt to send the request. libcurl sends a request again on a fresh
+  // connection when a kept one died before any reply; only a GET may go out twice.
+  static int onPrerequest(void* user, char*, char*, int, int) {
+    auto* self = static_cast<Exchange*>(user);
+    if (self->attempts_++ > 0 && !self->resendAllowed_) {
+      self->resendRefused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     std::size_t len = size * count;
     if (self->headDone_) return len;  // trailers
+    self->headerBytes_ += len;
+    if (self->headerBytes_ > kMaxResponseHeaderBytes) {
+      self->headerTooLarge_ = true;
+      return 0;
+    }
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
@@ -167,17 +317,24 @@ class Exchange {
     auto* self = static_cast<Exchange*>(user);
     std::size_t len = size * count;
     self->headDone_ = true;
-    std::size_t pending = self->buffer_.size() - self->head_;
-    if (pending >= kBufferedBytes) {
+    if (len > self->room_ && self->held() >= kBufferedBytes) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    // Read bytes are dropped once they make up half the buffer: each byte moves once at most.
-    if (self->head_ > 0 && self->head_ >= self->buffer_.size() - self->head_) {
-      self->buffer_.erase(0, self->head_);
-      self->head_ = 0;
+    std::size_t direct = std::min(len, self->room_);
+    if (direct > 0) {
+      std::memcpy(self->target_ + self->filled_, data, direct);
+      self->filled_ += direct;
+      self->room_ -= direct;
     }
-    self->buffer_.append(data, len);
+    if (direct < len) {
+      // Read bytes are dropped once they make up half the buffer: each byte moves once at most.
+      if (self->head_ > 0 && self->head_ >= self->held()) {
+        self->buffer_.erase(0, self->head_);
+        self->head_ = 0;
+      }
+      self->buffer_.append(data + direct, len - direct);
+    }
     self->received_ += static_cast<long long>(len);
     return len;
   }
@@ -188,30 +345,39 @@ class Exchange {
     auto now = clock_.now();
     if (now >= deadline_) return timeoutError();
     if (base::Error err = perform()) return err;
-    if (finished_ || head_ < buffer_.size() || paused_) return {};
+    if (finished_ || paused_ || held() > 0 || filled_ > 0) return {};
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
     wait = std::clamp<long long>(wait, 1, 1000);
-    CURLMcode mc = curl_.multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    CURLMcode mc = curl_.multi_poll(pool_->multi, nullptr, 0, static_cast<int>(wait), nullptr);
     if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
     return {};
   }
 
-  // Transfers what is ready without waiting and notes the end of the transfer.
+  // Transfers what is ready without waiting, for every transfer of the pool, and notes the
+  // end of each transfer in its own exchange.
   base::Error perform() {
     int running = 0;
-    CURLMcode mc = curl_.multi_perform(multi_, &running);
+    CURLMcode mc = curl_.multi_perform(pool_->multi, &running);
     if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
     int queued = 0;
-    while (CURLMsg* msg = curl_.multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = msg->data.result;
-      }
+    while (CURLMsg* msg = curl_.multi_info_read(pool_->multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      char* owner = nullptr;
+      curl_.easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+      if (owner == nullptr) continue;
+      auto* done = reinterpret_cast<Exchange*>(owner);
+      done->finished_ = true;
+      done->result_ = msg->data.result;
     }
     return {};
   }
 
   base::Error failure() const {
+    if (resendRefused_) return base::Error(kNotSentTwice);
+    // libcurl itself gives up on one header line longer than 100 KiB, as out of memory.
+    if (headerTooLarge_ || (!headDone_ && result_ == CURLE_OUT_OF_MEMORY)) {
+      return base::Error(kHeaderTooLarge);
+    }
     if (errorText_[0] != '\0') return base::Error(errorText_);
     return base::Error(curl_.easy_strerror(result_ != CURLE_OK ? result_ : CURLE_GOT_NOTHING));
   }
@@ -223,15 +389,22 @@ class Exchange {
                        " milliseconds with " + std::to_string(received_) + " bytes received");
   }
 
+  std::shared_ptr<CurlHttp::Pool> pool_;
   const CurlAPI& curl_;
   Clock& clock_;
   Clock::time_point deadline_;
   Clock::time_point start_;
-  CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  bool added_ = false;
   curl_slist* headerList_ = nullptr;
+  std::string proxyURL_;
   char errorText_[CURL_ERROR_SIZE] = {};
 
+  int attempts_ = 0;
+  bool resendAllowed_ = false;
+  bool resendRefused_ = false;
+  std::size_t headerBytes_ = 0;
+  bool headerTooLarge_ = false;
   int status_ = 0;
   Headers headers_;
   bool headDone_ = false;
@@ -241,6 +414,12 @@ class Exchange {
   std::string buffer_;
   std::size_t head_ = 0;
   long long received_ = 0;
+  // The reader's buffer while a read is under way: where the next bytes go, the room left
+  // and the bytes put there so far.
+  char* target_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t filled_ = 0;
+  base::Error late_;
 };
 
 class CurlBody : public HttpBody {
@@ -263,9 +442,30 @@ CurlHttp::~CurlHttp() = default;
 base::Result<HttpResponse> CurlHttp::send(const HttpRequest& request, Clock::time_point deadline) {
   base::Result<const CurlAPI*> curl = curlAPI();
   if (!curl) return curl.error();
-  auto exchange = std::make_unique<Exchange>(**curl, clock_, deadline);
+  if (!pool_) {
+    auto pool = std::make_shared<Pool>(**curl);
+    pool->multi = pool->curl.multi_init();
+    pool->share = pool->curl.share_init();
+    if (pool->multi == nullptr || pool->share == nullptr) {
+      return base::Error("cannot initialize libcurl");
+    }
+    pool->curl.multi_setopt(pool->multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    pool->curl.share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    pool_ = std::move(pool);
+  }
+
+  std::optional<Proxy> proxy;
+  // A URL this parser refuses is left to libcurl to refuse.
+  if (base::Result<base::URL> url = base::parseURL(request.url)) {
+    base::Result<std::optional<Proxy>> chosen = proxyFor(*url, env_);
+    if (!chosen) return chosen.error();
+    proxy = *chosen;
+  }
+
+  pool_->dropClosedConnections();
+  auto exchange = std::make_unique<Exchange>(pool_, clock_, deadline);
   if (base::Error err =
-          exchange->start(request, env_.get("SSL_CERT_FILE"), env_.get("SSL_CERT_DIR"))) {
+          exchange->start(request, env_.get("SSL_CERT_FILE"), env_.get("SSL_CERT_DIR"), proxy)) {
     return err;
   }
   if (base::Error err = exchange->awaitHead()) return err;

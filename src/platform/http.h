@@ -16,6 +16,11 @@ namespace platform {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The most a reply's header block may take, status line and line ends included; a larger
+// one fails the exchange with kHeaderTooLarge.
+inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+inline constexpr const char* kHeaderTooLarge = "response header too large";
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;     // absolute http or https URL
@@ -51,8 +56,12 @@ void addHeaderLine(Headers& headers, std::string_view line);
 std::optional<std::int64_t> parseContentLength(std::string_view text);
 
 // One HTTP exchange: one request, its final-for-this-hop reply. Never follows redirects,
-// offers gzip and decodes it, verifies TLS, takes proxies from the environment. Fails with
-// the library's description of what went wrong; the deadline covers reading the body too.
+// offers gzip and decodes it, verifies TLS, takes proxies from the environment (proxyFor).
+// Keeps its connections for the exchanges that follow: one per host, replaced without an
+// error when the server closed it while idle; a request that may have reached the server is
+// sent again only when it is a GET. Fails with the library's description of what went wrong,
+// or kHeaderTooLarge; the deadline covers reading the body too. A body dropped before its end
+// closes its connection.
 class Http {
  public:
   virtual ~Http() = default;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "base/strings.h"
@@ -67,6 +69,8 @@ std::string describe(DWORD code, DWORD tlsFlags, const std::string& host, int po
       return "TLS certificate of " + host + " is invalid";
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       return "TLS handshake with " + host + " failed";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return kHeaderTooLarge;
     case ERROR_WINHTTP_SECURE_FAILURE:
       if (tlsFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
         return describe(ERROR_WINHTTP_SECURE_INVALID_CA, 0, host, port);
@@ -91,48 +95,75 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
   }
 }
 
-// One exchange: the WinHTTP handles, the deadline and the decoding of the body.
+}  // namespace
+
+// The handles kept for the whole run. WinHTTP keeps its connections in the session, per host,
+// and takes the proxy from the session too: one session per proxy (in practice one), and one
+// connection handle per host and port of each.
+struct WinHttp::Pool {
+  // The connection handle for host and port, through the proxy when there is one, made on
+  // first use; null with the error in GetLastError.
+  HINTERNET connection(const std::optional<Proxy>& proxy, const std::string& host, int port) {
+    std::string key;
+    if (proxy) {
+      std::string name =
+          proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
+      key = name + ":" + std::to_string(proxy->port);
+    }
+    auto session = sessions.find(key);
+    if (session == sessions.end()) {
+      // Without an agent text WinHTTP sends no identification.
+      Handle opened(proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                        widen(key).c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
+                          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+      if (!opened) return nullptr;
+      session = sessions.emplace(key, std::move(opened)).first;
+    }
+    auto target = std::make_tuple(key, host, port);
+    auto connection = connections.find(target);
+    if (connection == connections.end()) {
+      Handle connected(WinHttpConnect(session->second.get(), widen(host).c_str(),
+                                      static_cast<INTERNET_PORT>(port), 0));
+      if (!connected) return nullptr;
+      connection = connections.emplace(target, std::move(connected)).first;
+    }
+    return connection->second.get();
+  }
+
+  // Declared in this order so that the connection handles close before their sessions.
+  std::map<std::string, Handle> sessions;  // by proxy, "" for none
+  std::map<std::tuple<std::string, std::string, int>, Handle> connections;
+};
+
+namespace {
+
+// One exchange: its request handle, the deadline and the decoding of the body.
 class Exchange {
  public:
-  Exchange(Clock& clock, Clock::time_point deadline, std::string host, int port)
-      : clock_(clock),
+  Exchange(std::shared_ptr<WinHttp::Pool> pool, Clock& clock, Clock::time_point deadline,
+           std::string host, int port)
+      : pool_(std::move(pool)),
+        clock_(clock),
         deadline_(deadline),
         start_(clock.now()),
         host_(std::move(host)),
         port_(port) {}
   ~Exchange() {
     if (inflating_) inflateEnd(&stream_);
-    // The request, then its connection, then the session.
-    request_.reset();
-    connect_.reset();
-    session_.reset();
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   base::Error open(const std::wstring& target, const std::wstring& verb, bool secure,
                    const std::optional<Proxy>& proxy) {
-    // Without an agent text WinHTTP sends no identification. The session is this exchange's
-    // own: it carries the proxy chosen for it, never the system's settings.
-    if (proxy) {
-      std::string name =
-          proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
-      std::wstring server = widen(name + ":" + std::to_string(proxy->port));
-      proxy_ = proxy;
-      session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(),
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
-    } else {
-      session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
-    }
-    if (!session_) return failure();
-    connect_.reset(
-        WinHttpConnect(session_.get(), widen(host_).c_str(), static_cast<INTERNET_PORT>(port_), 0));
-    if (!connect_) return failure();
+    proxy_ = proxy;
+    HINTERNET connection = pool_->connection(proxy, host_, port_);
+    if (connection == nullptr) return failure();
     // The target is already escaped; WinHTTP sends it as it is.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (secure) flags |= WINHTTP_FLAG_SECURE;
-    request_.reset(WinHttpOpenRequest(connect_.get(), verb.c_str(), target.c_str(), nullptr,
+    request_.reset(WinHttpOpenRequest(connection, verb.c_str(), target.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request_) return failure();
 
@@ -143,6 +174,9 @@ class Exchange {
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    DWORD headerLimit = static_cast<DWORD>(kMaxResponseHeaderBytes);
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit,
+                     sizeof headerLimit);
 
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&tlsFlags_);
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
@@ -201,6 +235,11 @@ class Exchange {
   int status() const { return status_; }
   Headers takeHeaders() { return std::move(headers_); }
   const std::optional<std::int64_t>& declaredLength() const { return declaredLength_; }
+  // True when the exchange failed because the connection ended before any reply came.
+  bool closedBeforeReply() const {
+    return status_ == 0 && (lastError_ == ERROR_WINHTTP_CONNECTION_ERROR ||
+                            lastError_ == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  }
 
   base::Result<std::size_t> read(char* buf, std::size_t n) {
     if (n == 0) return std::size_t{0};
@@ -265,6 +304,9 @@ class Exchange {
                         WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                         WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return failure();
+    // Where WinHTTP itself does not bound the header block, it is refused here before it is
+    // copied.
+    if (size / sizeof(wchar_t) > kMaxResponseHeaderBytes) return base::Error(kHeaderTooLarge);
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
     if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
                              WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
@@ -334,6 +376,7 @@ class Exchange {
 
   base::Error failure() {
     DWORD code = GetLastError();
+    lastError_ = code;
     // Wine reports a timed-out wait as the socket's WSAETIMEDOUT.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || clock_.now() >= deadline_) {
       return timeoutError();
@@ -348,16 +391,16 @@ class Exchange {
                        " milliseconds with " + std::to_string(received_) + " bytes received");
   }
 
+  std::shared_ptr<WinHttp::Pool> pool_;  // declared first: it outlives request_
   Clock& clock_;
   Clock::time_point deadline_;
   Clock::time_point start_;
   std::string host_;
   int port_;
   std::optional<Proxy> proxy_;
-  Handle session_;
-  Handle connect_;
   Handle request_;
   DWORD tlsFlags_ = 0;
+  DWORD lastError_ = 0;
 
   int status_ = 0;
   Headers headers_;
@@ -389,6 +432,8 @@ class WinHttpBody : public HttpBody {
 }  // namespace
 
 WinHttp::WinHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
+
+WinHttp::~WinHttp() = default;
 
 base::Result<HttpResponse> WinHttp::send(const HttpRequest& request, Clock::time_point deadline) {
   base::Result<base::URL> url = base::parseURL(request.url);
@@ -422,12 +467,20 @@ base::Result<HttpResponse> WinHttp::send(const HttpRequest& request, Clock::time
     headers += L"Content-Length: 0\r\n";
   }
 
-  auto exchange = std::make_unique<Exchange>(clock_, deadline, url->hostname(), port);
-  if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, *proxy)) {
-    return err;
+  if (!pool_) pool_ = std::make_shared<Pool>();
+  std::unique_ptr<Exchange> exchange;
+  for (int attempt = 1;; ++attempt) {
+    exchange = std::make_unique<Exchange>(pool_, clock_, deadline, url->hostname(), port);
+    if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, *proxy)) {
+      return err;
+    }
+    if (base::Error err = exchange->addHeaders(headers)) return err;
+    base::Error err = exchange->exchange(request.body);
+    if (!err) break;
+    // A kept connection that the server closed as the request went out ends without a
+    // reply; a GET goes out once more, on a fresh connection, and nothing else does.
+    if (attempt > 1 || request.method != "GET" || !exchange->closedBeforeReply()) return err;
   }
-  if (base::Error err = exchange->addHeaders(headers)) return err;
-  if (base::Error err = exchange->exchange(request.body)) return err;
 
   HttpResponse response;
   response.status = exchange->status();

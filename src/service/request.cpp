@@ -25,6 +25,14 @@ Error exchangeFailure(const base::Config& config, const std::string& method, con
       base::redact(methodTitle(method) + " " + base::quoted(url) + ": " + cause, config.APIKey));
 }
 
+// The first header whose value would end the header line early or cut it: CR, LF or NUL.
+const std::string* unsafeHeader(const platform::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return &name;
+  }
+  return nullptr;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -55,6 +63,10 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
   request.headers.emplace_back("Authorization", "Bearer " + config.APIKey);
   if (!contentType.empty()) request.headers.emplace_back("Content-Type", contentType);
   request.body = body;
+  if (const std::string* name = unsafeHeader(request.headers)) {
+    return exchangeFailure(config, method, request.url,
+                           "invalid header field value for " + base::quoted(*name));
+  }
 
   platform::Platform& os = ctx.os();
   platform::Clock::time_point deadline = os.clock.now() + os.exchangeLimit;

@@ -22,8 +22,10 @@ inline constexpr int kMaxRedirects = 4;
 // under the exchange time limit and the context's deadline: follows at most four redirects of a GET
 // (without "Authorization"), refuses any redirect of a POST with "API mutation redirected; no
 // credentials forwarded", a fifth with "too many redirects", plain HTTP outside the loopback names
-// with "download redirect must use HTTPS". A failure before the final reply reads `Get "URL":
-// cause` with the key redacted. The returned body keeps honouring the exchange's deadline.
+// with "download redirect must use HTTPS". A header value holding CR, LF or NUL (a key or
+// content type) sends nothing and fails with `invalid header field value for "NAME"`. A
+// failure before the final reply reads `Get "URL": cause` with the key redacted. The returned
+// body keeps honouring the exchange's deadline.
 base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const base::Config& config,
                                                  const std::string& method, const std::string& path,

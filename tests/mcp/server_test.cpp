@@ -497,7 +497,7 @@ struct JobPlatform {
   platform::RealFiles files{random};
   testsupport::FakeEnv env;
   platform::RealClock clock;
-  testsupport::ScriptedHttp http;
+  testsupport::FakeHttp http;
   platform::Platform os{files, env, clock, http, random};
 };
 

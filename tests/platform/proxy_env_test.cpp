@@ -31,12 +31,29 @@ TEST(ProxyFor, TakesTheVariableOfTheTargetsScheme) {
       {"https://api.example/v1", {{"HTTPS_PROXY", "http://proxy.corp:3128"}}, "proxy.corp:3128"},
       {"https://api.example/v1", {{"https_proxy", "proxy.corp:8080"}}, "proxy.corp:8080"},
       {"https://api.example/v1", {{"HTTP_PROXY", "http://proxy.corp:3128"}}, "direct"},
+      {"https://api.example/v1", {{"http_proxy", "http://proxy.corp:3128"}}, "direct"},
+      {"http://api.example/v1", {{"HTTPS_PROXY", "http://proxy.corp:3128"}}, "direct"},
+      {"http://api.example/v1", {{"HTTP_PROXY", "p:1"}, {"HTTPS_PROXY", "q:2"}}, "p:1"},
+      {"https://api.example/v1", {{"HTTP_PROXY", "p:1"}, {"HTTPS_PROXY", "q:2"}}, "q:2"},
+      // Neither the catch-all variable of other tools nor a proxy in another letter case.
+      {"https://api.example/v1", {{"ALL_PROXY", "p:1"}, {"all_proxy", "p:1"}}, "direct"},
+      {"https://api.example/v1", {{"Https_Proxy", "p:1"}}, "direct"},
+      // The upper-case name first; the lower-case one when the upper is unset or empty.
+      {"https://api.example/v1",
+       {{"HTTPS_PROXY", "upper:1"}, {"https_proxy", "lower:2"}},
+       "upper:1"},
+      {"http://api.example/v1", {{"HTTP_PROXY", "upper:1"}, {"http_proxy", "lower:2"}}, "upper:1"},
+      {"https://api.example/v1", {{"HTTPS_PROXY", ""}, {"https_proxy", "p:1"}}, "p:1"},
+      // Loopback targets are proxied like any other unless NO_PROXY names them.
       {"http://127.0.0.1:8080/v1", {{"HTTP_PROXY", "http://[::1]:3128"}}, "::1:3128"},
       {"http://localhost/v1", {{"http_proxy", "http://proxy.corp"}}, "proxy.corp:1080"},
-      {"https://api.example/v1", {{"HTTPS_PROXY", ""}, {"https_proxy", "p:1"}}, "p:1"},
+      {"https://[::1]:8443/v1", {{"HTTPS_PROXY", "p:1"}}, "p:1"},
       {"https://api.example/v1",
        {{"HTTPS_PROXY", "http://me%40corp:p%3Ass@proxy.corp:3128"}},
        "proxy.corp:3128 me@corp:p:ss"},
+      {"https://api.example/v1",
+       {{"HTTPS_PROXY", "http://user@proxy.corp:3128"}},
+       "proxy.corp:3128 user:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -51,21 +68,78 @@ TEST(ProxyFor, GoesDirectToHostsNamedByNoProxy) {
     const char* want;
   };
   const Case cases[] = {
+      // "*" alone or in a list.
       {"https://api.example/v1", "*", "direct"},
+      {"https://api.example/v1", "other.example, *", "direct"},
+      {"https://api.example/v1", "*.", "proxy:1"},
+      // Names and domains, in any letter case, with or without a leading "." or "*.".
       {"https://api.example/v1", "api.example", "direct"},
       {"https://API.Example/v1", "api.example", "direct"},
+      {"https://api.example/v1", "API.EXAMPLE", "direct"},
       {"https://eu.api.example/v1", ".api.example", "direct"},
       {"https://eu.api.example/v1", "api.example", "direct"},
+      {"https://eu.api.example/v1", "*.api.example", "direct"},
+      {"https://api.example/v1", ".api.example", "direct"},
+      {"https://api.example/v1", "example", "direct"},
       {"https://badapi.example/v1", "api.example", "proxy:1"},
+      {"https://api.example/v1", "eu.api.example", "proxy:1"},
+      {"https://api.example.net/v1", "api.example", "proxy:1"},
       {"https://api.example/v1", "other.example, api.example", "direct"},
       {"https://api.example/v1", "other.example api.example", "direct"},
-      {"https://[::1]:8443/v1", "[::1]", "direct"},
+      {"https://api.example/v1", "other.example,\tapi.example", "direct"},
       {"https://api.example/v1", ",,", "proxy:1"},
+      // Ports: an entry with a port matches that port only, the scheme's default included.
+      {"https://api.example/v1", "api.example:443", "direct"},
+      {"https://api.example:443/v1", "api.example:443", "direct"},
+      {"https://api.example:8443/v1", "api.example:443", "proxy:1"},
+      {"https://api.example:8443/v1", "api.example:8443", "direct"},
+      {"https://api.example:8443/v1", "api.example", "direct"},
+      {"https://eu.api.example:8443/v1", ".api.example:8443", "direct"},
+      {"https://api.example/v1", "api.example:", "proxy:1"},
+      {"https://api.example/v1", "api.example:https", "proxy:1"},
+      // Addresses match the same address only, however written; names are never resolved.
+      {"https://127.0.0.1:8443/v1", "127.0.0.1", "direct"},
+      {"https://127.0.0.1:8443/v1", "127.0.0.1:8443", "direct"},
+      {"https://127.0.0.1:8443/v1", "127.0.0.1:9443", "proxy:1"},
+      {"https://127.0.0.2/v1", "127.0.0.1", "proxy:1"},
+      {"https://127.0.0.1/v1", "0.0.1", "proxy:1"},
+      {"https://127.0.0.1/v1", "localhost", "proxy:1"},
+      {"https://localhost/v1", "127.0.0.1", "proxy:1"},
+      {"https://localhost/v1", "localhost", "direct"},
+      {"https://10.1.2.3/v1", "10.1.2.3.example", "proxy:1"},
+      {"https://10.1.2.3.example/v1", "10.1.2.3", "proxy:1"},
+      {"https://[::1]:8443/v1", "[::1]", "direct"},
+      {"https://[::1]:8443/v1", "::1", "direct"},
+      {"https://[::1]:8443/v1", "[::1]:8443", "direct"},
+      {"https://[::1]:8443/v1", "[::1]:443", "proxy:1"},
+      {"https://[::1]:8443/v1", "[0:0:0:0:0:0:0:1]", "direct"},
+      {"https://[::1]:8443/v1", "::2", "proxy:1"},
+      {"https://[2001:db8::a]/v1", "2001:DB8:0::A", "direct"},
+      {"https://[::ffff:10.0.0.1]/v1", "::ffff:a00:1", "direct"},
+      {"https://[::ffff:10.0.0.1]/v1", "10.0.0.1", "proxy:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " / " + c.noProxy);
     EXPECT_EQ(c.want, choice(c.target, {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", c.noProxy}}));
     EXPECT_EQ(c.want, choice(c.target, {{"HTTPS_PROXY", "proxy:1"}, {"no_proxy", c.noProxy}}));
+  }
+}
+
+TEST(ProxyFor, ReadsTheUpperCaseNoProxyFirst) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"NO_PROXY", "api.example"}, {"no_proxy", "other.example"}}, "direct"},
+      {{{"NO_PROXY", "other.example"}, {"no_proxy", "api.example"}}, "proxy:1"},
+      {{{"NO_PROXY", ""}, {"no_proxy", "api.example"}}, "direct"},
+      {{{"No_Proxy", "api.example"}}, "proxy:1"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> vars = c.vars;
+    vars["HTTPS_PROXY"] = "proxy:1";
+    EXPECT_EQ(c.want, choice("https://api.example/v1", vars));
   }
 }
 

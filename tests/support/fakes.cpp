@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace testsupport {
 namespace {
@@ -41,14 +42,25 @@ class StringBody : public platform::HttpBody {
 
 }  // namespace
 
-base::Result<platform::HttpResponse> ScriptedHttp::send(const platform::HttpRequest& request,
-                                                        platform::Clock::time_point) {
+base::Result<platform::HttpResponse> FakeHttp::send(const platform::HttpRequest& request,
+                                                    platform::Clock::time_point deadline) {
   sent_.push_back(request);
-  auto [status, body] = handler_(request);
+  deadlines_.push_back(deadline);
+  Reply reply;
+  if (!replies_.empty()) {
+    reply = std::move(replies_.front());
+    replies_.pop_front();
+  } else if (handler_) {
+    std::tie(reply.status, reply.body) = handler_(request);
+  } else {
+    reply.failure = "connection refused";
+  }
+  if (!reply.failure.empty()) return base::Error(reply.failure);
   platform::HttpResponse response;
-  response.status = status;
-  response.contentLength = static_cast<std::int64_t>(body.size());
-  response.body = std::make_unique<StringBody>(std::move(body));
+  response.status = reply.status;
+  response.headers = std::move(reply.headers);
+  response.contentLength = static_cast<std::int64_t>(reply.body.size());
+  response.body = std::make_unique<StringBody>(std::move(reply.body));
   return response;
 }
 

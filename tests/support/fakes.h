@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,32 +32,39 @@ class FakeEnv : public platform::Env {
   std::map<std::string, std::string> vars_;
 };
 
-// A transport that records every request and refuses it, so nothing leaves the process.
+// A transport that records every request with its deadline and answers it: with the next
+// queued reply, else with what the handler returns (status and body), else by refusing it
+// with "connection refused", so that nothing leaves the process.
 class FakeHttp : public platform::Http {
  public:
-  base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
-                                            platform::Clock::time_point) override {
-    sent_.push_back(request);
-    return base::Error("connection refused");
-  }
-  const std::vector<platform::HttpRequest>& sent() const { return sent_; }
-
- private:
-  std::vector<platform::HttpRequest> sent_;
-};
-
-// A transport that answers every request with what a handler returns (status and body).
-class ScriptedHttp : public platform::Http {
- public:
+  struct Reply {
+    int status = 200;
+    platform::Headers headers;
+    std::string body;
+    std::string failure;  // when set, the exchange fails with this text
+  };
   using Handler = std::function<std::pair<int, std::string>(const platform::HttpRequest&)>;
-  explicit ScriptedHttp(Handler handler) : handler_(std::move(handler)) {}
+
+  FakeHttp() = default;
+  explicit FakeHttp(Handler handler) : handler_(std::move(handler)) {}
   base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
-                                            platform::Clock::time_point) override;
+                                            platform::Clock::time_point deadline) override;
+
+  // Queues a reply for one request.
+  void add(Reply reply) { replies_.push_back(std::move(reply)); }
+  // Queues a redirect reply with that status and Location.
+  void redirect(int status, const std::string& location) {
+    add({status, {{"Location", location}}, "", ""});
+  }
+  // The requests sent so far, oldest first, and the deadline each was given.
   const std::vector<platform::HttpRequest>& sent() const { return sent_; }
+  const std::vector<platform::Clock::time_point>& deadlines() const { return deadlines_; }
 
  private:
   Handler handler_;
+  std::deque<Reply> replies_;
   std::vector<platform::HttpRequest> sent_;
+  std::vector<platform::Clock::time_point> deadlines_;
 };
 
 // A clock that only moves when something sleeps; records every sleep.

@@ -173,6 +173,7 @@ TEST(SandboxProcess, ServesHTTPSWithATestCertificate) {
 TEST(SandboxProcess, RefusesBadFlags) {
   EXPECT_THROW(Sandbox({"--bogus", "1"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--job-ms", "soon"}), std::runtime_error);
+  EXPECT_THROW(Sandbox({"--keep-alive-s", "-1"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"}),
                std::runtime_error);
 }
@@ -463,6 +464,133 @@ TEST(SandboxRecord, RecordsServiceRequestsButNotControlOnes) {
   EXPECT_EQ(401, sandbox.send("GET", "/x").status);
 }
 
+// One connection to 127.0.0.1:port, used for requests one after another.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // "127.0.0.1:PORT" of this end.
+  std::string localAddress() const {
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  // Sends a GET and reads its reply up to the end its Content-Length gives; the status line,
+  // or empty when the connection ended first.
+  std::string get(const std::string& path) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return "";
+    }
+    std::string data;
+    for (;;) {
+      std::size_t end = data.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::smatch length;
+        std::string head = data.substr(0, end);
+        if (std::regex_search(head, length, std::regex("Content-Length: (\\d+)")) &&
+            data.size() >= end + 4 + std::stoul(length[1])) {
+          return head.substr(0, head.find("\r\n"));
+        }
+      }
+      if (!readMore(data)) return "";
+    }
+  }
+  // True when the server closes the connection before sending anything more.
+  bool closedByServer() {
+    std::string data;
+    return !readMore(data) && data.empty();
+  }
+
+ private:
+  bool readMore(std::string& data) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, 30000) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+};
+
+TEST(SandboxService, ServesATargetInAbsoluteFormAsItsPath) {
+  Sandbox sandbox;
+  int port = portOf(sandbox.url());
+  std::string origin = "https://localhost:" + std::to_string(port);
+  EXPECT_EQ(0u, rawGet(port, origin + "/api/v1/usage").head.rfind("HTTP/1.1 401", 0));
+  sandbox.script({{"path", "/scripted"}, {"body", "as scripted"}});
+  EXPECT_EQ("as scripted", rawGet(port, "HTTP://localhost/scripted?x=1").body);
+  json requests = sandbox.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(origin + "/api/v1/usage", requests[0]["target"]);
+}
+
+TEST(SandboxConnections, RecordWhichConnectionEachRequestCameOn) {
+  Sandbox sandbox;
+  {
+    RawConnection connection(portOf(sandbox.url()));
+    // More requests than the HTTP library keeps a connection for by default.
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ("HTTP/1.1 401 Unauthorized", connection.get("/api/v1/usage")) << i;
+    }
+    sandbox.send("GET", "/api/v1/usage");
+    json requests = sandbox.requests();
+    ASSERT_EQ(13u, requests.size());
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ(connection.localAddress(), requests[i]["connection"]) << i;
+    }
+    EXPECT_NE(requests[0]["connection"], requests[12]["connection"]);
+    EXPECT_EQ(0u, requests[12]["connection"].get<std::string>().rfind("127.0.0.1:", 0));
+  }
+  Sandbox ipv6({"--host", "::1"});
+  ipv6.send("GET", "/x");
+  EXPECT_EQ(0u, ipv6.requests().at(0)["connection"].get<std::string>().rfind("[::1]:", 0));
+}
+
+TEST(SandboxConnections, ClosesAnIdleConnectionAfterTheKeepAliveTime) {
+  Sandbox sandbox({"--keep-alive-s", "0"});
+  RawConnection connection(portOf(sandbox.url()));
+  ASSERT_EQ("HTTP/1.1 401 Unauthorized", connection.get("/api/v1/usage"));
+  EXPECT_TRUE(connection.closedByServer());
+}
+
+TEST(SandboxScripts, AddFillerHeadersAndDropConnections) {
+  Sandbox sandbox;
+  sandbox.script({{"path", "/filler"}, {"header_bytes", 100000}, {"header_lines", 3}});
+  SandboxReply reply = sandbox.send("GET", "/filler");
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(std::string(100000, 'x'), reply.headers["x-sandbox-filler"]);
+  for (const char* name : {"x-sandbox-filler-0", "x-sandbox-filler-1", "x-sandbox-filler-2"}) {
+    EXPECT_EQ("x", reply.headers[name]) << name;
+  }
+  EXPECT_EQ(0u, reply.headers.count("x-sandbox-filler-3"));
+
+  sandbox.script({{"path", "/drop"}, {"drop", true}, {"body", "never sent"}});
+  RawExchange dropped = rawGet(portOf(sandbox.url()), "/drop");
+  EXPECT_FALSE(dropped.timedOut);
+  EXPECT_EQ("", dropped.head);
+  EXPECT_EQ("", dropped.body);
+  EXPECT_EQ("/drop", sandbox.requests().at(1)["target"]);
+}
+
 TEST(SandboxScripts, AnswerMatchingRequestsBeforeTheKeyCheck) {
   Sandbox sandbox;
   sandbox.script({{"method", "get"},
@@ -499,6 +627,9 @@ TEST(SandboxScripts, RefuseMalformedScripts) {
       R"({"path":"/x","status":99})",
       R"({"path":"/x","body_bytes":-1})",
       R"({"path":"/x","chunked":"yes"})",
+      R"({"path":"/x","header_bytes":-1})",
+      R"({"path":"/x","header_lines":"3"})",
+      R"({"path":"/x","drop":1})",
       R"({"path":"/x","headers":{"A":1}})",
       R"([{"path":"/x"},{"times":1}])",
   };

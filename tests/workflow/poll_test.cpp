@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeClock;
 using testsupport::FakeEnv;
-using testsupport::ScriptedHttp;
+using testsupport::FakeHttp;
 
 std::string jobJSON(const std::string& status) {
   return R"({"job_id":"J1","status":")" + status + R"("})";
@@ -36,7 +36,7 @@ struct FakeRun {
   platform::RealFiles files{random};
   FakeEnv env;
   FakeClock clock;
-  ScriptedHttp http;
+  FakeHttp http;
   platform::Platform os{files, env, clock, http, random};
 };
 
@@ -98,7 +98,7 @@ TEST(PollJob, NonPositiveSettingsMeanTheDefaults) {
 
 TEST(PollJob, FailedReadEndsTheWaitAtOnce) {
   FakeRun run({"processing"});
-  run.http = ScriptedHttp([&](const platform::HttpRequest&) {
+  run.http = FakeHttp([&](const platform::HttpRequest&) {
     ++run.reads;
     return std::make_pair(503, std::string("busy"));
   });

@@ -1,0 +1,141 @@
+// How many connections a run of the program opens: one per host, whatever it does.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "support/fakes.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "workflow/fix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::set<std::string> connectionsOf(const json& requests) {
+  std::set<std::string> seen;
+  for (const json& request : requests) seen.insert(request.at("connection").get<std::string>());
+  return seen;
+}
+
+class ConnectionsPerRun : public ::testing::Test {
+ protected:
+  ConnectionsPerRun() : sandbox({"--job-ms", "0"}) {}
+  testsupport::RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    return testsupport::runTagmend(
+        args, {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", sandbox.baseURL()}},
+        input, dir.path());
+  }
+  std::string pdf(const std::string& name) {
+    return dir.write(name, "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+  }
+
+  testsupport::Sandbox sandbox;
+  testsupport::TempDir dir;
+};
+
+TEST_F(ConnectionsPerRun, FixSubmitsPollsAndDownloadsOnOneConnection) {
+  // One status read says "processing": the second comes after the poll's pause.
+  testsupport::RunResult r = run({pdf("report-reads-1.pdf")});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  json sent = sandbox.requests();
+  // The submission, two status reads and the download.
+  ASSERT_EQ(4u, sent.size()) << sent.dump();
+  EXPECT_EQ(1u, connectionsOf(sent).size()) << sent.dump();
+}
+
+TEST_F(ConnectionsPerRun, BatchFixesEveryFileOnOneConnection) {
+  testsupport::TempDir batch;
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+    batch.write(name, "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+  }
+  testsupport::RunResult r = run({"batch", batch.path()});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  json sent = sandbox.requests();
+  ASSERT_EQ(9u, sent.size()) << sent.dump();
+  EXPECT_EQ(1u, connectionsOf(sent).size()) << sent.dump();
+}
+
+TEST_F(ConnectionsPerRun, ToolServerSessionMakesEveryCallOnOneConnection) {
+  std::string output = dir.file("out.pdf");
+  std::vector<json> messages = {
+      {{"jsonrpc", "2.0"},
+       {"id", 1},
+       {"method", "initialize"},
+       {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}}},
+      {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+      {{"jsonrpc", "2.0"},
+       {"id", 2},
+       {"method", "tools/call"},
+       {"params", {{"name", "submit_pdf"}, {"arguments", {{"url", "https://e.test/a.pdf"}}}}}},
+  };
+  std::string input;
+  for (const json& message : messages) input += message.dump() + "\n";
+  // The job ID is not known in advance: the session is run twice, the second time with the
+  // calls that need it.
+  testsupport::RunResult r = run({"mcp-serve"}, input);
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(r.out, found, std::regex("job_[0-9a-f]{16}"))) << r.out;
+  std::string job = found.str();
+  sandbox.clearRequests();
+
+  messages.pop_back();
+  int id = 3;
+  messages.push_back({{"jsonrpc", "2.0"},
+                      {"id", id++},
+                      {"method", "tools/call"},
+                      {"params", {{"name", "get_pdf_usage"}, {"arguments", json::object()}}}});
+  for (int i = 0; i < 3; ++i) {
+    messages.push_back({{"jsonrpc", "2.0"},
+                        {"id", id++},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "get_pdf_job"}, {"arguments", {{"job_id", job}}}}}});
+  }
+  messages.push_back(
+      {{"jsonrpc", "2.0"},
+       {"id", id++},
+       {"method", "tools/call"},
+       {"params",
+        {{"name", "download_pdf"}, {"arguments", {{"job_id", job}, {"output_path", output}}}}}});
+  input.clear();
+  for (const json& message : messages) input += message.dump() + "\n";
+  r = run({"mcp-serve"}, input);
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("\"isError\":true")) << r.out;
+  json sent = sandbox.requests();
+  // The usage, three job reads, and the status read and the artifact of the download.
+  ASSERT_EQ(6u, sent.size()) << sent.dump();
+  EXPECT_EQ(1u, connectionsOf(sent).size()) << sent.dump();
+}
+
+TEST_F(ConnectionsPerRun, EachRunOpensItsOwn) {
+  ASSERT_EQ(0, run({"usage"}).exitCode);
+  ASSERT_EQ(0, run({"usage"}).exitCode);
+  EXPECT_EQ(2u, connectionsOf(sandbox.requests()).size());
+}
+
+// A service that closes idle connections within about 10 ms: every pause of the poll loop
+// finds its connection closed, and the run goes on without an error.
+TEST(ConnectionsClosedWhileIdle, AreReplacedWithoutAnError) {
+  testsupport::Sandbox sandbox({"--job-ms", "0", "--keep-alive-s", "0"});
+  testsupport::OnlinePlatform p;
+  testsupport::TempDir dir;
+  base::Config config;
+  config.APIKey = sandbox.apiKey();
+  config.BaseURL = sandbox.baseURL();
+  config.PollInterval = 300ms;
+  std::string path = dir.write("report-reads-2.pdf", "%PDF-1.4\n/Type /Page\n%%EOF\n");
+  base::Result<base::Value> record =
+      workflow::fixFile(platform::Context::background(p.os), config, path);
+  ASSERT_TRUE(record) << record.error().message();
+  json sent = sandbox.requests();
+  ASSERT_EQ(5u, sent.size()) << sent.dump();
+  // At least a fresh connection after each of the two pauses (more when the service also
+  // closed one between two requests that followed each other).
+  EXPECT_LE(3u, connectionsOf(sent).size()) << sent.dump();
+}
+
+}  // namespace

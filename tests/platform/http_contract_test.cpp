@@ -1,0 +1,427 @@
+// What every HTTP transport promises, run against the host system's one (libcurl on Linux,
+// WinHTTP on Windows) and a sandbox of the service.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "platform/system_http.h"
+#include "support/fakes.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The number of distinct connections the recorded requests came on.
+std::size_t connectionsOf(const json& requests) {
+  std::set<std::string> seen;
+  for (const json& request : requests) seen.insert(request.at("connection").get<std::string>());
+  return seen.size();
+}
+
+// True when the Windows program runs under Wine, whose WinHTTP differs in a few points.
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// The address of a sandbox that was started and stopped again: nothing listens there.
+std::string deadAddress() {
+  testsupport::Sandbox gone;
+  return gone.url();
+}
+
+// A variable of the process environment, which no transport may read itself, set for the
+// life of the object.
+class ProcessVariable {
+ public:
+  ProcessVariable(const char* name, const std::string& value) : name_(name) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+  }
+  ~ProcessVariable() {
+#ifdef _WIN32
+    _putenv_s(name_, "");
+#else
+    unsetenv(name_);
+#endif
+  }
+  ProcessVariable(const ProcessVariable&) = delete;
+  ProcessVariable& operator=(const ProcessVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A sandbox and the system's transport, with every exchange given `limit`.
+class HttpContract : public ::testing::Test {
+ protected:
+  explicit HttpContract(std::vector<std::string> sandboxArgs = {}) : sandbox(sandboxArgs) {}
+
+  base::Result<platform::HttpResponse> send(platform::HttpRequest request,
+                                            platform::Duration limit = 30s) {
+    if (request.url.empty()) request.url = sandbox.url() + "/t";
+    return http.send(request, clock.now() + limit);
+  }
+  // The whole body of a GET of `path`, or the failure's text after "ERROR: ".
+  std::string get(const std::string& path) {
+    base::Result<platform::HttpResponse> r = send({"GET", sandbox.url() + path, {}, std::nullopt});
+    if (!r) return "ERROR: " + r.error().message();
+    return readAll(*r->body);
+  }
+  // The whole body, or the reading error's text after "ERROR: ".
+  static std::string readAll(platform::HttpBody& body, std::size_t piece = 4096) {
+    std::string out;
+    std::vector<char> buf(piece);
+    for (;;) {
+      base::Result<std::size_t> got = body.read(buf.data(), buf.size());
+      if (!got) return out + "ERROR: " + got.error().message();
+      if (*got == 0) return out;
+      out.append(buf.data(), *got);
+    }
+  }
+
+  testsupport::Sandbox sandbox;
+  testsupport::FakeEnv env;
+  platform::RealClock clock;
+  platform::SystemHttp http{env, clock};
+};
+
+TEST_F(HttpContract, SendsOnlyTheGivenHeadersAndTheExactBodyLength) {
+  sandbox.script({{"path", "/t"}, {"status", 202}, {"body", "{}"}});
+  std::string body(3000, 'b');  // large enough for a client to ask for "100-continue"
+  base::Result<platform::HttpResponse> r =
+      send({"POST", "", {{"Authorization", "Bearer k"}, {"Content-Type", "text/plain"}}, body});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(202, r->status);
+  EXPECT_EQ("{}", readAll(*r->body));
+
+  json sent = sandbox.requests().at(0);
+  EXPECT_EQ("POST", sent["method"]);
+  EXPECT_EQ("/t", sent["target"]);
+  EXPECT_EQ(3000, sent["body_size"]);
+  json headers = sent["headers"];
+  EXPECT_EQ("Bearer k", headers.value("authorization", ""));
+  EXPECT_EQ("text/plain", headers.value("content-type", ""));
+  EXPECT_EQ("3000", headers.value("content-length", ""));
+  EXPECT_EQ("gzip", headers.value("accept-encoding", ""));
+  for (const char* absent : {"accept", "expect", "user-agent", "cookie", "transfer-encoding"}) {
+    EXPECT_FALSE(headers.contains(absent)) << absent;
+  }
+}
+
+TEST_F(HttpContract, SendsAPostWithoutBodyAsEmptyAndUntyped) {
+  sandbox.script({{"path", "/t"}, {"status", 202}, {"body", "{}"}});
+  ASSERT_TRUE(send({"POST", "", {}, std::nullopt}));
+  json sent = sandbox.requests().at(0);
+  EXPECT_EQ("0", sent["headers"].value("content-length", ""));
+  EXPECT_EQ(0, sent["body_size"]);
+  EXPECT_FALSE(sent["headers"].contains("content-type"));
+}
+
+TEST_F(HttpContract, SendsTheEscapedPathAndQueryAsGiven) {
+  sandbox.script({{"path", "/a%2Fb%20c"}, {"body", "ok"}});
+  base::Result<platform::HttpResponse> r =
+      send({"GET", sandbox.url() + "/a%2Fb%20c?x=%41#frag", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ("/a%2Fb%20c?x=%41", sandbox.requests().at(0)["target"]);
+}
+
+TEST_F(HttpContract, DecodesGzipAndDropsTheEncodedLength) {
+  std::string text(200000, 'z');
+  sandbox.script({{"path", "/t"}, {"body", text}, {"gzip", true}});
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ("gzip", r->header("content-encoding"));
+  EXPECT_FALSE(r->contentLength);
+  EXPECT_EQ(text, readAll(*r->body, 7));
+
+  sandbox.script({{"path", "/t"}, {"body", text}});
+  r = send({"GET", "", {}, std::nullopt});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::optional<std::int64_t>(200000), r->contentLength);
+  EXPECT_EQ(text, readAll(*r->body, 1));  // byte by byte through the bounded buffer
+}
+
+TEST_F(HttpContract, ReturnsRedirectsWithoutFollowingThem) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    sandbox.reset();
+    sandbox.script({{"path", "/t"}, {"status", status}, {"headers", {{"Location", "/elsewhere"}}}});
+    base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(status, r->status);
+    EXPECT_EQ("/elsewhere", r->header("location"));
+    EXPECT_EQ(1u, sandbox.requests().size());
+  }
+}
+
+TEST_F(HttpContract, StreamsALargeChunkedBody) {
+  const std::uint64_t size = 40u << 20;
+  sandbox.script({{"path", "/t"}, {"body_bytes", size}, {"chunked", true}});
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->contentLength);
+  std::uint64_t total = 0;
+  bool allX = true;
+  char buf[65536];
+  for (;;) {
+    base::Result<std::size_t> got = r->body->read(buf, sizeof buf);
+    ASSERT_TRUE(got) << got.error().message();
+    if (*got == 0) break;
+    allX = allX && std::all_of(buf, buf + *got, [](char c) { return c == 'x'; });
+    total += *got;
+  }
+  EXPECT_EQ(size, total);
+  EXPECT_TRUE(allX);
+}
+
+TEST_F(HttpContract, FailsABodyReadAtTheDeadline) {
+  sandbox.script({{"path", "/t"}, {"body", "late"}, {"stall_ms", 60000}});
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt}, 700ms);
+  ASSERT_TRUE(r) << r.error().message();
+  std::string text = readAll(*r->body);
+  EXPECT_EQ(0u, text.rfind("ERROR: Operation timed out after ", 0)) << text;
+}
+
+TEST_F(HttpContract, FailsAtOnceWhenTheDeadlineHasPassed) {
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt}, -1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(0u, r.error().message().rfind("Operation timed out after ", 0)) << r.error().message();
+  EXPECT_TRUE(sandbox.requests().empty());
+}
+
+TEST_F(HttpContract, ReportsACutBodyAfterItsBytes) {
+  sandbox.script({{"path", "/t"}, {"body_bytes", 1000}, {"close_after", 10}});
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  std::string text = readAll(*r->body);
+  EXPECT_EQ(0u, text.rfind("xxxxxxxxxxERROR: ", 0)) << text;
+}
+
+TEST_F(HttpContract, NamesTheAddressWhenNothingListens) {
+  std::string address = deadAddress();
+  std::string port = address.substr(address.rfind(':') + 1);
+  base::Result<platform::HttpResponse> r = send({"GET", address + "/t", {}, std::nullopt});
+  ASSERT_FALSE(r);
+#ifdef _WIN32
+  EXPECT_EQ("failed to connect to 127.0.0.1 port " + port + ": connection refused",
+            r.error().message());
+#else
+  EXPECT_NE(std::string::npos, r.error().message().find("127.0.0.1 port " + port))
+      << r.error().message();
+#endif
+}
+
+TEST_F(HttpContract, RefusesSchemesOtherThanHTTPAndHTTPS) {
+  for (const char* url : {"file:///C:/a.txt", "ftp://127.0.0.1/a.txt"}) {
+    SCOPED_TRACE(url);
+    base::Result<platform::HttpResponse> r = send({"GET", url, {}, std::nullopt});
+    EXPECT_FALSE(r);
+  }
+#ifdef _WIN32
+  EXPECT_EQ("unsupported protocol \"file\"",
+            send({"GET", "file:///C:/a.txt", {}, std::nullopt}).error().message());
+#endif
+}
+
+TEST_F(HttpContract, SendsPlainHTTPThroughTheProxyOfTheEnvironment) {
+  // The sandbox stands in for the proxy: it receives the request in absolute form.
+  env.set("HTTP_PROXY", sandbox.url());
+  sandbox.script({{"path", "/t"}, {"body", "via proxy"}});
+  base::Result<platform::HttpResponse> r =
+      send({"GET", "http://service.invalid/t", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  json sent = sandbox.requests().at(0);
+  EXPECT_EQ("GET", sent["method"]);
+  EXPECT_EQ("service.invalid", sent["headers"].value("host", ""));
+}
+
+TEST_F(HttpContract, GoesDirectForHostsNamedByNoProxy) {
+  env.set("HTTP_PROXY", deadAddress());
+  env.set("NO_PROXY", "example.test, 127.0.0.1");
+  sandbox.script({{"path", "/t"}, {"body", "direct"}});
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ("direct", readAll(*r->body));
+}
+
+TEST_F(HttpContract, RefusesAProxyItCannotUse) {
+  env.set("HTTPS_PROXY", "socks5://127.0.0.1:1080");
+  base::Result<platform::HttpResponse> r =
+      send({"GET", "https://service.invalid/t", {}, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_EQ("unsupported proxy scheme \"socks5\"", r.error().message());
+}
+
+TEST_F(HttpContract, TakesProxiesFromItsEnvironmentOnly) {
+  // The process environment names a proxy where nothing listens, and one for all hosts; the
+  // transport's environment names none.
+  std::string dead = deadAddress();
+  ProcessVariable upper("HTTP_PROXY", dead), lower("http_proxy", dead), all("ALL_PROXY", dead);
+  sandbox.script({{"path", "/t"}, {"body", "direct"}});
+  EXPECT_EQ("direct", get("/t"));
+
+  // The transport's environment names a proxy; the process's NO_PROXY does not bypass it.
+  ProcessVariable noProxy("NO_PROXY", "service.invalid"), noProxyLower("no_proxy", "*");
+  env.set("HTTP_PROXY", sandbox.url());
+  base::Result<platform::HttpResponse> r =
+      send({"GET", "http://service.invalid/t", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ("service.invalid", sandbox.requests().at(1)["headers"].value("host", ""));
+}
+
+TEST_F(HttpContract, KeepsOneConnectionForTheExchangesThatFollow) {
+  sandbox.script({{"path", "/a"}, {"body", "first"}});
+  sandbox.script({{"method", "POST"}, {"path", "/b"}, {"status", 202}, {"body", "second"}});
+  sandbox.script({{"path", "/c"}, {"body", std::string(100000, 'c')}, {"gzip", true}});
+  sandbox.script({{"path", "/d"}, {"body", "fourth"}, {"chunked", true}});
+  EXPECT_EQ("first", get("/a"));
+  base::Result<platform::HttpResponse> r =
+      send({"POST", sandbox.url() + "/b", {{"Content-Type", "text/plain"}}, "body"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ("second", readAll(*r->body));
+  EXPECT_EQ(std::string(100000, 'c'), get("/c"));
+  EXPECT_EQ("fourth", get("/d"));
+  json sent = sandbox.requests();
+  ASSERT_EQ(4u, sent.size());
+  EXPECT_EQ(1u, connectionsOf(sent)) << sent.dump();
+}
+
+TEST_F(HttpContract, ClosesTheConnectionOfABodyDroppedBeforeItsEnd) {
+  struct Case {
+    const char* name;
+    json framing;
+  };
+  const Case cases[] = {
+      {"declared length", json::object()},
+      {"chunked", {{"chunked", true}}},
+      {"gzip", {{"gzip", true}, {"chunked", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.reset();
+    json script = c.framing;
+    script["path"] = "/big";
+    script["body_bytes"] = 4u << 20;
+    sandbox.script(script);
+    sandbox.script({{"path", "/next"}, {"body", "next"}});
+    {
+      base::Result<platform::HttpResponse> r =
+          send({"GET", sandbox.url() + "/big", {}, std::nullopt});
+      ASSERT_TRUE(r) << r.error().message();
+      char buf[10];
+      ASSERT_TRUE(r->body->read(buf, sizeof buf));
+    }
+    EXPECT_EQ("next", get("/next"));
+    EXPECT_EQ(2u, sandbox.requests().size());
+  }
+}
+
+TEST_F(HttpContract, SendsAGetAgainWhenAKeptConnectionDiesBeforeTheReply) {
+  sandbox.script({{"path", "/t"}, {"body", "first"}});
+  sandbox.script({{"path", "/t"}, {"drop", true}});
+  sandbox.script({{"path", "/t"}, {"body", "again"}});
+  EXPECT_EQ("first", get("/t"));
+  EXPECT_EQ("again", get("/t"));
+  json sent = sandbox.requests();
+  ASSERT_EQ(3u, sent.size());
+  EXPECT_EQ(sent[0]["connection"], sent[1]["connection"]);
+  EXPECT_NE(sent[1]["connection"], sent[2]["connection"]);
+}
+
+TEST_F(HttpContract, NeverSendsAPostTwice) {
+  sandbox.script({{"path", "/t"}, {"body", "first"}});
+  sandbox.script({{"method", "POST"}, {"path", "/t"}, {"drop", true}, {"times", 2}});
+  EXPECT_EQ("first", get("/t"));
+  // On the kept connection, then on a fresh one.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    base::Result<platform::HttpResponse> r = send({"POST", "", {}, "data"});
+    ASSERT_FALSE(r);
+#ifndef _WIN32
+    if (i == 0) {
+      EXPECT_EQ("server closed the connection before replying", r.error().message());
+    }
+#endif
+  }
+  json sent = sandbox.requests();
+  ASSERT_EQ(3u, sent.size()) << sent.dump();
+  EXPECT_EQ("POST", sent[1]["method"]);
+  EXPECT_EQ("POST", sent[2]["method"]);
+}
+
+TEST_F(HttpContract, FailsAReplyHeaderTooLargeAndGoesOn) {
+  struct Case {
+    json members;
+    bool oneLine;
+  };
+  const Case cases[] = {
+      {{{"header_bytes", 10'000'000}}, true},
+      {{{"header_bytes", platform::kMaxResponseHeaderBytes}}, true},
+      {{{"header_lines", 5000}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members.dump());
+    json script = c.members;
+    script["path"] = "/t";
+    script["body"] = "{}";
+    sandbox.script(script);
+    base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+    if (c.oneLine && underWine()) {
+      // Wine's WinHTTP cuts a header line at 1460 bytes and goes on, where Windows fails.
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_GT(1460u, r->header("X-Sandbox-Filler").size());
+      EXPECT_EQ("{}", readAll(*r->body));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(platform::kHeaderTooLarge, r.error().message());
+  }
+  // A large header block that fits, and then the next exchange.
+  sandbox.script({{"path", "/t"}, {"body", "fits"}, {"header_lines", 2000}});
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ("x", r->header("X-Sandbox-Filler-1999"));
+  EXPECT_EQ("fits", readAll(*r->body));
+  sandbox.script({{"path", "/t"}, {"body", "after"}});
+  EXPECT_EQ("after", get("/t"));
+}
+
+// A sandbox that closes every connection about 10 ms after its last reply.
+class HttpContractIdleClose : public HttpContract {
+ protected:
+  HttpContractIdleClose() : HttpContract({"--keep-alive-s", "0"}) {}
+};
+
+TEST_F(HttpContractIdleClose, ReplacesAConnectionTheServerClosedWhileIdle) {
+  sandbox.script({{"path", "/t"}, {"body", "one"}});
+  sandbox.script({{"method", "POST"}, {"path", "/t"}, {"status", 202}, {"body", "two"}});
+  sandbox.script({{"path", "/t"}, {"body", "three"}});
+  EXPECT_EQ("one", get("/t"));
+  std::this_thread::sleep_for(500ms);
+  base::Result<platform::HttpResponse> r = send({"POST", "", {}, "data"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ("two", readAll(*r->body));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ("three", get("/t"));
+  json sent = sandbox.requests();
+  ASSERT_EQ(3u, sent.size()) << sent.dump();
+  EXPECT_EQ(3u, connectionsOf(sent)) << sent.dump();
+}
+
+}  // namespace
