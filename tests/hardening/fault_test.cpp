@@ -12,15 +12,6 @@
 
 namespace {
 
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class Faults : public ::testing::Test {
  protected:
   testsupport::RunResult tagmend(const std::vector<std::string>& args,
@@ -69,7 +60,7 @@ TEST_F(Faults, ConnectionClosedInTheMiddleOfADownload) {
       {{"path", "/api/v1/jobs/J1/pdf"}, {"body_bytes", 2000000}, {"close_after", 700000}});
   testsupport::RunResult r = tagmend({"download", "J1", "out.pdf"});
   expectOneLine(r);
-  EXPECT_EQ((std::vector<std::string>{"kept.pdf"}), names(dir.path()));
+  EXPECT_EQ((std::vector<std::string>{"kept.pdf"}), testsupport::namesIn(dir.path()));
   EXPECT_EQ("earlier", testsupport::readFile(dir.file("kept.pdf")));
 }
 
@@ -82,7 +73,7 @@ TEST_F(Faults, DiskFullWhileTheTemporaryFileIsWritten) {
               "/bin/sh");
   expectOneLine(r);
   EXPECT_NE(std::string::npos, r.err.find("too large")) << "[" << r.err << "]";
-  EXPECT_TRUE(names(dir.path()).empty());
+  EXPECT_TRUE(testsupport::namesIn(dir.path()).empty());
 }
 
 // Files whose output step misbehaves after the artifact is on disk: refused, as when the
@@ -132,7 +123,7 @@ TEST_F(OutputStepFaults, DirectoryTurnsReadOnlyBeforeTheOutputIsNamed) {
   EXPECT_EQ("open " + dir.file("out.pdf") + ": read-only file system", err.message());
   EXPECT_EQ(1, files.moves);
   EXPECT_EQ(0, files.creations);
-  EXPECT_TRUE(names(dir.path()).empty());
+  EXPECT_TRUE(testsupport::namesIn(dir.path()).empty());
 }
 
 TEST_F(OutputStepFaults, CopiesWhereTheFileSystemCannotRenameWithoutReplacing) {
@@ -141,7 +132,7 @@ TEST_F(OutputStepFaults, CopiesWhereTheFileSystemCannotRenameWithoutReplacing) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(1, files.moves);
   EXPECT_EQ(1, files.creations);
-  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, names(dir.path()));
+  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
   EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
 }
 

@@ -141,15 +141,6 @@ TEST_F(Hostile, AFinishedJobWhoseArtifactCannotBeSavedIsNamed) {
 }
 
 #ifndef _WIN32
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
   sandbox.script({{"method", "GET"},
                   {"path", "/api/v1/jobs/J1"},
@@ -160,7 +151,7 @@ TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
   testsupport::RunResult r = tagmend({"download", "J1", "out.pdf"});
   expectOneCleanLine(r);
   EXPECT_EQ("tagmend: open out.pdf: file exists\n", r.err);
-  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, names(dir.path()));
+  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
@@ -214,7 +205,7 @@ class Child {
 
 // Whether a temporary download file exists in the directory.
 bool hasTemporaryFile(const std::string& dir) {
-  for (const std::string& name : names(dir)) {
+  for (const std::string& name : testsupport::namesIn(dir)) {
     if (name.rfind(".tagmend-", 0) == 0) return true;
   }
   return false;
@@ -274,7 +265,7 @@ TEST_F(Hostile, AnInterruptedDownloadLeavesNoTemporaryFile) {
     int status = child.wait();
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(c.signal, WTERMSIG(status));
-    EXPECT_EQ((std::vector<std::string>{"report.pdf"}), names(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"report.pdf"}), testsupport::namesIn(dir.path()));
   }
 }
 

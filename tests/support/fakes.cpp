@@ -7,6 +7,7 @@
 #include "platform/win_text.h"
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,19 @@ std::optional<std::string> readFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(fsPath(dir))) {
+#ifdef _WIN32
+    names.push_back(platform::narrow(entry.path().filename().wstring()));
+#else
+    names.push_back(entry.path().filename().string());
+#endif
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace testsupport

@@ -126,4 +126,7 @@ class TempDir {
 // The whole content of a file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 
+// The names of a directory's entries, sorted.
+std::vector<std::string> namesIn(const std::string& dir);
+
 }  // namespace testsupport

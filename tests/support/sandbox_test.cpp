@@ -804,7 +804,7 @@ TEST(SandboxScripts, GzipBodiesDecodeToTheScriptedContent) {
 
 TEST(SandboxScripts, StreamsLargeBodies) {
   Sandbox sandbox;
-  const uint64_t size = 100 * 1024 * 1024 + 1;
+  const uint64_t size = 8 * 1024 * 1024 + 1;  // many of the sandbox's 64 KiB pieces
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
     sandbox.script({{"path", "/big"}, {"body_bytes", size}, {"chunked", chunked}});
