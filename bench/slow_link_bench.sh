@@ -53,41 +53,20 @@ if [ ! -x "$relay" ] || [ bench/slow_relay.cpp -nt "$relay" ]; then
 fi
 
 work=$(mktemp -d)
-pids=()
+. scripts/lib/servers.sh
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -days 2 \
-  -subj "/CN=tagmend bench authority" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1
-openssl req -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
-  -subj "/CN=localhost" >/dev/null 2>&1
-printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$work/ext.cnf"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -CAcreateserial -out "$work/server.pem" -days 2 -extfile "$work/ext.cnf" >/dev/null 2>&1
-
-# Starts a program that prints its address or port as its first line; sets $first_line.
-start() {
-  local out=$1
-  shift
-  "$@" </dev/null >"$out" 2>"$out.err" &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [ -s "$out" ] && break
-    sleep 0.05
-  done
-  first_line=$(head -n 1 "$out")
-  [ -n "$first_line" ] || { cat "$out.err" >&2; exit 1; }
-}
+make_certs "$work"
 key=bench-key
-start "$work/sandbox" "$sandbox" --host localhost --job-ms 0 --annual-credits 100000 \
+start_server "$work/sandbox" "$sandbox" --host localhost --job-ms 0 --annual-credits 100000 \
   --keep-alive-s 60 --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
-direct=$first_line
-start "$work/relay" "$relay" "$rtt_ms" "${direct##*:}"
-api=https://localhost:$first_line/api/v1
+direct=$started_url
+start_server "$work/relay" "$relay" "$rtt_ms" "${direct##*:}"
+api=https://localhost:$started_url/api/v1
 export SSL_CERT_FILE=$work/ca.pem TAGMEND_API_KEY=$key TAGMEND_API_URL=$api HOME=$work
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
 auth="Authorization: Bearer $key"

@@ -67,9 +67,9 @@ done
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 work=$(mktemp -d)
-pids=()
+. scripts/lib/servers.sh
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  stop_servers
   wineserver -k </dev/null >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -88,20 +88,6 @@ winpath() {
   tr -d '\r\n' <"$work/winpath"
 }
 
-# Starts a program that prints its address as its first line; sets $started_url.
-start_server() {
-  local out=$1
-  shift
-  "$@" </dev/null >"$out" 2>"$out.err" &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [ -s "$out" ] && break
-    sleep 0.05
-  done
-  started_url=$(head -n 1 "$out")
-  [ -n "$started_url" ] || { cat "$out.err" >&2; return 1; }
-}
-
 # --- Unit tests under Wine ---------------------------------------------------------------
 start_server "$work/launcher.out" "$linux_build/tagmend-sandbox-launcher"
 filter=-$(IFS=:; echo "${excluded[*]}")
@@ -118,19 +104,6 @@ unit_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$work/unit.l
 unit_failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:/\1/p' "$work/unit.log")
 
 # --- End to end: tagmend.exe against the sandbox over HTTPS ------------------------------
-make_certs() {
-  local dir=$1
-  mkdir -p "$dir"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \
-    -subj "/CN=tagmend test authority" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1
-  openssl req -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.csr" \
-    -subj "/CN=localhost" >/dev/null 2>&1
-  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-    -CAcreateserial -out "$dir/server.pem" -days 2 -extfile "$dir/ext.cnf" >/dev/null 2>&1
-}
-
 # Adds a certificate to the trusted authorities of the Wine prefix (its registry's Root
 # store): a serialized certificate property, ID 32, holding the DER bytes.
 trust_in_wine() {
@@ -249,7 +222,7 @@ check "a certificate from an unknown authority is refused" '[ "$rc" = 1 ] &&
 . tests/proxy/tinyproxy.sh
 rc=
 if start_tinyproxy "$work"; then
-  pids+=("$proxy_pid")
+  server_pids+=("$proxy_pid")
   sandbox_port=${api%/api/v1}
   sandbox_port=${sandbox_port##*:}
   cp samples/report.pdf "$docs/proxied.pdf"

@@ -27,38 +27,16 @@ sandbox=$(realpath "$3")
 work=$(realpath "$4")
 
 key="interop-key-$$"
-out=$(mktemp)
 files=$(mktemp -d)
-sandbox_pid=
+. "$here/../../scripts/lib/servers.sh"
 cleanup() {
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$out" "$files"
+  stop_servers
+  rm -rf "$files"
 }
 trap cleanup EXIT
 
-"$sandbox" --port 0 --api-key "$key" --job-ms 0 >"$out" &
-sandbox_pid=$!
-
-# The sandbox prints its address as its first line once it listens.
-url=
-for _ in $(seq 100); do
-  if [ "$(wc -l <"$out")" -ge 1 ]; then
-    url=$(head -n 1 "$out")
-    break
-  fi
-  if ! kill -0 "$sandbox_pid" 2>/dev/null; then
-    echo "tagmend-sandbox exited before printing its address" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ -z "$url" ]; then
-  echo "tagmend-sandbox printed no address" >&2
-  exit 1
-fi
+start_server "$files/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0
+url=$started_url
 
 cp "$work/client.mjs" "$files/client.mjs"
 cd "$work"

@@ -9,37 +9,19 @@ tagmend=$1
 sandbox=$2
 key=proxy-check-key-5e1f
 work=$(mktemp -d)
-sandbox_pid=
 . "$here/tinyproxy.sh"
+. "$here/../../scripts/lib/servers.sh"
 cleanup() {
   stop_tinyproxy
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A throwaway authority and a certificate for localhost that it signed.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -days 2 \
-  -subj "/CN=tagmend proxy check authority" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1
-openssl req -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
-  -subj "/CN=localhost" >/dev/null 2>&1
-printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$work/ext.cnf"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -CAcreateserial -out "$work/server.pem" -days 2 -extfile "$work/ext.cnf" >/dev/null 2>&1
-
-"$sandbox" --port 0 --host localhost --job-ms 0 --api-key "$key" --cert "$work/server.pem" \
-  --key "$work/server.key" </dev/null >"$work/sandbox.out" 2>"$work/sandbox.err" &
-sandbox_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/sandbox.out" ] && break
-  sleep 0.05
-done
-address=$(head -n 1 "$work/sandbox.out")
-[ -n "$address" ] || { cat "$work/sandbox.err" >&2; exit 1; }
+make_certs "$work"
+start_server "$work/sandbox.out" "$sandbox" --port 0 --host localhost --job-ms 0 \
+  --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
+address=$started_url
 sandbox_port=${address##*:}
 
 start_tinyproxy "$work"
