@@ -22,24 +22,15 @@ for tool in "$tagmend" "$sandbox" /usr/bin/time "$(command -v curl || echo curl)
 done
 
 work=$(mktemp -d)
-sandbox_pid=
+. scripts/lib/servers.sh
 cleanup() {
-  if [ -n "$sandbox_pid" ]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$sandbox" --job-ms 0 >"$work/address" &
-sandbox_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/address" ] && break
-  sleep 0.05
-done
-address=$(head -n 1 "$work/address")
-[ -n "$address" ] || { echo "the sandbox did not start" >&2; exit 1; }
+start_server "$work/address" "$sandbox" --job-ms 0
+address=$started_url
 
 key=sandbox-demo-key
 export TAGMEND_API_KEY=$key TAGMEND_API_URL=$address/api/v1 HOME=$work

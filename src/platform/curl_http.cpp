@@ -86,11 +86,7 @@ constexpr long kKeptConnections = 8;
 
 constexpr const char* kNotSentTwice = "server closed the connection before replying";
 
-std::string proxyURL(const Proxy& proxy) {
-  std::string host =
-      proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
-  return "http://" + host + ":" + std::to_string(proxy.port);
-}
+std::string proxyURL(const Proxy& proxy) { return "http://" + proxy.address(); }
 
 // One transfer: its easy handle in the pool's multi handle, the reply's head and the body
 // bytes not yet read.

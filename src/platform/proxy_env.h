@@ -15,6 +15,12 @@ struct Proxy {
   int port = 0;
   std::string user;      // per-cent escapes decoded; empty without credentials
   std::string password;  // per-cent escapes decoded
+
+  // "host:port", an IPv6 literal in brackets.
+  std::string address() const {
+    std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(port);
+  }
 };
 
 // The proxy for a request to `target`, the one rule of both transports: HTTPS_PROXY (or

@@ -104,12 +104,7 @@ struct WinHttp::Pool {
   // The connection handle for host and port, through the proxy when there is one, made on
   // first use; null with the error in GetLastError.
   HINTERNET connection(const std::optional<Proxy>& proxy, const std::string& host, int port) {
-    std::string key;
-    if (proxy) {
-      std::string name =
-          proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
-      key = name + ":" + std::to_string(proxy->port);
-    }
+    std::string key = proxy ? proxy->address() : std::string();
     auto session = sessions.find(key);
     if (session == sessions.end()) {
       // Without an agent text WinHTTP sends no identification.
