@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace sandbox {
@@ -64,12 +65,15 @@ Pieces textPieces(std::shared_ptr<const std::string> text) {
   };
 }
 
-Pieces letterPieces(uint64_t count, char letter) {
+Pieces letterPieces(uint64_t count, char letter, const std::string& head) {
   auto left = std::make_shared<uint64_t>(count);
-  return [left, letter](std::string& piece) {
+  auto first = std::make_shared<bool>(true);
+  return [left, first, letter, head](std::string& piece) {
     if (*left == 0) return false;
     size_t size = *left < kPieceSize ? static_cast<size_t>(*left) : kPieceSize;
     piece.assign(size, letter);
+    if (*first) piece.replace(0, std::min(head.size(), size), head, 0, std::min(head.size(), size));
+    *first = false;
     *left -= size;
     return true;
   };

@@ -13,8 +13,9 @@ using Pieces = std::function<bool(std::string& piece)>;
 
 // The text in pieces of at most 64 KiB.
 Pieces textPieces(std::shared_ptr<const std::string> text);
-// `count` copies of `letter`, generated as they are asked for.
-Pieces letterPieces(uint64_t count, char letter);
+// `count` bytes: `head` (cut to `count`), then copies of `letter`, generated as they are
+// asked for.
+Pieces letterPieces(uint64_t count, char letter, const std::string& head = "");
 // The gzip stream of what `input` produces, compressed as it is asked for.
 Pieces gzipPieces(Pieces input);
 // The whole gzip stream of a text.

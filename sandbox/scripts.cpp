@@ -141,7 +141,7 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
       !readCount(value, "header_bytes", headerBytes, error) ||
       !readCount(value, "header_lines", headerLines, error) ||
       !readFlag(value, "chunked", script.chunked, error) ||
-      !readFlag(value, "gzip", script.gzip, error) ||
+      !readFlag(value, "gzip", script.gzip, error) || !readFlag(value, "pdf", script.pdf, error) ||
       !readFlag(value, "drop", script.drop, error)) {
     return std::nullopt;
   }
@@ -257,7 +257,7 @@ void sendScripted(const Script& script, httplib::Response& response, StopSignal&
   Pieces pieces;
   std::optional<uint64_t> bodyLength;
   if (script.bodyBytes) {
-    pieces = letterPieces(*script.bodyBytes, 'x');
+    pieces = letterPieces(*script.bodyBytes, 'x', script.pdf ? "%PDF-" : "");
     if (script.gzip) {
       pieces = gzipPieces(std::move(pieces));
     } else {

@@ -26,6 +26,7 @@ struct Script {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<uint64_t> bodyBytes;       // that many letters "x" instead of `body`
+  bool pdf = false;                        // `bodyBytes` begin with "%PDF-"
   std::optional<uint64_t> declaredLength;  // the Content-Length sent, whatever the body
   std::optional<uint64_t> closeAfter;      // body bytes sent before the connection is cut
   bool chunked = false;

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   platform::FdWriter out(1, "standard output"), err(2, "standard error");
   if (base::Error e = cli::runCLI(os, platform::programArguments(argc, argv), in, out, err)) {
     (void)err.write(cli::failureLine(e));
+    // A run the user stopped ends as a shell expects of an interrupted program.
+    if (int interrupted = platform::interruption()) return interrupted;
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "cli/output.h"
 #include "mcp/server.h"
+#include "platform/interrupt.h"
 #include "service/download.h"
 #include "service/jobs.h"
 #include "service/submit.h"
@@ -40,8 +41,14 @@ Error submit(const Invocation& run) {
   return report(run, asValue(service::submitJob(run.ctx, run.config, run.words[1])));
 }
 
+// The records of the files handled are printed even when the run then fails: a run cut
+// short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
-  return report(run, workflow::batchFix(run.ctx, run.config, run.words[1]));
+  workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, run.words[1]);
+  if (outcome.records.empty()) return report(run, outcome.error);
+  if (Error err = report(run, outcome.records)) return err;
+  if (outcome.error) return Error(base::redact(outcome.error.message(), run.config.APIKey));
+  return {};
 }
 
 Error status(const Invocation& run) {
@@ -71,7 +78,11 @@ Error usage(const Invocation& run) {
 }
 
 // The tool server's outcome is the command's own: it prints nothing else.
-Error serve(const Invocation& run) { return mcp::serveMCP(run.ctx, run.config, run.in, run.out); }
+// A host stops the server by signal and expects it gone at once.
+Error serve(const Invocation& run) {
+  platform::endAtOnceOnInterrupt();
+  return mcp::serveMCP(run.ctx, run.config, run.in, run.out);
+}
 
 Error version(const Invocation& run) {
   if (run.flags.json) return printJSON(run.out, base::sortedObject({{"version", base::kVersion}}));
@@ -85,16 +96,19 @@ Error help(const Invocation& run) {
 }
 
 constexpr std::array<Command, 10> kCommands = {{
-    {"", "<file.pdf>", true, true, Operands::kAny, fix},
-    {"submit", "<file.pdf>", true, true, Operands::kAtLeastOne, submit},
-    {"batch", "<dir>", true, true, Operands::kAtLeastOne, batch},
-    {"status", "<job_id>", true, true, Operands::kAtLeastOne, status},
-    {"retry", "<job_id>", true, true, Operands::kAtLeastOne, retry},
-    {"download", "<job_id> <output.pdf>", true, true, Operands::kExactlyTwo, download},
-    {"usage", "", true, true, Operands::kAny, usage},
-    {"mcp-serve", "", true, true, Operands::kAny, serve},
-    {"version", "", true, false, Operands::kAny, version},
-    {"help", "", false, false, Operands::kAny, help},
+    {"", "<file.pdf>", true, true, Operands::kNone,
+     "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)", fix},
+    {"submit", "<file.pdf>", true, true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit},
+    {"batch", "<dir>", true, true, Operands::kOne, "usage: tagmend batch DIR", batch},
+    {"status", "<job_id>", true, true, Operands::kOne, "usage: tagmend status JOB_ID", status},
+    {"retry", "<job_id>", true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry},
+    {"download", "<job_id> <output.pdf>", true, true, Operands::kTwo,
+     "usage: tagmend download JOB_ID OUTPUT.pdf", download},
+    // Hosts may add words of their own to these.
+    {"usage", "", true, true, Operands::kAny, "", usage},
+    {"mcp-serve", "", true, true, Operands::kAny, "", serve},
+    {"version", "", true, false, Operands::kAny, "", version},
+    {"help", "", false, false, Operands::kAny, "", help},
 }};
 
 }  // namespace
@@ -110,16 +124,22 @@ const Command& commandFor(const std::vector<std::string>& words) {
 }
 
 Error checkOperands(const Command& command, const std::vector<std::string>& words) {
+  std::size_t wanted = 0;  // positional words, the command word included
   switch (command.operands) {
     case Operands::kAny:
       return {};
-    case Operands::kAtLeastOne:
+    case Operands::kNone:
+      wanted = 1;
+      break;
+    case Operands::kOne:
       if (words.size() < 2) return Error(words[0] + " requires a file or job ID");
-      return {};
-    case Operands::kExactlyTwo:
-      if (words.size() != 3) return Error("usage: tagmend download JOB_ID OUTPUT.pdf");
-      return {};
+      wanted = 2;
+      break;
+    case Operands::kTwo:
+      wanted = 3;
+      break;
   }
+  if (words.size() != wanted) return Error(std::string(command.usage));
   return {};
 }
 

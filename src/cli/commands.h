@@ -23,11 +23,13 @@ struct Invocation {
   platform::Writer& out;
 };
 
-// How many operands a command takes, and what it says when they are missing.
+// How many operands a command takes. A wrong number is refused with the row's usage line,
+// but a missing single operand reads "%s requires a file or job ID" with the command word.
 enum class Operands {
-  kAny,         // further words are ignored
-  kAtLeastOne,  // "%s requires a file or job ID" with the command word
-  kExactlyTwo,  // "usage: tagmend download JOB_ID OUTPUT.pdf"
+  kAny,   // further words are ignored
+  kNone,  // the fix command, whose first word is its file: no further word
+  kOne,   // exactly one
+  kTwo,   // exactly two
 };
 
 // One command: the table row that the command line dispatches through.
@@ -37,6 +39,7 @@ struct Command {
   bool inSynopsis;            // listed on the help text's first line
   bool usesService;           // needs a validated configuration before it runs
   Operands operands;
+  std::string_view usage;  // the refusal of a wrong number of operands
   base::Error (*run)(const Invocation&);
 };
 

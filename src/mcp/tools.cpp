@@ -16,9 +16,6 @@ using base::Error;
 using base::Result;
 using base::Value;
 
-// A PDF announces itself with "%PDF-" within its first 1024 bytes.
-constexpr std::size_t kPDFHeaderWindow = 1024;
-
 std::string argument(const Arguments& args, const std::string& name) {
   auto it = args.find(name);
   return it == args.end() ? std::string() : it->second;
@@ -35,8 +32,7 @@ Result<Value> submitFile(const platform::Context& ctx, const base::Config& confi
                          const std::string& path) {
   Result<service::Upload> upload = service::readUpload(ctx, path);
   if (!upload) return upload.error();
-  std::string_view head = upload->data().substr(0, kPDFHeaderWindow);
-  if (head.find("%PDF-") == std::string_view::npos) return Error("file_path is not a PDF file");
+  if (!service::looksLikePDF(upload->data())) return Error("file_path is not a PDF file");
   return asValue(service::sendUpload(ctx, config, *upload));
 }
 

@@ -1,11 +1,19 @@
-#include <thread>
-
 #include "platform/clock.h"
+
+#include "platform/context.h"
+#include "platform/interrupt.h"
 
 namespace platform {
 
 Clock::time_point RealClock::now() { return std::chrono::steady_clock::now(); }
 
-void RealClock::sleepUntil(time_point at) { std::this_thread::sleep_until(at); }
+void RealClock::sleepUntil(time_point at) { waitUntil(at); }
+
+int ProcessInterruption::status() { return interruption(); }
+
+ProcessInterruption& ProcessInterruption::instance() {
+  static ProcessInterruption process;
+  return process;
+}
 
 }  // namespace platform

@@ -14,7 +14,8 @@ class Clock {
   using time_point = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point now() = 0;
-  // Blocks until `at` has passed; returns at once for a past instant.
+  // Blocks until `at` has passed, or the run was asked to stop; returns at once for a past
+  // instant.
   virtual void sleepUntil(time_point at) = 0;
 };
 

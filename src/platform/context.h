@@ -14,6 +14,21 @@ namespace platform {
 // The time limit of one HTTP exchange: every hop and the whole body.
 inline constexpr Duration kExchangeLimit = std::chrono::seconds(120);
 
+// Whether the run was asked to stop: the process's interruption (platform/interrupt.h) or,
+// in tests, one they set.
+class Interruption {
+ public:
+  virtual ~Interruption() = default;
+  // The exit status the interruption asks for, or 0 while there was none.
+  virtual int status() = 0;
+};
+
+class ProcessInterruption : public Interruption {
+ public:
+  int status() override;
+  static ProcessInterruption& instance();
+};
+
 // Everything the program asks of the host system. main builds the only real one.
 struct Platform {
   Files& files;
@@ -22,6 +37,7 @@ struct Platform {
   Http& http;
   Random& random;
   Duration exchangeLimit = kExchangeLimit;
+  Interruption& interruption = ProcessInterruption::instance();
 };
 
 // A deadline for the work done under it, and the platform it runs on.
@@ -35,6 +51,8 @@ class Context {
     return Context(*os_, at);
   }
   bool done() const { return deadline_ && os_->clock.now() >= *deadline_; }
+  // Whether the run was asked to stop (Ctrl+C and the like).
+  bool interrupted() const { return os_->interruption.status() != 0; }
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   Platform& os() const { return *os_; }
 

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "platform/curl_api.h"
+#include "platform/interrupt.h"
 #include "platform/proxy_env.h"
 
 namespace platform {
@@ -177,6 +178,7 @@ class Exchange {
     static const char kEmpty[] = "";
     const char* data = request.body && !request.body->empty() ? request.body->data() : kEmpty;
     curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+    bodySize_ = size;
     if (request.method == "POST") {
       // Without it, libcurl labels every POST as a form.
       if (!hasContentType) headerList_ = curl_.slist_append(headerList_, "Content-Type:");
@@ -206,11 +208,21 @@ class Exchange {
 
   // Runs the transfer until the reply's head is complete.
   base::Error awaitHead() {
-    while (!headDone_ && !finished_) {
-      if (base::Error err = step()) return err;
+    base::Error err;
+    while (!headDone_ && !finished_ && !err) err = step();
+    if (!err && !headDone_) err = failure();
+    return err;
+  }
+
+  // Whether the whole request, headers and body, went out on this transfer.
+  bool sentInFull() const {
+    curl_off_t uploaded = 0;
+    long headerBytes = 0;
+    if (curl_.easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK ||
+        curl_.easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &headerBytes) != CURLE_OK) {
+      return false;
     }
-    if (!headDone_) return failure();
-    return {};
+    return headerBytes > 0 && uploaded >= bodySize_;
   }
 
   int status() const { return status_; }
@@ -338,13 +350,18 @@ class Exchange {
   // One round of network work: transfers what is ready, else waits for the socket, never
   // past the deadline.
   base::Error step() {
+    if (interruption() != 0) return base::Error(kInterrupted);
     auto now = clock_.now();
     if (now >= deadline_) return timeoutError();
     if (base::Error err = perform()) return err;
     if (finished_ || paused_ || held() > 0 || filled_ > 0) return {};
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
     wait = std::clamp<long long>(wait, 1, 1000);
-    CURLMcode mc = curl_.multi_poll(pool_->multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    // An interruption wakes the wait through its descriptor.
+    curl_waitfd wake{interruptDescriptor(), CURL_WAIT_POLLIN, 0};
+    unsigned int extra = wake.fd >= 0 ? 1 : 0;
+    CURLMcode mc = curl_.multi_poll(pool_->multi, extra ? &wake : nullptr, extra,
+                                    static_cast<int>(wait), nullptr);
     if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
     return {};
   }
@@ -396,6 +413,7 @@ class Exchange {
   std::string proxyURL_;
   char errorText_[CURL_ERROR_SIZE] = {};
 
+  curl_off_t bodySize_ = 0;
   int attempts_ = 0;
   bool resendAllowed_ = false;
   bool resendRefused_ = false;
@@ -464,7 +482,10 @@ base::Result<HttpResponse> CurlHttp::send(const HttpRequest& request, Clock::tim
           exchange->start(request, env_.get("SSL_CERT_FILE"), env_.get("SSL_CERT_DIR"), proxy)) {
     return err;
   }
-  if (base::Error err = exchange->awaitHead()) return err;
+  if (base::Error err = exchange->awaitHead()) {
+    if (request.sent != nullptr) *request.sent = exchange->sentInFull();
+    return err;
+  }
   HttpResponse response;
   response.status = exchange->status();
   response.headers = exchange->takeHeaders();

@@ -55,6 +55,10 @@ class Files {
   // changing nothing, when the file system cannot do that; the caller then copies instead.
   virtual base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) = 0;
   virtual base::Error remove(const std::string& path) = 0;
+  // Whether `path` is free for a new file, creating nothing: fails with "open PATH: file
+  // exists" when anything has that name (a dangling link included), or with the file
+  // system's error for a name it cannot hold there (too long, a missing directory).
+  virtual base::Error checkNewName(const std::string& path) = 0;
   // The entries of a directory in no particular order, without "." and "..".
   virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
 };
@@ -70,6 +74,7 @@ class RealFiles : public Files {
                                                  std::string* path) override;
   base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) override;
   base::Error remove(const std::string& path) override;
+  base::Error checkNewName(const std::string& path) override;
   base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
 
  private:

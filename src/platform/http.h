@@ -27,7 +27,13 @@ struct HttpRequest {
   Headers headers;     // exactly these, beside what the transport must send
   // Sent with its exact length; a POST without body sends an empty one.
   std::optional<std::string_view> body;
+  // When set, a failed exchange stores here whether the whole request had gone out before
+  // it failed, so that the server may have acted on it.
+  bool* sent = nullptr;
 };
+
+// The failure of an exchange that the process's interruption ended.
+inline constexpr const char* kInterrupted = "interrupted";
 
 // The body of a reply, read in pieces.
 class HttpBody {

@@ -2,16 +2,55 @@
 
 #include <string>
 
+#include "platform/clock.h"
+
 namespace platform {
 
-// Makes an interruption of the process (SIGINT, SIGTERM or SIGHUP; on Windows a console's
-// Ctrl+C, Ctrl+Break or close) first remove the files that RemoveOnInterrupt guards, then
-// end the process as the interruption asks. Signals the process was started to ignore stay
-// ignored. main calls it once.
+// Watches for interruptions of the process: SIGINT, SIGQUIT, SIGTERM and SIGHUP, or on
+// Windows a console's Ctrl+C, Ctrl+Break or close. The first one asks the run to stop: it is
+// noted (interruption()), the waits of waitUntil and the transports end at once, and the run
+// winds down through its own error paths. A second one first removes the files that
+// RemoveOnInterrupt guards, then ends the process as the interruption asks. Signals the
+// process was started to ignore stay ignored; SIGXFSZ is ignored, so that a write over the
+// file-size limit fails like any other. main calls it once.
 void watchInterrupts();
 
-// While it lives, an interruption of the process removes the file at `path`. A few files can
-// be guarded at once; a path beyond that, or longer than the system's paths, is not guarded.
+// From now on the first interruption already removes the guarded files and ends the process,
+// as the tool server wants: a host stops it by signal and expects it gone.
+void endAtOnceOnInterrupt();
+
+// The interruption that asked the run to stop, as a process exit status (128 + the signal's
+// number; 130 for a console event), or 0 while there was none.
+int interruption();
+
+// Blocks until `at` has passed or the run was asked to stop.
+void waitUntil(Clock::time_point at);
+
+#ifdef _WIN32
+// While it lives, the first interruption closes the WinHTTP handle from the console handler's
+// thread, which ends any call waiting on it. release() ends the guard and says whether the
+// handle is still the caller's to close.
+class CloseOnInterrupt {
+ public:
+  explicit CloseOnInterrupt(void* handle);
+  ~CloseOnInterrupt() { (void)release(); }
+  bool release();
+  CloseOnInterrupt(const CloseOnInterrupt&) = delete;
+  CloseOnInterrupt& operator=(const CloseOnInterrupt&) = delete;
+
+ private:
+  void* handle_;
+  bool registered_ = false;
+};
+#else
+// A descriptor that becomes readable, and stays so, once the run was asked to stop: waits on
+// sockets add it to theirs. -1 before watchInterrupts.
+int interruptDescriptor();
+#endif
+
+// While it lives, an interruption that ends the process removes the file at `path`. A few
+// files can be guarded at once; a path beyond that, or longer than the system's paths, is not
+// guarded.
 class RemoveOnInterrupt {
  public:
   explicit RemoveOnInterrupt(const std::string& path);

@@ -144,6 +144,23 @@ base::Error RealFiles::remove(const std::string& path) {
   return {};
 }
 
+base::Error RealFiles::checkNewName(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return osError("open", path, EEXIST);
+  if (errno != ENOENT) return osError("open", path, errno);
+  // A missing name says nothing of its length: the directory's limit does.
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::size_t nameLength = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+  errno = 0;
+  long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (nameMax < 0 && errno != 0) return osError("open", path, errno);
+  if (nameMax > 0 && nameLength > static_cast<std::size_t>(nameMax)) {
+    return osError("open", path, ENAMETOOLONG);
+  }
+  return {};
+}
+
 base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return osError("open", path, errno);

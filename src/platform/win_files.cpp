@@ -173,6 +173,22 @@ base::Error RealFiles::remove(const std::string& path) {
   return {};
 }
 
+base::Error RealFiles::checkNewName(const std::string& path) {
+  std::optional<std::wstring> wide = widenStrict(path);
+  if (!wide || path.empty()) return osError("open", path, ERROR_INVALID_NAME);
+  // The attributes of a link itself: a dangling one has a name too.
+  if (GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return osError("open", path, ERROR_FILE_EXISTS);
+  }
+  DWORD code = GetLastError();
+  if (code != ERROR_FILE_NOT_FOUND) return osError("open", path, code);
+  // Every Windows file system holds names of at most 255 UTF-16 units.
+  std::size_t cut = wide->find_last_of(L"\\/:");
+  std::size_t nameLength = wide->size() - (cut == std::wstring::npos ? 0 : cut + 1);
+  if (nameLength > 255) return osError("open", path, ERROR_FILENAME_EXCED_RANGE);
+  return {};
+}
+
 base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) {
   std::optional<std::wstring> wide = widenStrict(path);
   if (!wide || path.empty())

@@ -11,11 +11,13 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <vector>
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "platform/interrupt.h"
 #include "platform/proxy_env.h"
 #include "platform/win_text.h"
 
@@ -146,6 +148,8 @@ class Exchange {
         port_(port) {}
   ~Exchange() {
     if (inflating_) inflateEnd(&stream_);
+    // A request the interruption closed is no longer this exchange's to close.
+    if (guard_ && !guard_->release()) (void)request_.release();
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -161,6 +165,7 @@ class Exchange {
     request_.reset(WinHttpOpenRequest(connection, verb.c_str(), target.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request_) return failure();
+    guard_.emplace(request_.get());
 
     // Redirects are answered by the caller, which decides whether to follow them.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -200,6 +205,7 @@ class Exchange {
                               0)) {
         return failure();
       }
+      sent_ = true;
       if (base::Error err = limitWaits()) return err;
       if (!WinHttpReceiveResponse(request_.get(), nullptr)) return failure();
       DWORD status = 0;
@@ -228,6 +234,8 @@ class Exchange {
   }
 
   int status() const { return status_; }
+  // Whether the whole request went out before the exchange failed.
+  bool sentInFull() const { return sent_; }
   Headers takeHeaders() { return std::move(headers_); }
   const std::optional<std::int64_t>& declaredLength() const { return declaredLength_; }
   // True when the exchange failed because the connection ended before any reply came.
@@ -282,6 +290,7 @@ class Exchange {
  private:
   // Bounds the next wait by the time left before the deadline.
   base::Error limitWaits() {
+    if (interruption() != 0) return base::Error(kInterrupted);
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_.now()).count();
     if (left <= 0) return timeoutError();
@@ -372,6 +381,7 @@ class Exchange {
   base::Error failure() {
     DWORD code = GetLastError();
     lastError_ = code;
+    if (interruption() != 0) return base::Error(kInterrupted);
     // Wine reports a timed-out wait as the socket's WSAETIMEDOUT.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || clock_.now() >= deadline_) {
       return timeoutError();
@@ -394,6 +404,8 @@ class Exchange {
   int port_;
   std::optional<Proxy> proxy_;
   Handle request_;
+  std::optional<CloseOnInterrupt> guard_;
+  bool sent_ = false;
   DWORD tlsFlags_ = 0;
   DWORD lastError_ = 0;
 
@@ -472,6 +484,7 @@ base::Result<HttpResponse> WinHttp::send(const HttpRequest& request, Clock::time
     if (base::Error err = exchange->addHeaders(headers)) return err;
     base::Error err = exchange->exchange(request.body);
     if (!err) break;
+    if (request.sent != nullptr) *request.sent = exchange->sentInFull();
     // A kept connection that the server closed as the request went out ends without a
     // reply; a GET goes out once more, on a fresh connection, and nothing else does.
     if (attempt > 1 || request.method != "GET" || !exchange->closedBeforeReply()) return err;

@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "base/redact.h"
+#include "base/strings.h"
 #include "platform/interrupt.h"
 #include "service/jobs.h"
 #include "service/request.h"
@@ -103,17 +104,30 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
   platform::Files& files = ctx.os().files;
   std::string tempPath;
   base::Result<std::unique_ptr<platform::File>> temp =
-      files.createTemp(base::dirName(outputPath), ".tagmend-", ".pdf", &tempPath);
+      files.createTemp(base::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);
   if (!temp) return temp.error();
   OwnedFile ownedTemp(files, tempPath);
 
   std::uint64_t copied = 0;
-  Error copyErr = copyAtMost([&](char* buf, std::size_t n) { return body.read(buf, n); }, **temp,
-                             static_cast<std::uint64_t>(maxBytes), &copied);
+  std::string head;  // the first bytes, to tell a PDF from an error page
+  Error copyErr = copyAtMost(
+      [&](char* buf, std::size_t n) {
+        base::Result<std::size_t> got = body.read(buf, n);
+        if (got && head.size() < kPDFHeaderWindow) {
+          head.append(buf, std::min(*got, kPDFHeaderWindow - head.size()));
+        }
+        return got;
+      },
+      **temp, static_cast<std::uint64_t>(maxBytes), &copied);
   Error closeErr = (*temp)->close();
   if (copyErr) return copyErr;
   if (closeErr) return closeErr;
   if (copied > static_cast<std::uint64_t>(maxBytes)) return tooLarge;
+  // A login page or an error record sent with status 200 is no artifact to publish.
+  if (copied == 0) return Error("download is not a PDF: the service sent an empty artifact");
+  if (!looksLikePDF(head)) {
+    return Error("download is not a PDF: no %PDF- header in its first 1024 bytes");
+  }
 
   // The finished file takes the output's name in one step, so no partial output can ever
   // appear under it; only where the file system cannot do that is it copied.
@@ -121,6 +135,31 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
   if (!moved) return moved.error();
   if (*moved) return {};
   return copyInto(files, tempPath, outputPath);
+}
+
+base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath) {
+  platform::Files& files = ctx.os().files;
+  if (Error err = files.checkNewName(outputPath)) return err;
+  std::string tempPath;
+  base::Result<std::unique_ptr<platform::File>> temp =
+      files.createTemp(base::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);
+  if (!temp) return temp.error();
+  OwnedFile probe(files, tempPath);
+  return (*temp)->close();
+}
+
+bool isTempName(std::string_view name) {
+  const std::string_view prefix = kTempPrefix, suffix = kTempSuffix;
+  if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      !base::hasSuffix(name, suffix)) {
+    return false;
+  }
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool looksLikePDF(std::string_view firstBytes) {
+  return firstBytes.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos;
 }
 
 base::Result<JobResponse> downloadFinishedJob(const platform::Context& ctx,

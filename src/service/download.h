@@ -13,11 +13,28 @@ namespace service {
 
 inline constexpr std::int64_t kMaxArtifactBytes = 100 * 1024 * 1024;
 
+// The name of a download's temporary file: the prefix, a random number, the suffix.
+inline constexpr const char* kTempPrefix = ".tagmend-";
+inline constexpr const char* kTempSuffix = ".pdf";
+
+// Whether a file name is one of a download's temporary files, as a run cut short by a hard
+// kill leaves them.
+bool isTempName(std::string_view name);
+
+// Proves, keeping nothing, that downloadPDF could publish at outputPath now: nothing has
+// that name and its directory takes a new file. Fails with the file system's error.
+base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath);
+
+// A PDF announces itself with "%PDF-" within its first kPDFHeaderWindow bytes.
+inline constexpr std::size_t kPDFHeaderWindow = 1024;
+bool looksLikePDF(std::string_view firstBytes);
+
 // Writes the job's PDF artifact to a new file at outputPath (0600, never overwriting),
 // through a temporary ".tagmend-*.pdf" beside it that is always removed. An artifact over
-// maxBytes is refused. Fails with validateConfig's message, "invalid job ID", a transport
-// failure, "download HTTP %d: %s", "download exceeds 100 MB safety limit" or the file
-// system's error.
+// maxBytes is refused, and so is one that is empty or does not look like a PDF
+// (looksLikePDF). Fails with validateConfig's message, "invalid job ID", a transport
+// failure, "download HTTP %d: %s", "download exceeds 100 MB safety limit", "download is not
+// a PDF: ..." or the file system's error.
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
                         const std::string& jobID, const std::string& outputPath,
                         std::int64_t maxBytes = kMaxArtifactBytes);

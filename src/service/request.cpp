@@ -6,6 +6,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "service/jobs.h"
 
 namespace service {
 namespace {
@@ -48,7 +49,38 @@ std::string redirectRefusal(int sent, const std::string& firstMethod, const base
   return "download redirect must use HTTPS";
 }
 
+// The job ID of a reply that does not decode as a record, when it is an object whose
+// "job_id" is a valid job ID; else empty.
+std::string acceptedJobID(std::string_view text) {
+  if (base::nestsTooDeep(text)) return {};
+  base::Result<base::Value> reply = base::parseGeneric(text);
+  if (!reply || !reply->is_object()) return {};
+  auto id = reply->find("job_id");
+  if (id == reply->end() || !id->is_string()) return {};
+  std::string jobID = id->get<std::string>();
+  if (!jobPath(jobID)) return {};
+  return jobID;
+}
+
+constexpr std::string_view kHTTPFailure = "API HTTP ";
+constexpr std::string_view kAcceptedAs = "; the service accepted it as job ";
+
 }  // namespace
+
+std::string acceptedJobIDIn(const base::Error& err) {
+  const std::string& message = err.message();
+  std::size_t at = message.rfind(kAcceptedAs);
+  if (at == std::string::npos) return {};
+  at += kAcceptedAs.size();
+  return message.substr(at, message.find(';', at) - at);
+}
+
+bool refusesEveryUpload(const base::Error& err) {
+  std::string_view message = err.message();
+  if (message.substr(0, kHTTPFailure.size()) != kHTTPFailure) return false;
+  std::string_view status = message.substr(kHTTPFailure.size(), 5);
+  return status == "401: " || status == "402: " || status == "403: ";
+}
 
 base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const base::Config& config,
@@ -72,9 +104,16 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
   platform::Clock::time_point deadline = os.clock.now() + os.exchangeLimit;
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
 
+  bool sentInFull = false;
+  request.sent = &sentInFull;
   for (int sent = 1;; ++sent) {
     base::Result<platform::HttpResponse> response = os.http.send(request, deadline);
-    if (!response) return exchangeFailure(config, method, request.url, response.error().message());
+    if (!response) {
+      std::string cause = response.error().message();
+      // The reply to a change may be lost after the service made it.
+      if (sentInFull && request.method != "GET") cause += kMaybeAccepted;
+      return exchangeFailure(config, method, request.url, cause);
+    }
     std::string location = response->header("Location");
     if (!isRedirect(response->status) || location.empty()) return response;
 
@@ -124,11 +163,21 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
   // Size check first: an oversized error reply is reported by its size, not its status.
   if (text.size() > kMaxJSONBody) return Error("API JSON response exceeded 1 MB");
   if (std::find(accepted.begin(), accepted.end(), response->status) == accepted.end()) {
-    return Error("API HTTP " + std::to_string(response->status) + ": " +
+    return Error(std::string(kHTTPFailure) + std::to_string(response->status) + ": " +
                  base::redact(text, config.APIKey));
   }
   if (Error err = decodeRecord(text, record)) {
-    return Error::wrap("invalid API JSON response: ", err);
+    Error invalid = Error::wrap("invalid API JSON response: ", err);
+    // An accepted reply that names its job still created that job: it must not be lost.
+    if (response->status == 202) {
+      std::string jobID = acceptedJobID(text);
+      if (!jobID.empty()) {
+        return Error::wrap(
+            "", invalid,
+            std::string(kAcceptedAs) + jobID + "; check that job's status before sending it again");
+      }
+    }
+    return invalid;
   }
   return {};
 }

@@ -18,13 +18,18 @@ namespace service {
 inline constexpr std::size_t kMaxJSONBody = 1 << 20;  // 1 MiB
 inline constexpr int kMaxRedirects = 4;
 
+// Ends the failure of a POST whose whole request went out before the exchange failed.
+inline constexpr const char* kMaybeAccepted =
+    "; the request was sent in full, so the service may have accepted it";
+
 // One authenticated exchange with base URL + path (the configuration already validated),
 // under the exchange time limit and the context's deadline: follows at most four redirects of a GET
 // (without "Authorization"), refuses any redirect of a POST with "API mutation redirected; no
 // credentials forwarded", a fifth with "too many redirects", plain HTTP outside the loopback names
 // with "download redirect must use HTTPS". A header value holding CR, LF or NUL (a key or
 // content type) sends nothing and fails with `invalid header field value for "NAME"`. A
-// failure before the final reply reads `Get "URL": cause` with the key redacted. The returned
+// failure before the final reply reads `Get "URL": cause` with the key redacted, followed by
+// kMaybeAccepted for a POST that had gone out in full. The returned
 // body keeps honouring the exchange's deadline.
 base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const base::Config& config,
@@ -38,11 +43,21 @@ base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string&
 
 // One authenticated JSON exchange, decoded into `record` (JobResponse or UsageResponse).
 // Fails with validateConfig's message, a transport failure, "API JSON response exceeded
-// 1 MB", "API HTTP %d: %s" or "invalid API JSON response: %w".
+// 1 MB", "API HTTP %d: %s" or "invalid API JSON response: %w"; the last is followed, for an
+// accepted reply (202) that names a valid job ID, by "; the service accepted it as job %s;
+// check that job's status before sending it again".
 template <class Record>
 base::Error requestJSON(const platform::Context& ctx, const base::Config& config,
                         const std::string& method, const std::string& path,
                         std::optional<std::string_view> body, const std::string& contentType,
                         Record& record, std::initializer_list<int> accepted);
+
+// The job ID that requestJSON's failure names for an accepted reply that did not decode, or
+// empty.
+std::string acceptedJobIDIn(const base::Error& err);
+
+// Whether a request failed with "API HTTP 401", "402" or "403": the service refuses the key
+// or has no credits left, and answers every further upload the same way.
+bool refusesEveryUpload(const base::Error& err);
 
 }  // namespace service

@@ -1,6 +1,8 @@
 #include "workflow/fix.h"
 
+#include "base/strings.h"
 #include "service/download.h"
+#include "service/request.h"
 #include "service/submit.h"
 #include "workflow/poll.h"
 
@@ -21,11 +23,42 @@ std::string outputName(const std::string& inputPath, const service::JobResponse&
   return stem + suffix;
 }
 
+base::Error interruptedJob(const std::string& jobID) {
+  return base::Error("interrupted; job " + jobID + " continues at the service; resume with " +
+                     "tagmend status " + jobID);
+}
+
 base::Result<base::Value> fixFile(const platform::Context& ctx, const base::Config& config,
-                                  const std::string& path) {
+                                  const std::string& path, FixTrace* trace) {
+  FixTrace ignored;
+  if (trace == nullptr) trace = &ignored;
+  *trace = {};
+
+  // A credit is spent only for an outcome that can be written: an earlier result, a
+  // read-only directory or a name the file system cannot hold are found first.
+  service::JobResponse accepted;
+  accepted.Status = service::kStatusCompleted;
+  if (base::Error err = service::checkOutputPath(ctx, outputName(path, accepted))) {
+    return base::Error::wrap("", err, "; nothing was submitted");
+  }
+
   base::Result<service::JobResponse> submitted = service::submitJob(ctx, config, path);
-  if (!submitted) return submitted.error();
+  if (!submitted) {
+    const std::string& message = submitted.error().message();
+    if (ctx.interrupted()) {
+      if (base::hasSuffix(message, service::kMaybeAccepted)) {
+        return base::Error(
+            "interrupted after the upload was sent; the service may have accepted it");
+      }
+      return base::Error("interrupted; nothing was submitted");
+    }
+    trace->uploadRefused = service::refusesEveryUpload(submitted.error());
+    trace->jobID = service::acceptedJobIDIn(submitted.error());
+    return submitted.error();
+  }
+  trace->jobID = submitted->JobID;
   base::Result<service::JobResponse> job = pollJob(ctx, config, submitted->JobID);
+  if (ctx.interrupted()) return interruptedJob(submitted->JobID);
   if (!job) return job.error();
 
   if (job->Status == service::kStatusFailed) {
@@ -41,6 +74,7 @@ base::Result<base::Value> fixFile(const platform::Context& ctx, const base::Conf
   }
   std::string output = outputName(path, *job);
   if (base::Error err = service::downloadPDF(ctx, config, job->JobID, output)) {
+    if (ctx.interrupted()) return interruptedJob(job->JobID);
     return base::Error::wrap(
         "", err,
         "; job remains finished; resume with tagmend download " + job->JobID + " OUTPUT.pdf");

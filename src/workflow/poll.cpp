@@ -40,6 +40,7 @@ base::Result<service::JobResponse> pollJob(const platform::Context& ctx, const b
                          jobID);
     }
     clock.sleepUntil(next);
+    if (ctx.interrupted()) return base::Error("interrupted; resume with tagmend status " + jobID);
   }
 }
 

@@ -107,9 +107,9 @@ TEST_F(RunCLI, FlagErrorsComeWithUsage) {
 }
 
 TEST_F(RunCLI, FailuresHaveTheKeyRedacted) {
-  CliRun r = run({"--key", "sk-secret", "/nonexistent-dir/sk-secret.pdf", "extra"});
+  CliRun r = run({"--key", "sk-secret", "/nonexistent-dir/sk-secret.pdf"});
   EXPECT_EQ(std::string::npos, r.error.find("sk-secret"));
-  EXPECT_NE(std::string::npos, r.error.find("/nonexistent-dir/[REDACTED].pdf"));
+  EXPECT_NE(std::string::npos, r.error.find("/nonexistent-dir/[REDACTED]_fixed.pdf"));
 }
 
 TEST_F(RunCLI, UnreachableServiceIsOneFailure) {

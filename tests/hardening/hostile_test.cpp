@@ -120,23 +120,24 @@ std::string submittedID(const testsupport::Sandbox& sandbox) {
 }
 
 TEST_F(Hostile, AFinishedJobWhoseArtifactCannotBeSavedIsNamed) {
-  dir.write("report.pdf", kPDF);
-  dir.write("report_fixed.pdf", "earlier result");
-  testsupport::RunResult r = tagmend({"report.pdf"});
+  // A review artifact's name is not checked before the upload: that outcome costs nothing.
+  dir.write("review.pdf", kPDF);
+  dir.write("review_needs-review.pdf", "earlier result");
+  testsupport::RunResult r = tagmend({"review.pdf"});
   expectOneCleanLine(r);
   std::string id = submittedID(sandbox);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(
-      "tagmend: open report_fixed.pdf: file exists; job remains finished; resume with "
+      "tagmend: open review_needs-review.pdf: file exists; job remains finished; resume with "
       "tagmend download " +
           id + " OUTPUT.pdf\n",
       r.err);
-  EXPECT_EQ("earlier result", testsupport::readFile(dir.file("report_fixed.pdf")));
+  EXPECT_EQ("earlier result", testsupport::readFile(dir.file("review_needs-review.pdf")));
 
   // The named job's artifact is there to fetch.
   r = tagmend({"download", id, "again.pdf"});
   EXPECT_EQ(0, r.exitCode) << r.err;
-  EXPECT_EQ(kPDF + "\n% remediated by tagmend-sandbox\n",
+  EXPECT_EQ(kPDF + "\n% review copy from tagmend-sandbox: needs human review\n",
             testsupport::readFile(dir.file("again.pdf")));
 }
 
@@ -145,7 +146,7 @@ TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
   sandbox.script({{"method", "GET"},
                   {"path", "/api/v1/jobs/J1"},
                   {"body", R"({"job_id":"J1","status":"completed"})"}});
-  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF artifact"}});
+  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
   std::string target = dir.file("elsewhere.pdf");
   ASSERT_EQ(0, ::symlink(target.c_str(), dir.file("out.pdf").c_str()));
   testsupport::RunResult r = tagmend({"download", "J1", "out.pdf"});
@@ -159,12 +160,13 @@ TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& workDir, const std::string& input = "/dev/null") {
+        const std::string& workDir, const std::string& input = "/dev/null",
+        const std::string& out = "/dev/null", const std::string& err = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string program = TAGMEND_BIN;
     std::vector<char*> argv = {program.data()};
     std::vector<std::string> copies = args;
@@ -211,11 +213,16 @@ bool hasTemporaryFile(const std::string& dir) {
   return false;
 }
 
-TEST_F(Hostile, AnInterruptedDownloadLeavesNoTemporaryFile) {
+// The first interruption winds the run down: the transfer under way ends, its temporary file
+// goes, and the one line names the job that continues at the service, with the status a shell
+// expects of the signal. The tool server, which a host stops by signal, still ends at once.
+TEST_F(Hostile, AnInterruptedRunNamesItsJobAndLeavesNoTemporaryFile) {
   struct Case {
     int signal;
     std::vector<std::string> args;
     std::string input;  // standard input, for the tool server
+    std::string err;    // the error line; empty for the tool server, which ends by the signal
+    std::string out;    // what standard output starts with
   };
   const std::string session =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
@@ -225,13 +232,15 @@ TEST_F(Hostile, AnInterruptedDownloadLeavesNoTemporaryFile) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"download_pdf",)"
       R"("arguments":{"job_id":"J1","output_path":)" +
       nlohmann::json(dir.file("out.pdf")).dump() + "}}}\n";
+  const std::string named =
+      "tagmend: interrupted; job J1 continues at the service; resume with tagmend status J1\n";
   const Case cases[] = {
-      {SIGINT, {"download", "J1", "out.pdf"}, ""},
-      {SIGTERM, {"download", "J1", "out.pdf"}, ""},
-      {SIGHUP, {"download", "J1", "out.pdf"}, ""},
-      {SIGTERM, {"report.pdf"}, ""},
-      {SIGINT, {"batch", "."}, ""},
-      {SIGTERM, {"mcp-serve"}, session},
+      {SIGINT, {"download", "J1", "out.pdf"}, "", "tagmend: interrupted\n", ""},
+      {SIGHUP, {"download", "J1", "out.pdf"}, "", "tagmend: interrupted\n", ""},
+      {SIGTERM, {"report.pdf"}, "", named, ""},
+      {SIGQUIT, {"report.pdf"}, "", named, ""},
+      {SIGINT, {"batch", "."}, "", named, "[\n  {\n    \"error\": \"interrupted; job J1"},
+      {SIGTERM, {"mcp-serve"}, session, "", ""},
   };
   dir.write("report.pdf", kPDF);
   for (const Case& c : cases) {
@@ -253,20 +262,47 @@ TEST_F(Hostile, AnInterruptedDownloadLeavesNoTemporaryFile) {
                     {"body_bytes", 1000},
                     {"stall_ms", 60000}});
     std::string input = c.input.empty() ? "/dev/null" : home.write("input.jsonl", c.input);
+    std::string out = home.file("out.txt"), err = home.file("err.txt");
     Child child(c.args,
                 {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
                  "TAGMEND_API_URL=" + sandbox.baseURL()},
-                dir.path(), input);
+                dir.path(), input, out, err);
     ASSERT_GT(child.pid(), 0);
-    while (!hasTemporaryFile(dir.path())) {
+    for (int i = 0; i < 6000 && !hasTemporaryFile(dir.path()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    ASSERT_TRUE(hasTemporaryFile(dir.path()));
     ASSERT_EQ(0, ::kill(child.pid(), c.signal));
     int status = child.wait();
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(c.signal, WTERMSIG(status));
+    if (c.err.empty()) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(c.signal, WTERMSIG(status));
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(128 + c.signal, WEXITSTATUS(status));
+      EXPECT_EQ(c.err, testsupport::readFile(err));
+      EXPECT_EQ(0u, testsupport::readFile(out).value_or("?").rfind(c.out, 0));
+    }
     EXPECT_EQ((std::vector<std::string>{"report.pdf"}), testsupport::namesIn(dir.path()));
   }
+}
+
+// A second interruption does not wait for the run to wind down: here the run is stuck
+// opening a named pipe that no one writes, which the first interruption cannot end.
+TEST_F(Hostile, ASecondInterruptionEndsTheRunAtOnce) {
+  std::string fifo = dir.file("stuck.pdf");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  Child child({"stuck.pdf"},
+              {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
+               "TAGMEND_API_URL=" + sandbox.baseURL()},
+              dir.path());
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
+  ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
+  int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(SIGINT, WTERMSIG(status));
+  EXPECT_TRUE(sandbox.requests().empty());
 }
 
 TEST_F(Hostile, ASignalTheProgramWasToldToIgnoreStaysIgnored) {
@@ -274,7 +310,8 @@ TEST_F(Hostile, ASignalTheProgramWasToldToIgnoreStaysIgnored) {
   sandbox.script({{"method", "GET"},
                   {"path", "/api/v1/jobs/J1"},
                   {"body", R"({"job_id":"J1","status":"completed"})"}});
-  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF artifact"}, {"stall_ms", 300}});
+  sandbox.script(
+      {{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}, {"stall_ms", 300}});
   testsupport::RunResult r = testsupport::runProgram(
       "/bin/sh",
       {"-c", "trap '' HUP; \"$0\" \"$@\" & child=$!; sleep 0.1; kill -HUP $child; wait $child",
@@ -282,7 +319,7 @@ TEST_F(Hostile, ASignalTheProgramWasToldToIgnoreStaysIgnored) {
       {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", sandbox.baseURL()}}, "",
       home.path(), dir.path());
   EXPECT_EQ(0, r.exitCode) << r.err;
-  EXPECT_EQ("%PDF artifact", testsupport::readFile(dir.file("out.pdf")));
+  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
 }
 #endif
 

@@ -44,10 +44,10 @@ TEST(CurlHttpTLS, TrustsTheAuthorityNamedBySSLCertFile) {
   sandbox.script({{"path", "/api/v1/jobs/J1/pdf"},
                   {"status", 302},
                   {"headers", {{"Location", "https://127.0.0.1" + port + "/storage/a.pdf"}}}});
-  sandbox.script({{"path", "/storage/a.pdf"}, {"body", "%PDF stored"}});
+  sandbox.script({{"path", "/storage/a.pdf"}, {"body", "%PDF-1.7 stored"}});
   base::Error err = service::downloadPDF(ctx, config, "J1", dir.file("a.pdf"));
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ("%PDF stored", testsupport::readFile(dir.file("a.pdf")));
+  EXPECT_EQ("%PDF-1.7 stored", testsupport::readFile(dir.file("a.pdf")));
   nlohmann::json sent = sandbox.requests();
   ASSERT_EQ(2u, sent.size());
   EXPECT_TRUE(sent[0]["headers"].contains("authorization"));

@@ -53,7 +53,7 @@ TEST_F(DownloadTest, WritesTheArtifactToANewPrivateFile) {
 }
 
 TEST_F(DownloadTest, SavesGzipDecodedAndFollowsStorageRedirectsWithoutTheKey) {
-  std::string pdf(300000, 'p');
+  std::string pdf = "%PDF-" + std::string(300000, 'p');
   artifact(302, "", {{"headers", {{"Location", sandbox.url() + "/storage/J1.pdf?sig=abc"}}}});
   sandbox.script({{"path", "/storage/J1.pdf"}, {"body", pdf}, {"gzip", true}});
   base::Error err = download(dir.file("out.pdf"));
@@ -92,8 +92,10 @@ TEST_F(DownloadTest, SavesUpToTheLimitAndRefusesOneByteMoreLeavingNoFile) {
     bool saved;
   };
   const Case cases[] = {
-      {"exactly the limit", {{"body_bytes", kLimit}}, true},
-      {"exactly the limit, chunked", {{"body_bytes", kLimit}, {"chunked", true}}, true},
+      {"exactly the limit", {{"body_bytes", kLimit}, {"pdf", true}}, true},
+      {"exactly the limit, chunked",
+       {{"body_bytes", kLimit}, {"chunked", true}, {"pdf", true}},
+       true},
       {"declared over", {{"declared_length", kLimit + 1}, {"close_after", 0}}, false},
       {"chunked over", {{"body_bytes", kLimit + 1}, {"chunked", true}}, false},
       {"gzip over", {{"body_bytes", kLimit + 1}, {"gzip", true}}, false},
@@ -118,7 +120,7 @@ TEST_F(DownloadTest, SavesUpToTheLimitAndRefusesOneByteMoreLeavingNoFile) {
 
 #ifndef __SANITIZE_ADDRESS__  // 200 MiB through loopback; the limit's rule is covered above
 TEST_F(DownloadTest, TheRealLimitIsOneHundredMiB) {
-  artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes}});
+  artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes}, {"pdf", true}});
   base::Error err = download(dir.file("out.pdf"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(service::kMaxArtifactBytes,
@@ -134,7 +136,7 @@ TEST_F(DownloadTest, TheRealLimitIsOneHundredMiB) {
 
 TEST_F(DownloadTest, LeavesAnExistingOutputUntouched) {
   std::string output = dir.write("out.pdf", "mine");
-  artifact(200, "%PDF artifact");
+  artifact(200, "%PDF-1.7 artifact");
   base::Error err = download(output);
   ASSERT_TRUE(err);
   EXPECT_EQ("open " + output + ": file exists", err.message());
@@ -144,7 +146,7 @@ TEST_F(DownloadTest, LeavesAnExistingOutputUntouched) {
 }
 
 TEST_F(DownloadTest, FailsInAMissingDirectoryWithTheFileSystemError) {
-  artifact(200, "%PDF artifact");
+  artifact(200, "%PDF-1.7 artifact");
   base::Error err = download(dir.file("missing/out.pdf"));
   ASSERT_TRUE(err);
   EXPECT_EQ("open " + dir.file("missing") + "/.tagmend-*.pdf: no such file or directory",
@@ -198,11 +200,11 @@ TEST_F(DownloadFinishedJobTest, DownloadsTheArtifactOfAFinishedJob) {
     SCOPED_TRACE(s);
     std::string output = dir.file(std::string(s) + ".pdf");
     status(s);
-    artifact(200, "%PDF");
+    artifact(200, "%PDF-1.7");
     base::Result<service::JobResponse> job = fetch(output);
     ASSERT_TRUE(job) << job.error().message();
     EXPECT_EQ(s, job->Status);
-    EXPECT_EQ("%PDF", testsupport::readFile(output));
+    EXPECT_EQ("%PDF-1.7", testsupport::readFile(output));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/fakes.h"
@@ -123,18 +124,169 @@ TEST_F(FixCommand, FailedJobIsOneErrorLine) {
   }
 }
 
-TEST_F(FixCommand, ExistingOutputIsNeverOverwritten) {
-  dir.write("report.pdf", kPDF);
-  dir.write("report_fixed.pdf", "earlier result");
-  RunResult r = tagmend({"report.pdf"});
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("report_fixed.pdf"));
-  EXPECT_NE(std::string::npos, r.err.find("; job remains finished; resume with tagmend download "));
-  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n'));
+// Nothing is sent, and so no credit spent, when the accepted outcome could not be written.
+TEST_F(FixCommand, AnOutputThatCannotBeWrittenIsFoundBeforeTheUpload) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> setUp;  // returns the input path
+    std::string err;                     // the whole line; empty to check its ends only
+  };
+  const std::string longStem(246, 'x');  // the input fits a name, its output does not
+  const Case cases[] = {
+      {"an earlier result",
+       [&] {
+         dir.write("report.pdf", kPDF);
+         dir.write("report_fixed.pdf", "earlier result");
+         return std::string("report.pdf");
+       },
+       "tagmend: open report_fixed.pdf: file exists; nothing was submitted\n"},
+      {"a directory of that name",
+       [&] {
+         dir.write("folder.pdf", kPDF);
+         std::filesystem::create_directory(dir.file("folder_fixed.pdf"));
+         return std::string("folder.pdf");
+       },
+       "tagmend: open folder_fixed.pdf: file exists; nothing was submitted\n"},
+#ifndef _WIN32
+      {"a dangling link",
+       [&] {
+         dir.write("linked.pdf", kPDF);
+         std::filesystem::create_symlink(dir.file("nowhere.pdf"), dir.file("linked_fixed.pdf"));
+         return std::string("linked.pdf");
+       },
+       "tagmend: open linked_fixed.pdf: file exists; nothing was submitted\n"},
+      {"a name too long for the file system",
+       [&] {
+         dir.write(longStem + ".pdf", kPDF);
+         return longStem + ".pdf";
+       },
+       "tagmend: open " + longStem + "_fixed.pdf: file name too long; nothing was submitted\n"},
+      {"a directory that takes no new file", [&] { return std::string("/proc/report.pdf"); }, ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = c.setUp();
+    RunResult r = tagmend({input});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("", r.out);
+    if (!c.err.empty()) {
+      EXPECT_EQ(c.err, r.err);
+    } else {
+      EXPECT_EQ(0u, r.err.find("tagmend: open /proc/.tagmend-*.pdf: ")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("; nothing was submitted\n")) << r.err;
+    }
+    EXPECT_TRUE(sandbox.requests().empty());
+    EXPECT_TRUE(leftovers().empty());
+  }
   EXPECT_EQ("earlier result", testsupport::readFile(dir.file("report_fixed.pdf")));
-  EXPECT_TRUE(pdfRequested());
-  EXPECT_TRUE(leftovers().empty());
+}
+
+// An earlier review artifact alone does not block a run: that outcome returns its credit.
+TEST_F(FixCommand, AnEarlierReviewArtifactDoesNotBlockANewRun) {
+  dir.write("report.pdf", kPDF);
+  dir.write("report_needs-review.pdf", "earlier review");
+  RunResult r = tagmend({"report.pdf"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("report_fixed.pdf")));
+}
+
+// The reply to a paid submission that does not decode still names the job it created, and
+// a 200 reply that is no PDF is never published as one.
+TEST_F(FixCommand, APaidJobIsNamedWhenItsReplyOrArtifactIsBroken) {
+  struct Case {
+    const char* name;
+    nlohmann::json submitted;  // the reply to POST /jobs
+    nlohmann::json artifact;   // the reply to GET /jobs/J1/pdf
+    std::string message;       // what the line says after "tagmend: "
+  };
+  const Case cases[] = {
+      {"accepted reply that does not decode",
+       {{"status", 202}, {"body", R"({"job_id":"job_1","status":"queued","pages":"1"})"}},
+       nullptr,
+       "invalid API JSON response: cannot decode string into \"pages\" of type "
+       "integer; the service accepted it as job job_1; check that job's "
+       "status before sending it again"},
+      {"accepted reply with an unusable job ID",
+       {{"status", 202}, {"body", R"({"job_id":"a/b","status":"queued","pages":"1"})"}},
+       nullptr,
+       "invalid API JSON response: cannot decode string into \"pages\" of type "
+       "integer"},
+      {"login page as artifact",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body", "<html><form>Sign in</form></html>"}},
+       "download is not a PDF: no %PDF- header in its first 1024 bytes; job remains finished; "
+       "resume with tagmend download J1 OUTPUT.pdf"},
+      {"empty artifact",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body", ""}},
+       "download is not a PDF: the service sent an empty artifact; job remains finished; "
+       "resume with tagmend download J1 OUTPUT.pdf"},
+  };
+  dir.write("report.pdf", kPDF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.reset();
+    nlohmann::json submitted = c.submitted;
+    submitted["method"] = "POST";
+    submitted["path"] = "/api/v1/jobs";
+    submitted["times"] = 0;
+    sandbox.script(submitted);
+    sandbox.script({{"method", "GET"},
+                    {"path", "/api/v1/jobs/J1"},
+                    {"times", 0},
+                    {"body", R"({"job_id":"J1","status":"completed"})"}});
+    if (!c.artifact.is_null()) {
+      nlohmann::json artifact = c.artifact;
+      artifact["path"] = "/api/v1/jobs/J1/pdf";
+      artifact["times"] = 0;
+      sandbox.script(artifact);
+    }
+    RunResult r = tagmend({"report.pdf"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("tagmend: " + c.message + "\n", r.err);
+    r = tagmend({"batch", "."});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("tagmend: 1 of 1 files failed\n", r.err);
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1u) << r.out;
+    EXPECT_EQ(c.message, doc[0].value("error", ""));
+    EXPECT_EQ("report.pdf", doc[0].value("input", ""));
+    bool named = c.message.find("as job job_1") != std::string::npos;
+    bool finished = c.message.find("download J1") != std::string::npos;
+    EXPECT_EQ(named ? "job_1" : finished ? "J1" : "", doc[0].value("job_id", ""));
+    EXPECT_EQ((std::vector<std::string>{"report.pdf"}), testsupport::namesIn(dir.path()));
+  }
+}
+
+// Further words are refused before anything is sent; the fix command's line points at batch.
+TEST_F(FixCommand, ExtraOperandsAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"a.pdf", "b.pdf"}, "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)"},
+      {{"submit", "a.pdf", "b.pdf"}, "usage: tagmend submit FILE.pdf"},
+      {{"status", "J1", "J2"}, "usage: tagmend status JOB_ID"},
+      {{"retry", "J1", "J2"}, "usage: tagmend retry JOB_ID"},
+      {{"batch", ".", "other"}, "usage: tagmend batch DIR"},
+      {{"download", "J1", "a.pdf", "b.pdf"}, "usage: tagmend download JOB_ID OUTPUT.pdf"},
+      {{"submit"}, "submit requires a file or job ID"},
+  };
+  dir.write("a.pdf", kPDF);
+  dir.write("b.pdf", kPDF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = tagmend(c.args);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(std::string("tagmend: ") + c.err + "\n", r.err);
+  }
+  EXPECT_TRUE(sandbox.requests().empty());
+  // Words a host may add stay ignored.
+  RunResult r = tagmend({"usage", "extra"});
+  EXPECT_EQ(0, r.exitCode) << r.err;
 }
 
 TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
@@ -144,7 +296,9 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
   }
   std::filesystem::create_directory(dir.file("sub.pdf"));
   RunResult r = tagmend({"batch", "."});
-  ASSERT_EQ(0, r.exitCode) << r.err;
+  // Every file's record is printed; the failures then fail the command.
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("tagmend: 3 of 6 files failed\n", r.err);
   auto doc = nlohmann::json::parse(r.out);
   ASSERT_TRUE(doc.is_array());
   std::vector<std::string> order;
@@ -164,6 +318,10 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
       doc[4]["error"]);
   EXPECT_EQ("error", doc[5]["status"]);
   EXPECT_EQ(0u, doc[5]["error"].get<std::string>().find("job "));
+  // The failed job is named in its own member; no job was made for the other two.
+  EXPECT_EQ(0u, doc[5]["error"].get<std::string>().find("job " + doc[5].value("job_id", "?")));
+  EXPECT_FALSE(doc[1].contains("job_id"));
+  EXPECT_EQ("open a_fixed.pdf: file exists; nothing was submitted", doc[1]["error"]);
   EXPECT_TRUE(std::filesystem::exists(dir.file("B_fixed.pdf")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("a10_fixed.pdf")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("sub_fixed.pdf")));
@@ -179,6 +337,74 @@ TEST_F(FixCommand, BatchRefusals) {
   EXPECT_EQ(1, r.exitCode);
   EXPECT_NE(std::string::npos, r.err.find("missing-dir"));
   EXPECT_TRUE(sandbox.requests().empty());
+}
+
+// The balance the sandbox reports: every credit a run reserved and kept is gone from it.
+int availableCredits(const testsupport::Sandbox& sandbox) {
+  testsupport::SandboxReply reply =
+      sandbox.send("GET", "/api/v1/usage", {"Authorization: Bearer " + sandbox.apiKey()}, "");
+  return nlohmann::json::parse(reply.body).value("available_documents", -1);
+}
+
+TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
+  // Three spellings of one name, of which the first fixed makes the others' output exist,
+  // a review without artifact, and a temporary file left by a killed run.
+  for (const char* name : {"a.PDF", "a.Pdf", "a.pdf", "b.pdf", "memo-review-noartifact.pdf"}) {
+    dir.write(name, kPDF);
+  }
+  dir.write(".tagmend-12345.pdf", "%PDF-1.7 partial");
+  auto uploads = [&] {
+    int n = 0;
+    for (const auto& request : sandbox.requests()) {
+      if (request["method"] == "POST" && request["target"] == "/api/v1/jobs") ++n;
+    }
+    return n;
+  };
+  int before = availableCredits(sandbox);
+  RunResult r = tagmend({"batch", "."});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("tagmend: 2 of 5 files failed\n", r.err);
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(5u, doc.size()) << r.out;
+  EXPECT_EQ("a_fixed.pdf", doc[0].value("output", ""));
+  EXPECT_EQ("open a_fixed.pdf: file exists; nothing was submitted", doc[1].value("error", ""));
+  EXPECT_EQ("a.Pdf", doc[1].value("input", ""));
+  EXPECT_EQ("a.pdf", doc[2].value("input", ""));
+  EXPECT_EQ("b_fixed.pdf", doc[3].value("output", ""));
+  EXPECT_EQ("memo-review-noartifact.pdf", doc[4].value("input", ""));
+  EXPECT_EQ(3, uploads());
+  // The review without artifact returned its credit: two credits for two outputs.
+  EXPECT_EQ(before - 2, availableCredits(sandbox));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".tagmend-12345_fixed.pdf")));
+
+  sandbox.clearRequests();
+  r = tagmend({"batch", "."});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("tagmend: 4 of 5 files failed\n", r.err);
+  EXPECT_EQ(before - 2, availableCredits(sandbox));
+  // Only the review without artifact, whose outcome writes nothing, is sent again.
+  EXPECT_EQ(1, uploads());
+}
+
+// A refused key or an empty balance answers every further upload the same way: the run ends
+// there, and the files not tried are recorded without a request.
+TEST_F(FixCommand, ABatchStopsAtARefusalOfTheKeyOrTheBalance) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir.write(name, kPDF);
+  sandbox.script({{"method", "POST"},
+                  {"path", "/api/v1/jobs"},
+                  {"status", 402},
+                  {"body", R"({"error":"no document credits available"})"}});
+  RunResult r = tagmend({"batch", "."});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("tagmend: 3 of 3 files failed\n", r.err);
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(3u, doc.size());
+  EXPECT_EQ(R"(API HTTP 402: {"error":"no document credits available"})", doc[0]["error"]);
+  for (int i : {1, 2}) {
+    EXPECT_EQ("not submitted; the service refused an earlier upload with API HTTP 402",
+              doc[i]["error"]);
+  }
+  EXPECT_EQ(1u, sandbox.requests().size());
 }
 
 }  // namespace
