@@ -64,16 +64,50 @@ TEST_F(Faults, ConnectionClosedInTheMiddleOfADownload) {
   EXPECT_EQ("earlier", testsupport::readFile(dir.file("kept.pdf")));
 }
 
+// A file-size limit of 64 KiB stands for a full disk: the program itself ignores the signal
+// that the limit sends, so the write fails with EFBIG and the run cleans up and names the job.
 TEST_F(Faults, DiskFullWhileTheTemporaryFileIsWritten) {
   completedJob("J1");
-  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body_bytes", 1000000}});
-  // A file-size limit of 64 KiB stands for a full disk; writes past it fail with EFBIG.
-  testsupport::RunResult r =
-      tagmend({"-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", "download", "J1", "out.pdf"},
-              "/bin/sh");
+  sandbox.script({{"method", "POST"},
+                  {"path", "/api/v1/jobs"},
+                  {"status", 202},
+                  {"body", R"({"job_id":"J1","status":"queued"})"}});
+  sandbox.script(
+      {{"path", "/api/v1/jobs/J1/pdf"}, {"times", 0}, {"body_bytes", 1000000}, {"pdf", true}});
+  dir.write("report.pdf", "%PDF-1.7\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"download", "J1", "out.pdf"},
+                                        std::vector<std::string>{"report.pdf"}}) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), {"-c", "ulimit -f 64; exec \"$0\" \"$@\""});
+    testsupport::RunResult r = tagmend(args, "/bin/sh");
+    expectOneLine(r);
+    EXPECT_NE(std::string::npos, r.err.find("too large")) << "[" << r.err << "]";
+    if (args.size() == 3) {
+      EXPECT_NE(std::string::npos, r.err.find("; job remains finished; resume with tagmend "
+                                              "download J1 OUTPUT.pdf\n"))
+          << r.err;
+    }
+    EXPECT_EQ((std::vector<std::string>{"report.pdf"}), testsupport::namesIn(dir.path()));
+  }
+}
+
+// A reply lost after the whole upload went out may hide a job the service created.
+TEST_F(Faults, AReplyLostAfterTheUploadSaysTheServiceMayHaveAcceptedIt) {
+  sandbox.script({{"method", "POST"}, {"path", "/api/v1/jobs"}, {"drop", true}});
+  dir.write("report.pdf", "%PDF-1.7\n");
+  testsupport::RunResult r = tagmend({"report.pdf"});
   expectOneLine(r);
-  EXPECT_NE(std::string::npos, r.err.find("too large")) << "[" << r.err << "]";
-  EXPECT_TRUE(testsupport::namesIn(dir.path()).empty());
+  EXPECT_EQ(0u, r.err.rfind("tagmend: Post \"" + sandbox.baseURL() + "/jobs\": ", 0)) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("; the request was sent in full, so the service may have accepted it\n"))
+      << r.err;
+  // A refused connection sent nothing, and says nothing of the kind.
+  testsupport::RunResult refused = testsupport::runProgram(
+      TAGMEND_BIN, {"report.pdf"},
+      {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", "http://127.0.0.1:1/api/v1"}},
+      "", home.path(), dir.path());
+  expectOneLine(refused);
+  EXPECT_EQ(std::string::npos, refused.err.find("may have accepted")) << refused.err;
 }
 
 // Files whose output step misbehaves after the artifact is on disk: refused, as when the

@@ -305,6 +305,69 @@ TEST_F(Hostile, ASecondInterruptionEndsTheRunAtOnce) {
   EXPECT_TRUE(sandbox.requests().empty());
 }
 
+// A long batch cut short keeps every job it paid for: the records of the files handled,
+// the interrupted file's job included, come out before the line that names that job.
+TEST_F(Hostile, AnInterruptedBatchPrintsTheRecordsItHas) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 20; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%02d%s.pdf", i,
+                  i == 12 ? "-review" : i == 15 ? "-stuck" : "");
+    names.push_back(name);
+    dir.write(name, i == 7 ? "" : kPDF);  // file 7's submission fails: it is empty
+  }
+  dir.write("f12-review_needs-review.pdf", "earlier review");  // file 12's download fails
+  std::string out = home.file("out.txt"), err = home.file("err.txt");
+  Child child({"batch", "."},
+              {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
+               "TAGMEND_API_URL=" + sandbox.baseURL()},
+              dir.path(), "/dev/null", out, err);
+  ASSERT_GT(child.pid(), 0);
+  // File 15's job never ends: once its first status read came, the run is waiting on it.
+  std::string stuckID;
+  for (int i = 0; i < 6000 && stuckID.empty(); ++i) {
+    nlohmann::json requests = sandbox.requests();
+    for (std::size_t k = 1; k < requests.size(); ++k) {
+      const nlohmann::json& before = requests[k - 1];
+      if (before["method"] == "POST" &&
+          before["body"].get<std::string>().find("f15-stuck.pdf") != std::string::npos) {
+        std::string target = requests[k]["target"];
+        stuckID = target.substr(target.rfind('/') + 1);
+      }
+    }
+    if (stuckID.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(stuckID.empty());
+  ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
+  int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(130, WEXITSTATUS(status));
+  EXPECT_EQ("tagmend: interrupted; job " + stuckID +
+                " continues at the service; resume with tagmend status " + stuckID + "\n",
+            testsupport::readFile(err));
+
+  nlohmann::json doc = nlohmann::json::parse(testsupport::readFile(out).value_or(""), nullptr, false);
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(15u, doc.size()) << doc.dump();
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const nlohmann::json& record = doc[i];
+    std::string stem = names[i].substr(0, names[i].size() - 4);
+    SCOPED_TRACE(names[i]);
+    if (i == 6 || i == 11 || i == 14) {
+      EXPECT_EQ("error", record["status"]);
+      EXPECT_EQ(names[i], record.value("input", ""));
+      EXPECT_EQ(i != 6, record.contains("job_id"));
+    } else {
+      EXPECT_EQ(stem + "_fixed.pdf", record.value("output", ""));
+      EXPECT_TRUE(std::filesystem::exists(dir.file(stem + "_fixed.pdf")));
+    }
+  }
+  EXPECT_EQ(stuckID, doc[14].value("job_id", ""));
+  EXPECT_FALSE(hasTemporaryFile(dir.path()));
+  EXPECT_EQ("earlier review", testsupport::readFile(dir.file("f12-review_needs-review.pdf")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("f16_fixed.pdf")));
+}
+
 TEST_F(Hostile, ASignalTheProgramWasToldToIgnoreStaysIgnored) {
   // SIGHUP ignored, as nohup starts a program: the run goes on to its end.
   sandbox.script({{"method", "GET"},

@@ -82,6 +82,16 @@ class FakeClock : public platform::Clock {
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
 
+// An interruption a test asks for.
+class FakeInterruption : public platform::Interruption {
+ public:
+  int status() override { return status_; }
+  void interrupt(int status = 130) { status_ = status; }
+
+ private:
+  int status_ = 0;
+};
+
 // A platform of real files and clock, a fake environment and a refusing transport.
 struct OfflinePlatform {
   platform::SystemRandom random;

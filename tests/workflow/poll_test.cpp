@@ -37,7 +37,8 @@ struct FakeRun {
   FakeEnv env;
   FakeClock clock;
   FakeHttp http;
-  platform::Platform os{files, env, clock, http, random};
+  testsupport::FakeInterruption interruption;
+  platform::Platform os{files, env, clock, http, random, platform::kExchangeLimit, interruption};
 };
 
 TEST(PollJob, ReturnsAtFirstTerminalRead) {
@@ -94,6 +95,18 @@ TEST(PollJob, NonPositiveSettingsMeanTheDefaults) {
   ASSERT_FALSE(job);
   EXPECT_EQ(300u, run.reads);  // every 3 seconds over 15 minutes
   EXPECT_EQ(3s, run.clock.sleeps().front());
+}
+
+TEST(PollJob, AnInterruptionEndsTheWaitWithoutAnotherRead) {
+  FakeRun run({"processing"});
+  run.http = FakeHttp([&](const platform::HttpRequest&) {
+    if (++run.reads == 2) run.interruption.interrupt();
+    return std::make_pair(200, jobJSON("processing"));
+  });
+  base::Result<service::JobResponse> job = run.poll({});
+  ASSERT_FALSE(job);
+  EXPECT_EQ("interrupted; resume with tagmend status J1", job.error().message());
+  EXPECT_EQ(2u, run.reads);
 }
 
 TEST(PollJob, FailedReadEndsTheWaitAtOnce) {
