@@ -249,8 +249,9 @@ check "MCP session over standard streams" '[ "$rc" = 0 ] && [ "$(wc -l <"$work/o
   contains "$out" "$job"'
 : >"$work/in"
 
-# Ctrl+C during a download: Wine turns SIGINT into the console's Ctrl+C event, which the
-# program's console handler answers by removing its temporary file before the process ends.
+# Ctrl+C during a download and during the wait for a job: Wine turns SIGINT into the
+# console's Ctrl+C event, which ends the transfer or the wait at once; the run then removes
+# its temporary file and ends with one line, exit status 130.
 sandbox_url=${api%/api/v1}
 curl -sk -X POST "$sandbox_url/_sandbox/script" -d '[{"method":"GET","path":"/api/v1/jobs/J1",
   "body":"{\"job_id\":\"J1\",\"status\":\"completed\"}"},{"method":"GET",
@@ -264,10 +265,30 @@ for _ in $(seq 600); do
 done
 started_download=$(find "$docs/interrupted" -name '.tagmend-*' | wc -l)
 kill -INT "$interrupted" 2>/dev/null || true
-wait "$interrupted" || true
-rc=-
+rc=0
+wait "$interrupted" || rc=$?
+err=$(cat "$work/err")
 check "Ctrl+C during a download leaves no temporary file" '[ "$started_download" = 1 ] &&
-  [ -z "$(ls -A "$docs/interrupted")" ]'
+  [ "$rc" = 130 ] && [ "$err" = "tagmend: interrupted" ] && [ -z "$(ls -A "$docs/interrupted")" ]'
+
+mkdir -p "$docs/waiting"
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+printf '%%PDF-1.7\n' >"$docs/waiting/scan-stuck.pdf"
+(cd "$docs/waiting" && exec wine "$exe" scan-stuck.pdf </dev/null >"$work/out" 2>"$work/err") &
+waiting=$!
+stuck=
+for _ in $(seq 600); do
+  stuck=$(curl -sk "$sandbox_url/_sandbox/requests" |
+    grep -o '"target":"/api/v1/jobs/job_[0-9a-f]*"' | head -n 1 | sed 's/.*jobs\///; s/"$//')
+  [ -n "$stuck" ] && break
+  sleep 0.05
+done
+kill -INT "$waiting" 2>/dev/null || true
+rc=0
+wait "$waiting" || rc=$?
+err=$(cat "$work/err")
+check "Ctrl+C during the wait names the job" '[ -n "$stuck" ] && [ "$rc" = 130 ] &&
+  [ "$err" = "tagmend: interrupted; job $stuck continues at the service; resume with tagmend status $stuck" ]'
 
 echo "windows unit tests: ${unit_passed:-0} passed, ${unit_failed:-0} failed (exit $unit_rc)"
 echo "windows end to end: $e2e_passed passed, $e2e_failed failed"

@@ -75,9 +75,45 @@ bool isNull(const yaml_node_t& node) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
+// Whether the first document nests collections deeper than kMaxYAMLDepth. It reads events
+// only up to that depth: libyaml's scanner slows down worse than quadratically with nesting,
+// so a deep file is refused before it is loaded.
+bool nestsTooDeep(std::string_view text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return true;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  int depth = 0;
+  bool tooDeep = false;
+  for (bool more = true; more && !tooDeep;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) break;  // the loader reports the error itself
+    switch (event.type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        tooDeep = ++depth > kMaxYAMLDepth;
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        --depth;
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
+        more = false;
+        break;
+      default:
+        break;
+    }
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  return tooDeep;
+}
+
 }  // namespace
 
 void applyConfigFile(std::string_view yaml, base::Config& config) {
+  if (nestsTooDeep(yaml)) return;
   YAMLDocument document(yaml);
   yaml_node_t* root = document.root();
   if (root == nullptr || root->type != YAML_MAPPING_NODE) return;

@@ -11,6 +11,9 @@ namespace cli {
 inline constexpr const char* kConfigFileName = ".tagmend.yaml";
 // A larger configuration file is not read.
 inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+// The deepest nesting of lists and mappings read from the file; a deeper file contributes
+// nothing.
+inline constexpr int kMaxYAMLDepth = 500;
 
 // Built-in defaults, then ~/.tagmend.yaml, then TAGMEND_API_KEY and TAGMEND_API_URL, then
 // the two flag values; an empty value never overrides. Trailing slashes leave the base URL.

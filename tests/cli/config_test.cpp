@@ -12,6 +12,13 @@ namespace {
 using testsupport::OfflinePlatform;
 using testsupport::TempDir;
 
+// A value of `levels` block sequences, one inside the other.
+std::string blockNesting(int levels) {
+  std::string yaml;
+  for (int i = 0; i < levels; ++i) yaml += "- ";
+  return yaml + "1\n";
+}
+
 TEST(ApplyConfigFile, DecodesOnlyTheTwoKeys) {
   struct Case {
     const char* name;
@@ -39,7 +46,19 @@ TEST(ApplyConfigFile, DecodesOnlyTheTwoKeys) {
       {"syntax error", "api_key: [k\n", "", kDefault},
       {"tab indentation", "api_key: k\n\tbase_url: x\n", "", kDefault},
       {"binary", std::string("\x00\xff\xfe api_key: k", 14), "", kDefault},
-      {"deep nesting", std::string(100000, '[') + "\n", "", kDefault},
+      {"nesting at the bound",
+       "api_key: k\nx: " + std::string(cli::kMaxYAMLDepth - 1, '[') +
+           std::string(cli::kMaxYAMLDepth - 1, ']') + "\n",
+       "k", kDefault},
+      {"nesting over the bound",
+       "api_key: k\nx: " + std::string(cli::kMaxYAMLDepth, '[') +
+           std::string(cli::kMaxYAMLDepth, ']') + "\n",
+       "", kDefault},
+      {"nesting at the bound in a block", "api_key: k\nx:\n" + blockNesting(cli::kMaxYAMLDepth - 1),
+       "k", kDefault},
+      {"nesting over the bound in a block", "api_key: k\nx:\n" + blockNesting(cli::kMaxYAMLDepth),
+       "", kDefault},
+      {"nesting to the size limit", std::string(cli::kMaxConfigFileBytes, '['), "", kDefault},
       {"unterminated quote", "api_key: \"abc\nbase_url: https://e\n", "", kDefault},
       {"unclosed flow", "api_key: k\nbase_url: {a: 1\n", "", kDefault},
       {"undefined alias", "api_key: *nowhere\n", "", kDefault},

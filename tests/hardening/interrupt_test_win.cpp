@@ -1,4 +1,5 @@
-// A console interruption (Ctrl+Break) of a download in progress removes its temporary file.
+// A console interruption (Ctrl+Break) of a download in progress ends the transfer and removes
+// its temporary file.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -71,7 +72,8 @@ TEST(ConsoleInterrupt, CtrlBreakDuringADownloadLeavesNoTemporaryFile) {
   GetExitCodeProcess(child.hProcess, &code);
   CloseHandle(child.hProcess);
   CloseHandle(child.hThread);
-  EXPECT_EQ(static_cast<DWORD>(STATUS_CONTROL_C_EXIT), code);
+  // The run winds down and ends as a shell reports Ctrl+C.
+  EXPECT_EQ(130u, code);
   EXPECT_FALSE(hasTemporaryFile(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(platform::widen(dir.file("out.pdf"))));
 }
