@@ -134,6 +134,40 @@ TEST_F(DownloadTest, TheRealLimitIsOneHundredMiB) {
 }
 #endif
 
+// A reply of status 200 is published only when it is a PDF: a login page, an error record
+// or nothing at all is refused, and no file is left.
+TEST_F(DownloadTest, RefusesAnArtifactThatIsNoPDF) {
+  const std::string notPDF = "download is not a PDF: no %PDF- header in its first 1024 bytes";
+  struct Case {
+    const char* name;
+    std::string body;
+    nlohmann::json extra;
+    std::string err;  // empty when the artifact is saved
+  };
+  const Case cases[] = {
+      {"login page", "<html><body>Sign in</body></html>", {}, notPDF},
+      {"error record", R"({"error":"artifact expired"})", {}, notPDF},
+      {"empty", "", {}, "download is not a PDF: the service sent an empty artifact"},
+      {"header just past the window", std::string(1020, ' ') + "%PDF-1.7", {}, notPDF},
+      {"header ending the window", std::string(1019, ' ') + "%PDF-1.7", {}, ""},
+      {"gzip-encoded PDF", "%PDF-1.7 compressed", {{"gzip", true}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    artifact(200, c.body, c.extra);
+    base::Error err = download(dir.file("out.pdf"));
+    if (c.err.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(c.body, testsupport::readFile(dir.file("out.pdf")));
+      std::filesystem::remove(dir.file("out.pdf"));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(c.err, err.message());
+    }
+    EXPECT_TRUE(names().empty());
+  }
+}
+
 TEST_F(DownloadTest, LeavesAnExistingOutputUntouched) {
   std::string output = dir.write("out.pdf", "mine");
   artifact(200, "%PDF-1.7 artifact");
