@@ -30,7 +30,5 @@ std::string escapeControlBytes(std::string_view s);
 // with *len = 1 for an invalid byte.
 int decodeUTF8(std::string_view s, std::size_t i, std::size_t* len);
 
-// Appends the UTF-8 encoding of a code point.
-void appendUTF8(std::string& out, int cp);
 
 }  // namespace base

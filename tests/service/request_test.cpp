@@ -208,6 +208,16 @@ TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
   platform::Context ctx = platform::Context::background(os).withDeadline(clock.now() + 5s);
   ASSERT_TRUE(service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, ""));
   EXPECT_EQ(clock.now() + 5s, http.deadlines()[2]);
+
+  // A later deadline never extends an earlier one, whichever comes first.
+  for (const platform::Context& bounded :
+       {ctx.withDeadline(clock.now() + 60s),
+        platform::Context::background(os).withDeadline(clock.now() + 60s).withDeadline(
+            clock.now() + 5s)}) {
+    http.add({200, {}, "", ""});
+    ASSERT_TRUE(service::sendRequest(bounded, config, "GET", "/usage", std::nullopt, ""));
+    EXPECT_EQ(clock.now() + 5s, http.deadlines().back());
+  }
 }
 
 class RequestJSONTest : public SendRequestTest {
