@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
+#   scripts/test.sh           the whole test command (CI's)
+#   scripts/test.sh --quick   the native build and its unit and end-to-end tests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=false
+if [ "${1:-}" = "--quick" ]; then
+  quick=true
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/test.sh [--quick]" >&2
+  exit 2
+fi
 
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAGMEND_WERROR=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+if $quick; then
+  exit 0
+fi
 
 # Every test once more, with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAGMEND_SANITIZE=ON -DTAGMEND_WERROR=ON
