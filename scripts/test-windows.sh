@@ -279,7 +279,8 @@ waiting=$!
 stuck=
 for _ in $(seq 600); do
   stuck=$(curl -sk "$sandbox_url/_sandbox/requests" |
-    grep -o '"target":"/api/v1/jobs/job_[0-9a-f]*"' | head -n 1 | sed 's/.*jobs\///; s/"$//')
+    grep -o '"target":"/api/v1/jobs/job_[0-9a-f]*"' | head -n 1 | sed 's/.*jobs\///; s/"$//' ||
+    true)
   [ -n "$stuck" ] && break
   sleep 0.05
 done

@@ -92,7 +92,8 @@ TEST_F(Hostile, OutsideTextIsOneLineWithItsControlBytesEscaped) {
        [] {},
        {"missing\n\x1b[2J.pdf"},
 #ifdef _WIN32
-       "tagmend: open missing\\n\\x1b[2J.pdf: invalid file name\n"},
+       // No such name can be created on Windows: the check of the output refuses it.
+       "tagmend: open missing\\n\\x1b[2J_fixed.pdf: invalid file name; nothing was submitted\n"},
 #else
        "tagmend: open missing\\n\\x1b[2J.pdf: no such file or directory\n"},
 #endif

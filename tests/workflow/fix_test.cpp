@@ -347,12 +347,15 @@ int availableCredits(const testsupport::Sandbox& sandbox) {
 }
 
 TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
-  // Three spellings of one name, of which the first fixed makes the others' output exist,
-  // a review without artifact, and a temporary file left by a killed run.
+  // Spellings of one name, of which the first fixed makes the others' output exist (one
+  // file where names ignore letter case), a review without artifact, and a temporary file
+  // left by a killed run.
   for (const char* name : {"a.PDF", "a.Pdf", "a.pdf", "b.pdf", "memo-review-noartifact.pdf"}) {
     dir.write(name, kPDF);
   }
   dir.write(".tagmend-12345.pdf", "%PDF-1.7 partial");
+  const std::size_t spellings = testsupport::namesIn(dir.path()).size() - 3;
+  const std::size_t files = spellings + 2;
   auto uploads = [&] {
     int n = 0;
     for (const auto& request : sandbox.requests()) {
@@ -360,18 +363,26 @@ TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
     }
     return n;
   };
+  auto failed = [&](std::size_t n) {
+    return "tagmend: " + std::to_string(n) + " of " + std::to_string(files) + " files failed\n";
+  };
   int before = availableCredits(sandbox);
   RunResult r = tagmend({"batch", "."});
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("tagmend: 2 of 5 files failed\n", r.err);
   auto doc = nlohmann::json::parse(r.out);
-  ASSERT_EQ(5u, doc.size()) << r.out;
+  ASSERT_EQ(files, doc.size()) << r.out;
   EXPECT_EQ("a_fixed.pdf", doc[0].value("output", ""));
-  EXPECT_EQ("open a_fixed.pdf: file exists; nothing was submitted", doc[1].value("error", ""));
-  EXPECT_EQ("a.Pdf", doc[1].value("input", ""));
-  EXPECT_EQ("a.pdf", doc[2].value("input", ""));
-  EXPECT_EQ("b_fixed.pdf", doc[3].value("output", ""));
-  EXPECT_EQ("memo-review-noartifact.pdf", doc[4].value("input", ""));
+  for (std::size_t i = 1; i < spellings; ++i) {
+    EXPECT_EQ("open a_fixed.pdf: file exists; nothing was submitted", doc[i].value("error", ""));
+    EXPECT_EQ(0u, doc[i].value("input", "").rfind("a.P", 0));
+  }
+  if (spellings > 1) {
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(failed(spellings - 1), r.err);
+  } else {
+    EXPECT_EQ(0, r.exitCode) << r.err;
+  }
+  EXPECT_EQ("b_fixed.pdf", doc[spellings].value("output", ""));
+  EXPECT_EQ("memo-review-noartifact.pdf", doc[spellings + 1].value("input", ""));
   EXPECT_EQ(3, uploads());
   // The review without artifact returned its credit: two credits for two outputs.
   EXPECT_EQ(before - 2, availableCredits(sandbox));
@@ -380,7 +391,7 @@ TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
   sandbox.clearRequests();
   r = tagmend({"batch", "."});
   EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("tagmend: 4 of 5 files failed\n", r.err);
+  EXPECT_EQ(failed(spellings + 1), r.err);
   EXPECT_EQ(before - 2, availableCredits(sandbox));
   // Only the review without artifact, whose outcome writes nothing, is sent again.
   EXPECT_EQ(1, uploads());
