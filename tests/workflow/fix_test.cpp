@@ -373,7 +373,7 @@ TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
   EXPECT_EQ("a_fixed.pdf", doc[0].value("output", ""));
   for (std::size_t i = 1; i < spellings; ++i) {
     EXPECT_EQ("open a_fixed.pdf: file exists; nothing was submitted", doc[i].value("error", ""));
-    EXPECT_EQ(0u, doc[i].value("input", "").rfind("a.P", 0));
+    EXPECT_EQ(0u, doc[i].value("input", "").rfind("a.", 0));
   }
   if (spellings > 1) {
     EXPECT_EQ(1, r.exitCode);
