@@ -5,6 +5,7 @@
 #include "base/redact.h"
 #include "base/version.h"
 #include "cli/output.h"
+#include "cli/records.h"
 #include "mcp/server.h"
 #include "platform/interrupt.h"
 #include "service/download.h"
@@ -34,7 +35,9 @@ Error report(const Invocation& run, const Result<Value>& result) {
 }
 
 Error fix(const Invocation& run) {
-  return report(run, workflow::fixFile(run.ctx, run.config, run.words[0]));
+  workflow::FixOutcome fixed = workflow::fixFile(run.ctx, run.config, run.words[0]);
+  if (Error err = fixError(fixed)) return report(run, err);
+  return report(run, fixRecord(fixed));
 }
 
 Error submit(const Invocation& run) {
@@ -44,10 +47,11 @@ Error submit(const Invocation& run) {
 // The records of the files handled are printed even when the run then fails: a run cut
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
-  workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, run.words[1]);
-  if (outcome.records.empty()) return report(run, outcome.error);
-  if (Error err = report(run, outcome.records)) return err;
-  if (outcome.error) return Error(base::redact(outcome.error.message(), run.config.APIKey));
+  BatchReport batch =
+      batchReport(run.config, workflow::batchFix(run.ctx, run.config, run.words[1]));
+  if (batch.records.empty()) return report(run, batch.error);
+  if (Error err = report(run, batch.records)) return err;
+  if (batch.error) return Error(base::redact(batch.error.message(), run.config.APIKey));
   return {};
 }
 

@@ -3,23 +3,10 @@
 #include <algorithm>
 
 #include "base/paths.h"
-#include "base/redact.h"
 #include "base/strings.h"
 #include "service/download.h"
-#include "workflow/fix.h"
 
 namespace workflow {
-namespace {
-
-base::Value errorRecord(const std::string& name, const std::string& message,
-                        const base::Config& config, const std::string& jobID) {
-  std::vector<std::pair<std::string, base::Value>> members = {
-      {"input", name}, {"status", "error"}, {"error", base::redact(message, config.APIKey)}};
-  if (!jobID.empty()) members.emplace_back("job_id", jobID);
-  return base::sortedObject(std::move(members));
-}
-
-}  // namespace
 
 bool isSourcePDF(std::string_view name, bool directory) {
   if (directory || service::isTempName(name)) return false;
@@ -30,59 +17,39 @@ bool isSourcePDF(std::string_view name, bool directory) {
 
 BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
                       const std::string& dir) {
-  BatchOutcome outcome;
+  BatchOutcome run;
   // One listing, taken before the first file: outputs written during the run stay out of it.
   base::Result<std::vector<platform::DirEntry>> entries = ctx.os().files.listDir(dir);
   if (!entries) {
-    outcome.error = entries.error();
-    return outcome;
+    run.error = entries.error();
+    return run;
   }
   std::sort(entries->begin(), entries->end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
 
-  base::Value& records = outcome.records;
-  int failed = 0;
-  std::string refusal;  // why the service takes no more uploads this run
+  base::Error refusal;  // why the service takes no more uploads this run
   for (const platform::DirEntry& entry : *entries) {
     if (!isSourcePDF(entry.name, entry.directory)) continue;
-    if (!refusal.empty()) {
-      records.push_back(errorRecord(entry.name, "not submitted; " + refusal, config, ""));
-      ++failed;
-      continue;
-    }
-    FixTrace trace;
-    base::Result<base::Value> record =
-        fixFile(ctx, config, base::joinPath(dir, entry.name), &trace);
-    if (record) {
-      // A review without artifact would otherwise not say which file it is about.
-      if (!record->contains("output")) (*record)["input"] = entry.name;
-      records.push_back(std::move(*record));
+    BatchItem item{entry.name, {}};
+    if (refusal) {
+      item.outcome.stop = FixStop::kNotTried;
+      item.outcome.cause = refusal;
     } else {
-      records.push_back(errorRecord(entry.name, record.error().message(), config, trace.jobID));
-      ++failed;
-      if (ctx.interrupted()) {
-        outcome.error = base::Error(base::redact(record.error().message(), config.APIKey));
-        return outcome;
-      }
-      if (trace.uploadRefused) {
-        refusal = "the service refused an earlier upload with " +
-                  record.error().message().substr(0, std::string_view("API HTTP 402").size());
+      item.outcome = fixFile(ctx, config, base::joinPath(dir, entry.name));
+      if (item.outcome.uploadRefused) {
+        // "API HTTP 402" and the like, without the reply's body.
+        refusal = base::Error("the service refused an earlier upload with " +
+                              item.outcome.cause.message().substr(0, 12));
       }
     }
+    run.items.push_back(std::move(item));
     if (ctx.interrupted()) {
-      outcome.error = base::Error("interrupted");
-      return outcome;
+      run.interrupted = true;
+      return run;
     }
   }
-  if (records.empty()) {
-    outcome.error = base::Error("no source PDFs found in directory");
-    return outcome;
-  }
-  if (failed > 0) {
-    outcome.error = base::Error(std::to_string(failed) + " of " + std::to_string(records.size()) +
-                                " files failed");
-  }
-  return outcome;
+  if (run.items.empty()) run.error = base::Error("no source PDFs found in directory");
+  return run;
 }
 
 }  // namespace workflow

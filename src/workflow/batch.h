@@ -2,11 +2,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/config.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "platform/context.h"
+#include "workflow/fix.h"
 
 namespace workflow {
 
@@ -15,21 +16,23 @@ namespace workflow {
 // download's temporary file (.tagmend-NNN.pdf).
 bool isSourcePDF(std::string_view name, bool directory);
 
-// What a batch run came to: the records to print, one per file handled, and the failure the
-// run ends with after them. No records means nothing is printed.
-struct BatchOutcome {
-  base::Value records = base::Value::array();
-  base::Error error;
+// One source PDF of a batch run and what its fix came to.
+struct BatchItem {
+  std::string name;  // the entry's name as listed
+  FixOutcome outcome;
 };
 
-// Fixes every source PDF directly inside dir, in byte order of their names, with one record
-// per file: fixFile's record (a review record without artifact also names its "input"), or
-// an error record with "input", "status" "error", the "error" text and, when a job was
-// created, its "job_id". Fails without records with the listing's error or "no source PDFs
-// found in directory". After a refusal of the key or the balance (HTTP 401, 402, 403) the
-// files not yet tried are recorded as not submitted, without a request. The run ends with
-// "%d of %d files failed" when any record is an error, or, when it is interrupted, after the
-// record of the file under way, with that file's interruption error.
+// What a batch run came to.
+struct BatchOutcome {
+  base::Error error;             // the listing's error, or "no source PDFs found in directory"
+  std::vector<BatchItem> items;  // one per file handled, in the order handled
+  bool interrupted = false;      // the run was asked to stop after the last item
+};
+
+// Fixes every source PDF directly inside dir, in byte order of their names, one after the
+// other. After a refusal of the key or the balance (HTTP 401, 402, 403) the files not yet
+// tried are not submitted (FixStop::kNotTried). An interruption ends the run after the file
+// under way.
 BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
                       const std::string& dir);
 

@@ -23,67 +23,53 @@ std::string outputName(const std::string& inputPath, const service::JobResponse&
   return stem + suffix;
 }
 
-base::Error interruptedJob(const std::string& jobID) {
-  return base::Error("interrupted; job " + jobID + " continues at the service; resume with " +
-                     "tagmend status " + jobID);
-}
-
-base::Result<base::Value> fixFile(const platform::Context& ctx, const base::Config& config,
-                                  const std::string& path, FixTrace* trace) {
-  FixTrace ignored;
-  if (trace == nullptr) trace = &ignored;
-  *trace = {};
+FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
+                   const std::string& path) {
+  FixOutcome outcome;
+  auto stop = [&](FixStop where, base::Error cause) {
+    outcome.stop = where;
+    outcome.cause = std::move(cause);
+    return outcome;
+  };
 
   // A credit is spent only for an outcome that can be written: an earlier result, a
   // read-only directory or a name the file system cannot hold are found first.
   service::JobResponse accepted;
   accepted.Status = service::kStatusCompleted;
   if (base::Error err = service::checkOutputPath(ctx, outputName(path, accepted))) {
-    return base::Error::wrap("", err, "; nothing was submitted");
+    return stop(FixStop::kOutputTaken, err);
   }
 
   base::Result<service::JobResponse> submitted = service::submitJob(ctx, config, path);
   if (!submitted) {
-    const std::string& message = submitted.error().message();
+    outcome.jobID = service::acceptedJobIDIn(submitted.error());
     if (ctx.interrupted()) {
-      if (base::hasSuffix(message, service::kMaybeAccepted)) {
-        return base::Error(
-            "interrupted after the upload was sent; the service may have accepted it");
-      }
-      return base::Error("interrupted; nothing was submitted");
+      outcome.maybeAccepted = base::hasSuffix(submitted.error().message(), service::kMaybeAccepted);
+      return stop(FixStop::kInterrupted, submitted.error());
     }
-    trace->uploadRefused = service::refusesEveryUpload(submitted.error());
-    trace->jobID = service::acceptedJobIDIn(submitted.error());
-    return submitted.error();
+    outcome.uploadRefused = service::refusesEveryUpload(submitted.error());
+    return stop(FixStop::kSubmission, submitted.error());
   }
-  trace->jobID = submitted->JobID;
-  base::Result<service::JobResponse> job = pollJob(ctx, config, submitted->JobID);
-  if (ctx.interrupted()) return interruptedJob(submitted->JobID);
-  if (!job) return job.error();
+  outcome.jobID = submitted->JobID;
 
-  if (job->Status == service::kStatusFailed) {
-    return base::Error("job " + job->JobID +
-                       " failed; credit returned; check status before retry: " + job->Error);
+  Waited waited = pollJob(ctx, config, submitted->JobID);
+  if (ctx.interrupted()) return stop(FixStop::kInterrupted, waited.cause);
+  if (!waited.job) {
+    return stop(waited.end == WaitEnd::kLimitReached ? FixStop::kWaitLimit : FixStop::kStatusRead,
+                waited.cause);
   }
-  const bool review = job->Status == service::kStatusNeedsReview;
-  if (review && job->DownloadURL.empty()) {
-    return base::sortedObject({{"job_id", job->JobID},
-                               {"status", job->Status},
-                               {"credit_returned", true},
-                               {"message", "No review artifact is available"}});
+  outcome.job = std::move(*waited.job);
+  const service::JobResponse& job = outcome.job;
+  if (job.Status == service::kStatusFailed)
+    return stop(FixStop::kJobFailed, base::Error(job.Error));
+  if (job.Status == service::kStatusNeedsReview && job.DownloadURL.empty()) return outcome;
+
+  std::string output = outputName(path, job);
+  if (base::Error err = service::downloadPDF(ctx, config, job.JobID, output)) {
+    return stop(ctx.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
   }
-  std::string output = outputName(path, *job);
-  if (base::Error err = service::downloadPDF(ctx, config, job->JobID, output)) {
-    if (ctx.interrupted()) return interruptedJob(job->JobID);
-    return base::Error::wrap(
-        "", err,
-        "; job remains finished; resume with tagmend download " + job->JobID + " OUTPUT.pdf");
-  }
-  return base::sortedObject({{"job_id", job->JobID},
-                             {"status", job->Status},
-                             {"output", output},
-                             {"pages", job->Pages},
-                             {"credit_returned", review}});
+  outcome.output = std::move(output);
+  return outcome;
 }
 
 }  // namespace workflow

@@ -4,7 +4,6 @@
 
 #include "base/config.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "platform/context.h"
 #include "service/records.h"
 
@@ -14,27 +13,35 @@ namespace workflow {
 // "_needs-review.pdf" for a review outcome or "_fixed.pdf" otherwise.
 std::string outputName(const std::string& inputPath, const service::JobResponse& job);
 
-// What a fix did at the service, for a caller that keeps records of several files.
-struct FixTrace {
-  std::string jobID;           // the job created for the file; empty when none was
-  bool uploadRefused = false;  // the service refused the upload for the key or the balance
+// Where a fix stopped short of its outcome, so that each front end can say how to go on.
+enum class FixStop {
+  kNone,         // the fix came to its outcome
+  kOutputTaken,  // the accepted outcome could not be written there: nothing was sent
+  kSubmission,   // the submission failed
+  kNotTried,     // not submitted: the service had refused an earlier upload of the run
+  kStatusRead,   // a status read failed while waiting
+  kWaitLimit,    // the wait limit passed; the job continues at the service
+  kJobFailed,    // the job ended "failed"; the cause holds the service's explanation
+  kDownload,     // the finished job's artifact could not be saved
+  kInterrupted,  // the run was asked to stop
 };
 
-// Submits the PDF, waits for its job and downloads the result beside it. Returns the
-// download record or the review record without artifact. Before anything is sent it proves
-// that the accepted outcome's file (<name>_fixed.pdf) could be written, failing with the file
-// system's error followed by "; nothing was submitted". Fails with the submission's or the
-// wait's error, "job %s failed; credit returned; check status before retry: %s", or the
-// download's error followed by "; job remains finished; resume with tagmend download JOB_ID
-// OUTPUT.pdf" with the job's ID, so that the finished job's artifact is never lost to the
-// user. When the run is interrupted it fails with "interrupted; job %s continues at the
-// service; resume with tagmend status %s", or, before the service named a job,
-// "interrupted; nothing was submitted" or "interrupted after the upload was sent; the service
-// may have accepted it".
-base::Result<base::Value> fixFile(const platform::Context& ctx, const base::Config& config,
-                                  const std::string& path, FixTrace* trace = nullptr);
+// What fixing one file came to.
+struct FixOutcome {
+  FixStop stop = FixStop::kNone;
+  base::Error cause;           // what failed, when the fix stopped short
+  std::string jobID;           // the job created for the file; empty when none is known
+  service::JobResponse job;    // the final record, once the job ended
+  std::string output;          // the file written; empty for a review without artifact
+  bool uploadRefused = false;  // the service refused the upload for the key or the balance
+  bool maybeAccepted = false;  // interrupted after the whole upload went out, before a reply
+};
 
-// The failure of a run interrupted while the job of that ID was under way at the service.
-base::Error interruptedJob(const std::string& jobID);
+// Submits the PDF, waits for its job and downloads the result beside it: the accepted PDF,
+// the review artifact, or nothing for a review without artifact. Before anything is sent it
+// proves that the accepted outcome's file (<name>_fixed.pdf) could be written. The job ID is
+// kept from the moment the service names it, whatever happens after.
+FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
+                   const std::string& path);
 
 }  // namespace workflow

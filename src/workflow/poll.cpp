@@ -12,8 +12,7 @@ constexpr platform::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 }  // namespace
 
-base::Result<service::JobResponse> pollJob(const platform::Context& ctx, const base::Config& config,
-                                           const std::string& jobID) {
+Waited pollJob(const platform::Context& ctx, const base::Config& config, const std::string& jobID) {
   platform::Duration limit =
       config.WaitTimeout > platform::Duration(0) ? config.WaitTimeout : base::kDefaultWaitTimeout;
   platform::Duration interval = config.PollInterval > platform::Duration(0)
@@ -25,22 +24,30 @@ base::Result<service::JobResponse> pollJob(const platform::Context& ctx, const b
   platform::Clock& clock = ctx.os().clock;
   const platform::Context wait = ctx.withDeadline(clock.now() + limit);
   const platform::Clock::time_point deadline = *wait.deadline();
+  Waited waited;
   for (;;) {
     base::Result<service::JobResponse> job = service::getJobStatus(wait, config, jobID);
     if (!job) {
-      return base::Error::wrap("polling stopped; resume with tagmend status " + jobID + ": ",
-                               job.error());
+      waited.end = ctx.interrupted() ? WaitEnd::kInterrupted : WaitEnd::kReadFailed;
+      waited.cause = job.error();
+      return waited;
     }
-    if (service::isTerminalStatus(job->Status)) return job;
+    if (service::isTerminalStatus(job->Status)) {
+      waited.job = std::move(*job);
+      return waited;
+    }
     // The next read starts one interval after this one returned, unless the limit comes first.
     platform::Clock::time_point next = clock.now() + interval;
     if (next >= deadline) {
       clock.sleepUntil(deadline);
-      return base::Error("wait limit reached; job remains durable; resume with tagmend status " +
-                         jobID);
+      waited.end = ctx.interrupted() ? WaitEnd::kInterrupted : WaitEnd::kLimitReached;
+      return waited;
     }
     clock.sleepUntil(next);
-    if (ctx.interrupted()) return base::Error("interrupted; resume with tagmend status " + jobID);
+    if (ctx.interrupted()) {
+      waited.end = WaitEnd::kInterrupted;
+      return waited;
+    }
   }
 }
 

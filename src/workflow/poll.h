@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/config.h"
@@ -9,10 +10,23 @@
 
 namespace workflow {
 
+// Why a wait ended without the job's final status.
+enum class WaitEnd {
+  kReadFailed,    // a status read failed
+  kLimitReached,  // the wait limit passed
+  kInterrupted,   // the run was asked to stop
+};
+
+// The job's final record, or why the wait ended without it.
+struct Waited {
+  std::optional<service::JobResponse> job;
+  WaitEnd end = WaitEnd::kReadFailed;
+  base::Error cause;  // the failed read's error
+};
+
 // Reads the job at once and again a poll interval after each read returned, until its
-// status is final. Fails with "polling stopped; resume with tagmend status %s: %w" when a
-// read fails, or "wait limit reached; job remains durable; resume with tagmend status %s".
-base::Result<service::JobResponse> pollJob(const platform::Context& ctx, const base::Config& config,
-                                           const std::string& jobID);
+// status is final, a read fails, the wait limit passes or the run is interrupted. Ending the
+// wait never changes the job.
+Waited pollJob(const platform::Context& ctx, const base::Config& config, const std::string& jobID);
 
 }  // namespace workflow

@@ -128,9 +128,8 @@ TEST(ConnectionsClosedWhileIdle, AreReplacedWithoutAnError) {
   config.BaseURL = sandbox.baseURL();
   config.PollInterval = 300ms;
   std::string path = dir.write("report-reads-2.pdf", "%PDF-1.4\n/Type /Page\n%%EOF\n");
-  base::Result<base::Value> record =
-      workflow::fixFile(platform::Context::background(p.os), config, path);
-  ASSERT_TRUE(record) << record.error().message();
+  workflow::FixOutcome fixed = workflow::fixFile(platform::Context::background(p.os), config, path);
+  ASSERT_EQ(workflow::FixStop::kNone, fixed.stop) << fixed.cause.message();
   json sent = sandbox.requests();
   ASSERT_EQ(5u, sent.size()) << sent.dump();
   // At least a fresh connection after each of the two pauses (more when the service also

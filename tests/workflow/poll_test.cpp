@@ -25,7 +25,7 @@ struct FakeRun {
           std::size_t i = std::min(reads++, statuses.size() - 1);
           return std::make_pair(200, jobJSON(statuses[i]));
         }) {}
-  base::Result<service::JobResponse> poll(base::Config config) {
+  workflow::Waited poll(base::Config config) {
     config.APIKey = "k";
     config.BaseURL = "https://service.test/api";
     platform::Context ctx = platform::Context::background(os);
@@ -43,9 +43,9 @@ struct FakeRun {
 
 TEST(PollJob, ReturnsAtFirstTerminalRead) {
   FakeRun run({"completed"});
-  base::Result<service::JobResponse> job = run.poll({});
-  ASSERT_TRUE(job) << job.error().message();
-  EXPECT_EQ("completed", job->Status);
+  workflow::Waited waited = run.poll({});
+  ASSERT_TRUE(waited.job) << waited.cause.message();
+  EXPECT_EQ("completed", waited.job->Status);
   EXPECT_EQ(1u, run.reads);
   EXPECT_TRUE(run.clock.sleeps().empty());
 }
@@ -54,9 +54,9 @@ TEST(PollJob, WaitsOneIntervalAfterEachRead) {
   FakeRun run({"queued", "processing", "processing", "needs_human_review"});
   base::Config config;
   config.PollInterval = 2s;
-  base::Result<service::JobResponse> job = run.poll(config);
-  ASSERT_TRUE(job);
-  EXPECT_EQ("needs_human_review", job->Status);
+  workflow::Waited waited = run.poll(config);
+  ASSERT_TRUE(waited.job);
+  EXPECT_EQ("needs_human_review", waited.job->Status);
   EXPECT_EQ(4u, run.reads);
   EXPECT_EQ((std::vector<std::chrono::steady_clock::duration>{2s, 2s, 2s}), run.clock.sleeps());
 }
@@ -68,18 +68,16 @@ TEST(PollJob, TerminalWordsInOtherCaseKeepPolling) {
     base::Config config;
     config.WaitTimeout = 10s;
     config.PollInterval = 3s;
-    base::Result<service::JobResponse> job = run.poll(config);
-    ASSERT_FALSE(job);
+    workflow::Waited waited = run.poll(config);
+    ASSERT_FALSE(waited.job);
     if (std::string(status).empty()) {
       // An empty status is no valid reply: the first read ends the wait.
-      EXPECT_EQ(
-          "polling stopped; resume with tagmend status J1: API returned an invalid job status",
-          job.error().message());
+      EXPECT_EQ(workflow::WaitEnd::kReadFailed, waited.end);
+      EXPECT_EQ("API returned an invalid job status", waited.cause.message());
       EXPECT_EQ(1u, run.reads);
       continue;
     }
-    EXPECT_EQ("wait limit reached; job remains durable; resume with tagmend status J1",
-              job.error().message());
+    EXPECT_EQ(workflow::WaitEnd::kLimitReached, waited.end);
     EXPECT_EQ(4u, run.reads);  // at 0, 3, 6 and 9 seconds; the limit comes during the next wait
     EXPECT_EQ((std::vector<std::chrono::steady_clock::duration>{3s, 3s, 3s, 1s}),
               run.clock.sleeps());
@@ -91,8 +89,8 @@ TEST(PollJob, NonPositiveSettingsMeanTheDefaults) {
   base::Config config;
   config.WaitTimeout = -1ns;
   config.PollInterval = 0ns;
-  base::Result<service::JobResponse> job = run.poll(config);
-  ASSERT_FALSE(job);
+  workflow::Waited waited = run.poll(config);
+  ASSERT_FALSE(waited.job);
   EXPECT_EQ(300u, run.reads);  // every 3 seconds over 15 minutes
   EXPECT_EQ(3s, run.clock.sleeps().front());
 }
@@ -103,9 +101,9 @@ TEST(PollJob, AnInterruptionEndsTheWaitWithoutAnotherRead) {
     if (++run.reads == 2) run.interruption.interrupt();
     return std::make_pair(200, jobJSON("processing"));
   });
-  base::Result<service::JobResponse> job = run.poll({});
-  ASSERT_FALSE(job);
-  EXPECT_EQ("interrupted; resume with tagmend status J1", job.error().message());
+  workflow::Waited waited = run.poll({});
+  ASSERT_FALSE(waited.job);
+  EXPECT_EQ(workflow::WaitEnd::kInterrupted, waited.end);
   EXPECT_EQ(2u, run.reads);
 }
 
@@ -115,12 +113,10 @@ TEST(PollJob, FailedReadEndsTheWaitAtOnce) {
     ++run.reads;
     return std::make_pair(503, std::string("busy"));
   });
-  base::Result<service::JobResponse> job = run.poll({});
-  ASSERT_FALSE(job);
-  EXPECT_EQ("polling stopped; resume with tagmend status J1: API HTTP 503: busy",
-            job.error().message());
-  ASSERT_NE(nullptr, job.error().cause());
-  EXPECT_EQ("API HTTP 503: busy", job.error().cause()->message());
+  workflow::Waited waited = run.poll({});
+  ASSERT_FALSE(waited.job);
+  EXPECT_EQ(workflow::WaitEnd::kReadFailed, waited.end);
+  EXPECT_EQ("API HTTP 503: busy", waited.cause.message());
   EXPECT_EQ(1u, run.reads);
 }
 
@@ -154,9 +150,9 @@ class PollJobSandbox : public ::testing::Test {
 
 TEST_F(PollJobSandbox, ReadsUntilTheJobEnds) {
   std::string id = submit("report-reads-3.pdf");
-  base::Result<service::JobResponse> job = workflow::pollJob(ctx, config, id);
-  ASSERT_TRUE(job) << job.error().message();
-  EXPECT_EQ("completed", job->Status);
+  workflow::Waited waited = workflow::pollJob(ctx, config, id);
+  ASSERT_TRUE(waited.job) << waited.cause.message();
+  EXPECT_EQ("completed", waited.job->Status);
   EXPECT_EQ(4, statusReads());
 }
 
@@ -164,14 +160,12 @@ TEST_F(PollJobSandbox, WaitLimitDuringAWait) {
   std::string id = submit("stuck.pdf");
   config.WaitTimeout = 150ms;
   config.PollInterval = 40ms;
-  base::Result<service::JobResponse> job = workflow::pollJob(ctx, config, id);
-  ASSERT_FALSE(job);
+  workflow::Waited waited = workflow::pollJob(ctx, config, id);
+  ASSERT_FALSE(waited.job);
   // A read already under way when the limit passes may end the wait instead.
-  const std::string& message = job.error().message();
-  EXPECT_TRUE(message ==
-                  "wait limit reached; job remains durable; resume with tagmend status " + id ||
-              message.rfind("polling stopped; resume with tagmend status " + id + ": ", 0) == 0)
-      << message;
+  EXPECT_TRUE(waited.end == workflow::WaitEnd::kLimitReached ||
+              waited.end == workflow::WaitEnd::kReadFailed)
+      << waited.cause.message();
   EXPECT_GE(statusReads(), 2);
 }
 
@@ -179,11 +173,10 @@ TEST_F(PollJobSandbox, WaitLimitDuringARead) {
   std::string id = submit("report.pdf");
   sandbox.script({{"method", "GET"}, {"path", "/api/v1/jobs/" + id}, {"stall_ms", 3000}});
   config.WaitTimeout = 200ms;
-  base::Result<service::JobResponse> job = workflow::pollJob(ctx, config, id);
-  ASSERT_FALSE(job);
-  EXPECT_EQ(0u, job.error().message().rfind(
-                    "polling stopped; resume with tagmend status " + id + ": ", 0))
-      << job.error().message();
+  workflow::Waited waited = workflow::pollJob(ctx, config, id);
+  ASSERT_FALSE(waited.job);
+  EXPECT_EQ(workflow::WaitEnd::kReadFailed, waited.end);
+  EXPECT_TRUE(waited.cause);
   EXPECT_EQ(1, statusReads());
 }
 

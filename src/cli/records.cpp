@@ -1,0 +1,105 @@
+#include "cli/records.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/redact.h"
+#include "service/records.h"
+
+namespace cli {
+
+using workflow::FixStop;
+
+base::Value fixRecord(const workflow::FixOutcome& fix) {
+  const service::JobResponse& job = fix.job;
+  if (fix.output.empty()) {
+    return base::sortedObject({{"job_id", job.JobID},
+                               {"status", job.Status},
+                               {"credit_returned", true},
+                               {"message", "No review artifact is available"}});
+  }
+  return base::sortedObject({{"job_id", job.JobID},
+                             {"status", job.Status},
+                             {"output", fix.output},
+                             {"pages", job.Pages},
+                             {"credit_returned", job.Status == service::kStatusNeedsReview}});
+}
+
+base::Error fixError(const workflow::FixOutcome& fix) {
+  const std::string& id = fix.jobID;
+  switch (fix.stop) {
+    case FixStop::kNone:
+      return {};
+    case FixStop::kOutputTaken:
+      return base::Error::wrap("", fix.cause, "; nothing was submitted");
+    case FixStop::kSubmission:
+      return fix.cause;
+    case FixStop::kNotTried:
+      return base::Error::wrap("not submitted; ", fix.cause);
+    case FixStop::kStatusRead:
+      return base::Error::wrap("polling stopped; resume with tagmend status " + id + ": ",
+                               fix.cause);
+    case FixStop::kWaitLimit:
+      return base::Error("wait limit reached; job remains durable; resume with tagmend status " +
+                         id);
+    case FixStop::kJobFailed:
+      return base::Error(
+          "job " + fix.job.JobID +
+          " failed; credit returned; check status before retry: " + fix.cause.message());
+    case FixStop::kDownload:
+      // The job's artifact is never lost to the user: the line names the job to fetch it from.
+      return base::Error::wrap(
+          "", fix.cause,
+          "; job remains finished; resume with tagmend download " + fix.job.JobID + " OUTPUT.pdf");
+    case FixStop::kInterrupted:
+      if (!id.empty()) {
+        return base::Error("interrupted; job " + id +
+                           " continues at the service; resume with tagmend status " + id);
+      }
+      if (fix.maybeAccepted) {
+        return base::Error(
+            "interrupted after the upload was sent; the service may have accepted it");
+      }
+      return base::Error("interrupted; nothing was submitted");
+  }
+  return fix.cause;
+}
+
+BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome& run) {
+  BatchReport report;
+  if (run.error) {
+    report.error = run.error;
+    return report;
+  }
+  report.records = base::Value::array();
+  std::size_t failed = 0;
+  base::Error last;
+  for (const workflow::BatchItem& item : run.items) {
+    base::Error err = fixError(item.outcome);
+    last = err;
+    if (!err) {
+      base::Value record = fixRecord(item.outcome);
+      // A review without artifact would otherwise not say which file it is about.
+      if (item.outcome.output.empty()) record["input"] = item.name;
+      report.records.push_back(std::move(record));
+      continue;
+    }
+    ++failed;
+    std::vector<std::pair<std::string, base::Value>> members = {
+        {"input", item.name},
+        {"status", "error"},
+        {"error", base::redact(err.message(), config.APIKey)}};
+    if (!item.outcome.jobID.empty()) members.emplace_back("job_id", item.outcome.jobID);
+    report.records.push_back(base::sortedObject(std::move(members)));
+  }
+  if (run.interrupted) {
+    report.error = last ? base::Error(base::redact(last.message(), config.APIKey))
+                        : base::Error("interrupted");
+  } else if (failed > 0) {
+    report.error = base::Error(std::to_string(failed) + " of " +
+                               std::to_string(report.records.size()) + " files failed");
+  }
+  return report;
+}
+
+}  // namespace cli

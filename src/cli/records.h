@@ -1,0 +1,39 @@
+#pragma once
+
+#include "base/config.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "workflow/batch.h"
+#include "workflow/fix.h"
+
+namespace cli {
+
+// The record the fix command prints for a fix that came to its outcome: "job_id", "status",
+// "output", "pages" and "credit_returned"; for a review without artifact "job_id", "status",
+// "credit_returned" and "message" instead.
+base::Value fixRecord(const workflow::FixOutcome& fix);
+
+// The failure of a fix that stopped short, with how to go on from the command line:
+// "%s; nothing was submitted", the submission's error, "not submitted; %s", "polling stopped;
+// resume with tagmend status %s: %w", "wait limit reached; job remains durable; resume with
+// tagmend status %s", "job %s failed; credit returned; check status before retry: %s", "%s;
+// job remains finished; resume with tagmend download %s OUTPUT.pdf", or for an interruption
+// "interrupted; job %s continues at the service; resume with tagmend status %s",
+// "interrupted after the upload was sent; the service may have accepted it" or "interrupted;
+// nothing was submitted".
+base::Error fixError(const workflow::FixOutcome& fix);
+
+// What the batch command prints, and the failure it ends with after that.
+struct BatchReport {
+  base::Value records;  // empty: nothing is printed
+  base::Error error;
+};
+
+// One record per file handled: fixRecord (a review without artifact also names its
+// "input"), or an error record with "input", "status" "error", the "error" text with the key
+// redacted and, when a job was created, its "job_id". The run ends with the listing's error,
+// the interruption of the file under way (or "interrupted" between files), or "%d of %d
+// files failed" when any record is an error.
+BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome& run);
+
+}  // namespace cli
