@@ -25,7 +25,7 @@ TEST(LoadConfigOnWindows, ReadsTheFileInUserProfileOnly) {
   EXPECT_EQ("from-profile", cli::loadConfig(p.os, "", "").APIKey);
 }
 
-TEST(ToolCallOnWindows, TakesOnlyDriveAndShareRootedPathsAsAbsolute) {
+TEST(ToolCallOnWindows, TakesOnlyDriveRootedPathsAsAbsolute) {
   testsupport::OfflinePlatform p;
   platform::Context ctx = platform::Context::background(p.os);
   base::Config config;
@@ -38,8 +38,7 @@ TEST(ToolCallOnWindows, TakesOnlyDriveAndShareRootedPathsAsAbsolute) {
   const Case cases[] = {
       {"C:\\Docs\\a.pdf", true},
       {"c:/Docs/a.pdf", true},
-      {"\\\\server\\share\\a.pdf", true},
-      {"//server/share/a.pdf", true},
+      {"\\\\?\\C:\\Docs\\a.pdf", true},
       {"/tmp/a.pdf", false},
       {"\\Docs\\a.pdf", false},
       {"C:a.pdf", false},
@@ -51,6 +50,7 @@ TEST(ToolCallOnWindows, TakesOnlyDriveAndShareRootedPathsAsAbsolute) {
     base::Result<base::Value> r = mcp::toolCall(ctx, config, "download_pdf", args);
     ASSERT_FALSE(r);
     // An absolute path gets as far as reading the job, which the refusing transport fails.
+    // (Shares and device paths, absolute too, are refused as such: tests/mcp.)
     if (c.absolute) {
       EXPECT_NE("output_path must be an absolute local path", r.error().message());
     } else {
