@@ -32,6 +32,10 @@ void waitForKeyInOwnConsole() {
   // A terminal, and the program that started this one from it, share the console.
   DWORD processes[2];
   if (GetConsoleProcessList(processes, 2) != 1) return;
+  // A console without a window on the screen (a service, a hidden task, a program started
+  // with CREATE_NO_WINDOW) has nobody to press a key.
+  HWND window = GetConsoleWindow();
+  if (window == nullptr || !IsWindowVisible(window)) return;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (in == nullptr || in == INVALID_HANDLE_VALUE || GetFileType(in) != FILE_TYPE_CHAR ||
