@@ -228,12 +228,18 @@ check "batch $drive works on the current directory of $drive" '[ "$rc" = 0 ] &&
 
 # Device and verbatim paths: the temporary file goes beside the output, and the output is
 # written under the name given.
+mkdir -p "$docs/device"
 for prefix in '\\.\' '\\?\'; do
-  rm -f "$docs/device.pdf"
-  run download "$job" "$prefix$(winpath "$docs/device.pdf")"
+  rm -f "$docs/device/"*
+  run download "$job" "$prefix$(winpath "$docs/device/download.pdf")"
   check "download to a path that begins with $prefix" '[ "$rc" = 0 ] &&
-    [ "$(head -c 5 "$docs/device.pdf" 2>/dev/null)" = "%PDF-" ] &&
-    [ -z "$(find "$docs" -name ".tagmend-*")" ]'
+    [ "$(head -c 5 "$docs/device/download.pdf" 2>/dev/null)" = "%PDF-" ] &&
+    [ -z "$(find "$docs/device" -name ".tagmend-*")" ]'
+  cp samples/report.pdf "$docs/device/report.pdf"
+  run "$prefix$(winpath "$docs/device/report.pdf")"
+  check "fix of a PDF whose path begins with $prefix" '[ "$rc" = 0 ] &&
+    contains "$out" "report_fixed.pdf" &&
+    [ "$(head -c 5 "$docs/device/report_fixed.pdf" 2>/dev/null)" = "%PDF-" ]'
 done
 
 # Paths longer than 260 characters (MAX_PATH): the fix, a download and a batch, the temporary
