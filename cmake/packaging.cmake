@@ -20,12 +20,16 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # One folder: the program and its two texts, with the line ends of Windows.
-  foreach(pair README.md:README.txt LICENSE:LICENSE.txt)
+  # One folder: the program, the guide for Windows users and the licence, the texts with the
+  # line ends of Windows. The guide names the version.
+  foreach(pair doc/README-windows.txt:README.txt LICENSE:LICENSE.txt)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 source)
     list(GET pair 1 target)
     file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${source} text)
+    if(target STREQUAL "README.txt")
+      string(CONFIGURE "${text}" text @ONLY)
+    endif()
     string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/package/${target} "${text}")
@@ -38,7 +42,8 @@ if(WIN32)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME tagmend-${PROJECT_VERSION}-windows-x86_64)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # The zip unpacks into the one folder tagmend-VERSION-windows-x86_64.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   install(TARGETS tagmend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES doc/tagmend.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the packages that scripts/package.sh left in dist/ (or the directory given):
 # checksums; the Debian package's fields, dependencies and file list, lintian, an
-# extraction whose tagmend runs, and its hardening; the Windows zip's file list, line ends
-# and the program's PE header.
+# extraction whose tagmend runs, and its hardening; the Windows zip's one folder, its texts
+# (the guide for Windows users as README.txt) and the program's PE header, manifest and
+# version resource.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dist=$(realpath "${1:-dist}")
@@ -90,22 +91,54 @@ sed -n 's/^ /     /p' "$work/hardening"
 check "hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW" '[ "$hardening_rc" = 0 ]'
 
 # --- The Windows zip ---------------------------------------------------------------------
-check "file list of the Windows zip" \
-  '[ "$(unzip -Z1 "$zip" | sort | tr "\n" " ")" = "LICENSE.txt README.txt tagmend.exe " ]'
+folder=tagmend-${version}-windows-x86_64
+check "the Windows zip unpacks into the one folder $folder" \
+  '[ "$(unzip -Z1 "$zip" | grep -v "/$" | sort | tr "\n" " ")" = \
+     "$folder/LICENSE.txt $folder/README.txt $folder/tagmend.exe " ] &&
+   [ -z "$(unzip -Z1 "$zip" | grep -v "^$folder/")" ]'
 unzip -q "$zip" -d "$work/zip"
+win=$work/zip/$folder
 # Every line ends in CR LF: no LF without a CR before it.
 crlf() { [ -s "$1" ] && ! grep -q $'[^\r]$' "$1" && ! grep -q '^$' "$1"; }
 check "README.txt and LICENSE.txt have CRLF line ends" \
-  'crlf "$work/zip/README.txt" && crlf "$work/zip/LICENSE.txt" &&
-   cmp -s <(tr -d "\r" <"$work/zip/LICENSE.txt") LICENSE &&
-   cmp -s <(tr -d "\r" <"$work/zip/README.txt") README.md'
-x86_64-w64-mingw32-objdump -p "$work/zip/tagmend.exe" >"$work/pe"
+  'crlf "$win/README.txt" && crlf "$win/LICENSE.txt" &&
+   cmp -s <(tr -d "\r" <"$win/LICENSE.txt") LICENSE'
+check "README.txt is the guide for Windows users, naming this version" \
+  'cmp -s <(tr -d "\r" <"$win/README.txt") <(sed "s/@PROJECT_VERSION@/$version/g" doc/README-windows.txt) &&
+   grep -q "tagmend $version for Windows" "$win/README.txt" && ! grep -q "@[A-Z_]*@" "$win/README.txt"'
+x86_64-w64-mingw32-objdump -p "$win/tagmend.exe" >"$work/pe"
 check "tagmend.exe is a 64-bit console program" \
   'grep -q "^Magic.*PE32+" "$work/pe" && grep -q "^Subsystem.*Windows CUI" "$work/pe"'
 check "tagmend.exe has ASLR (dynamic base, high-entropy VA) and DEP" \
   '(for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
      grep -qx "[[:space:]]*$flag" "$work/pe" || exit 1
    done)'
+# The application manifest (resource type 24, name 1): well-formed, long paths, the Windows
+# versions from 7 to 11, the caller's rights.
+wrestool -x --raw --type=24 --name=1 "$win/tagmend.exe" >"$work/manifest" 2>/dev/null || true
+manifest_has() { tr -d '\r\n' <"$work/manifest" | grep -q "$1"; }
+check "tagmend.exe embeds its application manifest" \
+  '[ -s "$work/manifest" ] && python3 -c "import sys, xml.dom.minidom as m; m.parse(sys.argv[1])" "$work/manifest"'
+check "the manifest declares long paths, Windows 7 to 11 and asInvoker" \
+  'manifest_has "<longPathAware[^>]*>true</longPathAware>" &&
+   (for os in 35138b9a-5d96-4fbd-8e2d-a2440225f93a 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 \
+              1f676c76-80e1-4239-95bb-83d0f6d0da78 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
+      manifest_has "<supportedOS Id=\"{$os}\"/>" || exit 1
+    done) &&
+   manifest_has "requestedExecutionLevel level=\"asInvoker\"" &&
+   manifest_has "name=\"tagmend\" version=\"$version.0\""'
+# The version resource (type 16), as the resource compiler writes it back as text.
+x86_64-w64-mingw32-windres -i "$win/tagmend.exe" -O rc 2>/dev/null |
+  sed -n '/VERSIONINFO/,/^END/p' >"$work/version.rc" || true
+numeric="${version//./, }, 0"
+version_has() { grep -q "$1" "$work/version.rc"; }
+check "the version resource names tagmend $version" \
+  'version_has "FILEVERSION $numeric" && version_has "PRODUCTVERSION $numeric" &&
+   version_has "VALUE \"ProductName\", \"tagmend\"" &&
+   version_has "VALUE \"FileVersion\", \"$version\"" &&
+   version_has "VALUE \"ProductVersion\", \"$version\"" &&
+   version_has "VALUE \"OriginalFilename\", \"tagmend.exe\"" &&
+   version_has "VALUE \"FileDescription\", \"tagmend, "'
 
 echo "packages: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -10,6 +10,8 @@ packages=(
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
   clang libfuzzer-14-dev time
   dpkg-dev file lintian devscripts man-db groff-base unzip
+  # wrestool reads the manifest and version resource of the Windows program in its package.
+  icoutils
   # The real HTTP proxy of the proxy checks (the program only, without the system service),
   # and curl, which reads the sandbox's records there and is the peer of the benchmarks.
   tinyproxy-bin curl

@@ -213,6 +213,62 @@ check "batch of a directory, in name order" '[ "$rc" = 0 ] &&
   [ -f "$docs/batch/a_fixed.pdf" ] && [ -f "$docs/batch/b_fixed.pdf" ] &&
   [ "$(grep -o "[ab]_fixed.pdf" "$work/out" | tr "\n" " ")" = "a_fixed.pdf b_fixed.pdf " ]'
 
+# A bare drive is the drive's current directory: "batch Z:" run inside a folder fixes that
+# folder's PDFs, and names its outputs "Z:name".
+mkdir -p "$docs/relative"
+cp samples/report.pdf "$docs/relative/c.pdf"
+drive=$(winpath "$docs/relative" | cut -c1-2)
+set +e
+(cd "$docs/relative" && exec wine "$exe" batch "$drive" <"$work/in" >"$work/out" 2>"$work/err")
+rc=$?
+set -e
+out=$(cat "$work/out")
+check "batch $drive works on the current directory of $drive" '[ "$rc" = 0 ] &&
+  contains "$out" "\"output\": \"${drive}c_fixed.pdf\"" && [ -f "$docs/relative/c_fixed.pdf" ]'
+
+# Device and verbatim paths: the temporary file goes beside the output, and the output is
+# written under the name given.
+mkdir -p "$docs/device"
+for prefix in '\\.\' '\\?\'; do
+  rm -f "$docs/device/"*
+  run download "$job" "$prefix$(winpath "$docs/device/download.pdf")"
+  check "download to a path that begins with $prefix" '[ "$rc" = 0 ] &&
+    [ "$(head -c 5 "$docs/device/download.pdf" 2>/dev/null)" = "%PDF-" ] &&
+    [ -z "$(find "$docs/device" -name ".tagmend-*")" ]'
+  cp samples/report.pdf "$docs/device/report.pdf"
+  run "$prefix$(winpath "$docs/device/report.pdf")"
+  check "fix of a PDF whose path begins with $prefix" '[ "$rc" = 0 ] &&
+    contains "$out" "report_fixed.pdf" &&
+    [ "$(head -c 5 "$docs/device/report_fixed.pdf" 2>/dev/null)" = "%PDF-" ]'
+done
+
+# Paths longer than 260 characters (MAX_PATH): the fix, a download and a batch, the temporary
+# file inside the long directory included.
+# winepath cuts its answers at 260 characters: the Windows form is built here.
+long=$docs/long
+long_win=$(winpath "$long")
+for i in 1 2 3 4 5 6; do
+  long=$long/ein-ordner-mit-einem-recht-langen-namen-nummer-$i
+  long_win=$long_win\\ein-ordner-mit-einem-recht-langen-namen-nummer-$i
+done
+mkdir -p "$long/batch"
+cp samples/report.pdf "$long/report.pdf"
+cp samples/report.pdf "$long/batch/a.pdf"
+run "$long_win\report.pdf"
+check "fix of a PDF whose path has more than 260 characters (${#long_win})" '[ "$rc" = 0 ] &&
+  [ ${#long_win} -gt 260 ] && [ "$(head -c 5 "$long/report_fixed.pdf" 2>/dev/null)" = "%PDF-" ]'
+run download "$job" "$long_win\download.pdf"
+check "download to a path of more than 260 characters" '[ "$rc" = 0 ] &&
+  [ "$(head -c 5 "$long/download.pdf" 2>/dev/null)" = "%PDF-" ] &&
+  [ -z "$(find "$long" -name ".tagmend-*")" ]'
+run batch "$long_win\batch"
+check "batch of a directory whose path has more than 260 characters" '[ "$rc" = 0 ] &&
+  [ -f "$long/batch/a_fixed.pdf" ] && contains "$out" "\"status\": \"completed\""'
+
+# Run from a script, the program never waits for a key, and writes nothing more.
+run version
+check "no key prompt when not started from Explorer" '[ "$rc" = 0 ] && [ -z "$err" ]'
+
 TAGMEND_API_URL=$stranger run usage
 check "a certificate from an unknown authority is refused" '[ "$rc" = 1 ] &&
   contains "$err" "tagmend: Get \"$stranger/usage\": "'
@@ -242,8 +298,11 @@ cat >"$work/in" <<MESSAGES
 {"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_pdf_usage","arguments":{}}}
 {"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_pdf_job","arguments":{"job_id":"$job"}}}
 MESSAGES
+# Windows PowerShell 5.1 puts a UTF-8 byte order mark before what it pipes.
+printf '\xEF\xBB\xBF' | cat - "$work/in" >"$work/in.bom"
+mv "$work/in.bom" "$work/in"
 run mcp-serve
-check "MCP session over standard streams" '[ "$rc" = 0 ] && [ "$(wc -l <"$work/out")" = 4 ] &&
+check "MCP session over standard streams, after a byte order mark" '[ "$rc" = 0 ] && [ "$(wc -l <"$work/out")" = 4 ] &&
   no_cr && contains "$out" "\"protocolVersion\":\"2025-11-25\"" &&
   contains "$out" "\"submit_pdf\"" && contains "$out" "available_documents" &&
   contains "$out" "$job"'

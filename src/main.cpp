@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "cli/output.h"
 #include "cli/run_cli.h"
 #include "platform/context.h"
@@ -17,11 +19,14 @@ int main(int argc, char** argv) {
   platform::Platform os{files, env, clock, http, random};
   platform::FdReader in(0);
   platform::FdWriter out(1, "standard output"), err(2, "standard error");
-  if (base::Error e = cli::runCLI(os, platform::programArguments(argc, argv), in, out, err)) {
-    (void)err.write(cli::failureLine(e));
-    // A run the user stopped ends as a shell expects of an interrupted program.
-    if (int interrupted = platform::interruption()) return interrupted;
-    return 1;
+  std::vector<std::string> args = platform::programArguments(argc, argv);
+  base::Error e = cli::runCLI(os, args, in, out, err);
+  if (e) (void)err.write(cli::failureLine(e));
+  // A run the user stopped ends at once, as a shell expects of an interrupted program.
+  if (int interrupted = platform::interruption(); e && interrupted) return interrupted;
+  // The tool server never waits: its client, not a person, reads what it writes.
+  if (std::find(args.begin(), args.end(), "mcp-serve") == args.end()) {
+    platform::waitForKeyInOwnConsole();
   }
-  return 0;
+  return e ? 1 : 0;
 }

@@ -5,12 +5,44 @@ namespace {
 
 bool isSep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
 
-// Length of a leading volume name: "C:" or "\\server\share" on Windows, none elsewhere.
+bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the path begins with two separators, the given character and a separator or its end:
+// "\\.\" (the device namespace) or "\\?\" (paths passed to the system unchanged).
+bool hasDevicePrefix(std::string_view p, char kind) {
+  return p.size() >= 3 && isSep(p[0], true) && isSep(p[1], true) && p[2] == kind &&
+         (p.size() == 3 || isSep(p[3], true));
+}
+
+// Length of "server\share" at the start of the text: both names, each ended by a separator or
+// the end; 0 without a share name.
+std::size_t shareLen(std::string_view p) {
+  std::size_t n = 0;
+  while (n < p.size() && !isSep(p[n], true)) ++n;  // server
+  if (n == 0 || n == p.size()) return 0;
+  ++n;
+  std::size_t shareStart = n;
+  while (n < p.size() && !isSep(p[n], true)) ++n;  // share
+  return n == shareStart ? 0 : n;
+}
+
+// Length of a leading volume name on Windows: "C:", "\\server\share", a device path's first
+// element ("\\.\C:", "\\?\C:", "\\.\pipe") or "\\?\UNC\server\share"; none elsewhere.
 std::size_t volumeLen(std::string_view p, bool windows) {
   if (!windows) return 0;
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
-    return 2;
+  if (p.size() >= 2 && p[1] == ':' && isDriveLetter(p[0])) return 2;
+  if (hasDevicePrefix(p, '.') || hasDevicePrefix(p, '?')) {
+    if (p.size() <= 4) return p.size();
+    std::size_t n = 4;
+    while (n < p.size() && !isSep(p[n], true)) ++n;
+    // "UNC" names a share after it, which belongs to the volume as in "\\server\share".
+    std::string_view first = p.substr(4, n - 4);
+    if (first.size() == 3 && (first[0] == 'U' || first[0] == 'u') &&
+        (first[1] == 'N' || first[1] == 'n') && (first[2] == 'C' || first[2] == 'c') &&
+        n < p.size()) {
+      if (std::size_t share = shareLen(p.substr(n + 1))) return n + 1 + share;
+    }
+    return n;
   }
   if (p.size() >= 5 && isSep(p[0], true) && isSep(p[1], true) && !isSep(p[2], true) &&
       p[2] != '.') {
@@ -25,6 +57,12 @@ std::size_t volumeLen(std::string_view p, bool windows) {
     }
   }
   return 0;
+}
+
+// Whether the whole text is a drive without a directory ("C:"): it names the drive's current
+// directory, so a name joined to it follows without a separator.
+bool isBareDrive(std::string_view p, bool windows) {
+  return windows && p.size() == 2 && p[1] == ':' && isDriveLetter(p[0]);
 }
 
 std::string clean(std::string_view original, bool windows) {
@@ -82,7 +120,7 @@ std::string join(std::string_view dir, std::string_view name, bool windows) {
   if (dir.empty()) return clean(name, windows);
   if (name.empty()) return clean(dir, windows);
   std::string joined(dir);
-  joined += windows ? '\\' : '/';
+  if (!isBareDrive(dir, windows)) joined += windows ? '\\' : '/';
   joined += name;
   return clean(joined, windows);
 }
@@ -115,6 +153,14 @@ bool isAbsPathPosix(std::string_view path) { return !path.empty() && path[0] == 
 bool isAbsPathWindows(std::string_view path) {
   if (path.size() >= 2 && isSep(path[0], true) && isSep(path[1], true)) return true;
   return path.size() >= 3 && path[1] == ':' && isSep(path[2], true);
+}
+
+bool isNetworkOrDevicePath(std::string_view path) {
+  if (path.size() < 2 || !isSep(path[0], true) || !isSep(path[1], true)) return false;
+  // "\\?\C:\..." is a file on a local drive, written to pass the system's name rules.
+  bool localDrive = hasDevicePrefix(path, '?') && path.size() >= 7 && isDriveLetter(path[4]) &&
+                    path[5] == ':' && isSep(path[6], true);
+  return !localDrive;
 }
 
 std::string joinPathPosix(std::string_view d, std::string_view n) { return join(d, n, false); }

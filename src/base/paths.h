@@ -15,8 +15,14 @@ bool isAbsPathPosix(std::string_view path);
 bool isAbsPathWindows(std::string_view path);
 bool isAbsPath(std::string_view path);
 
+// Whether the path leaves the local file systems in the Windows way, tested on the text on
+// every host: a network share ("\\server\share", "//server/share", "\\?\UNC\server\share")
+// or the device namespace ("\\.\" and every "\\?\" path but those of a drive, "\\?\C:\").
+bool isNetworkOrDevicePath(std::string_view path);
+
 // The two joined with one separator and cleaned: no doubled separators, no "." elements,
-// ".." resolved where it can be.
+// ".." resolved where it can be. On Windows a bare drive ("C:") takes the name without a
+// separator ("C:name", in the drive's current directory).
 std::string joinPathPosix(std::string_view dir, std::string_view name);
 std::string joinPathWindows(std::string_view dir, std::string_view name);
 std::string joinPath(std::string_view dir, std::string_view name);
@@ -26,7 +32,8 @@ std::string baseNamePosix(std::string_view path);
 std::string baseNameWindows(std::string_view path);
 std::string baseName(std::string_view path);
 
-// The directory part, cleaned; "." for a bare file name.
+// The directory part, cleaned; "." for a bare file name. On Windows the volume ("C:",
+// "\\server\share", "\\.\C:", "\\?\C:", "\\?\UNC\server\share") stays as written.
 std::string dirNamePosix(std::string_view path);
 std::string dirNameWindows(std::string_view path);
 std::string dirName(std::string_view path);

@@ -25,6 +25,8 @@ constexpr const char* kInstructions =
     "PDF tools use organization credits. Submit reserves one credit; rejected final results "
     "return it. Review artifacts require human review.";
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // JSON-RPC error codes.
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -388,10 +390,13 @@ base::Error serveMCP(const platform::Context& ctx, const base::Config& config, p
                      platform::Writer& out) {
   LineReader lines(in);
   Session session(ctx, config);
-  for (;;) {
+  for (bool first = true;; first = false) {
     base::Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return line.error();
     if (!*line) return {};
+    // Windows PowerShell 5.1 begins what it pipes to a program with a UTF-8 byte order mark.
+    if (first && (*line)->starts_with(kByteOrderMark))
+      (*line)->remove_prefix(kByteOrderMark.size());
     std::optional<base::Result<Response>> reply = session.handle(**line);
     if (!reply) continue;
     if (!*reply) return reply->error();

@@ -27,6 +27,12 @@ Result<Value> asValue(const Result<Record>& record) {
   return service::toValue(*record);
 }
 
+// Refused before the path is touched: opening a share makes Windows sign in to that server
+// as the user, and a device path reaches more than files.
+std::string notLocal(std::string_view argumentName) {
+  return std::string(argumentName) + " must be a local path, not a network or device path";
+}
+
 // An assistant can be misled into naming any file: only a PDF leaves the machine.
 Result<Value> submitFile(const platform::Context& ctx, const base::Config& config,
                          const std::string& path) {
@@ -43,6 +49,7 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
   if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
   if (!url.empty()) return asValue(service::submitURL(ctx, config, url));
   if (!base::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
+  if (base::isNetworkOrDevicePath(filePath)) return Error(notLocal("file_path"));
   return submitFile(ctx, config, filePath);
 }
 
@@ -67,6 +74,7 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
   std::string outputPath = argument(args, "output_path");
   if (outputPath.empty()) return Error("output_path is required");
   if (!base::isAbsPath(outputPath)) return Error("output_path must be an absolute local path");
+  if (base::isNetworkOrDevicePath(outputPath)) return Error(notLocal("output_path"));
   Result<service::JobResponse> job = service::downloadFinishedJob(
       ctx, config, jobID, outputPath, "job has no terminal PDF artifact");
   if (!job) return job.error();

@@ -137,6 +137,9 @@ class Exchange {
     curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_.easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_.easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // An option, not a request header: libcurl sends it in a proxy's CONNECT too (and copies
+    // the text).
+    curl_.easy_setopt(easy_, CURLOPT_USERAGENT, userAgent().c_str());
     curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (caFile && !caFile->empty()) curl_.easy_setopt(easy_, CURLOPT_CAINFO, caFile->c_str());

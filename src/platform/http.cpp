@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "base/strings.h"
+#include "base/version.h"
 
 namespace platform {
 
@@ -15,6 +16,8 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 }  // namespace
+
+std::string userAgent() { return std::string("tagmend/") + base::kVersion; }
 
 void addHeaderLine(Headers& headers, std::string_view line) {
   if (line.empty()) return;

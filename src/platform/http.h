@@ -21,6 +21,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 inline constexpr const char* kHeaderTooLarge = "response header too large";
 
+// The User-Agent every transport sends with each request, and to a proxy when it opens a
+// tunnel: "tagmend/" and the program's version. Some proxies and filters refuse requests
+// without one.
+std::string userAgent();
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;     // absolute http or https URL

@@ -14,4 +14,11 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // process.
 void prepareStandardStreams();
 
+// The end of a run started from Explorer (a PDF dropped on the program), whose console window
+// closes with the program: when the console belongs to this process alone, has a window on the
+// screen and is its standard input, writes the line "Press any key to close this window." to
+// standard error and waits for a key press. Returns at once in a terminal, from a script, with
+// redirected input, in a console without a window, and on POSIX systems.
+void waitForKeyInOwnConsole();
+
 }  // namespace platform

@@ -11,4 +11,6 @@ std::vector<std::string> programArguments(int argc, char** argv) {
 
 void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
 
+void waitForKeyInOwnConsole() {}
+
 }  // namespace platform

@@ -106,7 +106,7 @@ HANDLE openHandle(const std::wstring& path, DWORD access, DWORD disposition, DWO
 
 base::Result<std::unique_ptr<File>> openWith(std::string_view op, const std::string& path,
                                              DWORD access, DWORD disposition) {
-  std::optional<std::wstring> wide = widenStrict(path);
+  std::optional<std::wstring> wide = nativePath(path);
   if (!wide || path.empty())
     return osError(op, path, path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
   DWORD code = 0;
@@ -115,8 +115,13 @@ base::Result<std::unique_ptr<File>> openWith(std::string_view op, const std::str
   return std::unique_ptr<File>(std::make_unique<WinFile>(handle, path));
 }
 
-bool endsWithSeparator(const std::string& path) {
-  return !path.empty() && (path.back() == '\\' || path.back() == '/');
+// The directory as the start of a name inside it: with a separator at its end, but for a bare
+// drive ("C:"), which names the drive's current directory and so takes the name directly.
+std::string asPrefix(std::string dir) {
+  if (dir.empty()) return ".\\";
+  bool bareDrive = dir.size() == 2 && dir[1] == ':';
+  if (!bareDrive && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  return dir;
 }
 
 }  // namespace
@@ -133,15 +138,14 @@ base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir
                                                           std::string_view prefix,
                                                           std::string_view suffix,
                                                           std::string* path) {
-  std::string base = dir.empty() ? "." : dir;
-  if (!endsWithSeparator(base)) base += '\\';
+  std::string base = asPrefix(dir);
   std::string pattern = base + std::string(prefix) + "*" + std::string(suffix);
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string candidate = base;
     candidate += prefix;
     candidate += std::to_string(random_.uint32());
     candidate += suffix;
-    std::optional<std::wstring> wide = widenStrict(candidate);
+    std::optional<std::wstring> wide = nativePath(candidate);
     if (!wide) return osError("open", pattern, ERROR_INVALID_NAME);
     DWORD code = 0;
     HANDLE handle = openHandle(*wide, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, &code);
@@ -156,8 +160,8 @@ base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir
 }
 
 base::Result<bool> RealFiles::moveNoReplace(const std::string& from, const std::string& to) {
-  std::optional<std::wstring> wideFrom = widenStrict(from);
-  std::optional<std::wstring> wideTo = widenStrict(to);
+  std::optional<std::wstring> wideFrom = nativePath(from);
+  std::optional<std::wstring> wideTo = nativePath(to);
   if (!wideFrom || !wideTo || to.empty()) return osError("open", to, ERROR_INVALID_NAME);
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists.
   if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(), 0)) return true;
@@ -167,14 +171,14 @@ base::Result<bool> RealFiles::moveNoReplace(const std::string& from, const std::
 }
 
 base::Error RealFiles::remove(const std::string& path) {
-  std::optional<std::wstring> wide = widenStrict(path);
+  std::optional<std::wstring> wide = nativePath(path);
   if (!wide) return osError("remove", path, ERROR_INVALID_NAME);
   if (!DeleteFileW(wide->c_str())) return osError("remove", path, GetLastError());
   return {};
 }
 
 base::Error RealFiles::checkNewName(const std::string& path) {
-  std::optional<std::wstring> wide = widenStrict(path);
+  std::optional<std::wstring> wide = nativePath(path);
   if (!wide || path.empty()) return osError("open", path, ERROR_INVALID_NAME);
   // The attributes of a link itself: a dangling one has a name too.
   if (GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -190,12 +194,10 @@ base::Error RealFiles::checkNewName(const std::string& path) {
 }
 
 base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) {
-  std::optional<std::wstring> wide = widenStrict(path);
+  std::optional<std::wstring> wide = nativePath(asPrefix(path) + "*");
   if (!wide || path.empty())
     return osError("open", path, path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
   std::wstring pattern = *wide;
-  if (!endsWithSeparator(path)) pattern += L'\\';
-  pattern += L'*';
   std::vector<DirEntry> entries;
   WIN32_FIND_DATAW found;
   HANDLE find =

@@ -101,7 +101,7 @@ bool CloseOnInterrupt::release() {
 }
 
 RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
-  std::wstring wide = widen(path);
+  std::wstring wide = nativePath(path).value_or(std::wstring());
   if (wide.empty() || wide.size() >= kMaxPath) return;
   for (int i = 0; i < kSlots; ++i) {
     if (slots[i].used.load()) continue;

@@ -28,4 +28,30 @@ void prepareStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void waitForKeyInOwnConsole() {
+  // A terminal, and the program that started this one from it, share the console.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1) return;
+  // A console without a window on the screen (a service, a hidden task, a program started
+  // with CREATE_NO_WINDOW) has nobody to press a key.
+  HWND window = GetConsoleWindow();
+  if (window == nullptr || !IsWindowVisible(window)) return;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || GetFileType(in) != FILE_TYPE_CHAR ||
+      !GetConsoleMode(in, &mode)) {
+    return;
+  }
+  static const char kLine[] = "Press any key to close this window.\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), kLine, sizeof kLine - 1, &written, nullptr);
+  // Keys pressed while the program ran do not count.
+  FlushConsoleInputBuffer(in);
+  INPUT_RECORD record;
+  DWORD read = 0;
+  while (ReadConsoleInputW(in, &record, 1, &read) && read == 1) {
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
 }  // namespace platform

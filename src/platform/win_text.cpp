@@ -24,6 +24,23 @@ std::optional<std::wstring> widenStrict(std::string_view utf8) {
   return convert(utf8, MB_ERR_INVALID_CHARS);
 }
 
+std::optional<std::wstring> nativePath(std::string_view utf8) {
+  constexpr std::size_t kLongPath = 248;
+  std::optional<std::wstring> wide = widenStrict(utf8);
+  if (!wide || wide->size() < kLongPath) return wide;
+  // Device and extended-length paths go to the system as written.
+  if (wide->starts_with(L"\\\\?\\") || wide->starts_with(L"\\\\.\\")) return wide;
+  DWORD size = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (size == 0) return wide;
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return wide;
+  full.resize(length);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::wstring widen(std::string_view utf8) { return convert(utf8, 0).value_or(std::wstring()); }
 
 std::string narrow(std::wstring_view utf16) {

@@ -90,6 +90,28 @@ std::string describe(DWORD code, DWORD tlsFlags, const std::string& host, int po
   }
 }
 
+// A session that sends the program's User-Agent (in a proxy's CONNECT too) and speaks TLS 1.2
+// or 1.3 only, so that no older system falls back to TLS 1.0 or 1.1; null with the error in
+// GetLastError.
+Handle openSession(DWORD access, const wchar_t* proxy) {
+  Handle session(
+      WinHttpOpen(widen(userAgent()).c_str(), access, proxy, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return session;
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
+    // Windows before 10 version 1903 (and 8.1, 7) refuses the TLS 1.3 flag.
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+      DWORD code = GetLastError();
+      session.reset();
+      SetLastError(code);
+    }
+  }
+  return session;
+}
+
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD size) {
   if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
       size >= sizeof(DWORD)) {
@@ -109,11 +131,8 @@ struct WinHttp::Pool {
     std::string key = proxy ? proxy->address() : std::string();
     auto session = sessions.find(key);
     if (session == sessions.end()) {
-      // Without an agent text WinHTTP sends no identification.
-      Handle opened(proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                        widen(key).c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
-                          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+      Handle opened(proxy ? openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(key).c_str())
+                          : openSession(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME));
       if (!opened) return nullptr;
       session = sessions.emplace(key, std::move(opened)).first;
     }

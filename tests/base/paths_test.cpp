@@ -46,6 +46,19 @@ TEST(JoinPath, CleansTheResult) {
       {"a/../b", "c.pdf", "b/c.pdf", "b\\c.pdf"},
       {"../in", "a.pdf", "../in/a.pdf", "..\\in\\a.pdf"},
       {"C:\\Docs\\", "a.pdf", "C:\\Docs\\/a.pdf", "C:\\Docs\\a.pdf"},
+      // A bare drive is its current directory: the name follows without a separator.
+      {"C:", "a.pdf", "C:/a.pdf", "C:a.pdf"},
+      {"c:", "..\\a.pdf", "c:/..\\a.pdf", "c:..\\a.pdf"},
+      {"C:", "\\a.pdf", "C:/\\a.pdf", "C:\\a.pdf"},
+      {"C:.", "a.pdf", "C:./a.pdf", "C:a.pdf"},
+      {"C:\\", "a.pdf", "C:\\/a.pdf", "C:\\a.pdf"},
+      {"C:/", "a.pdf", "C:/a.pdf", "C:\\a.pdf"},
+      {"sub:", "a.pdf", "sub:/a.pdf", "sub:\\a.pdf"},
+      // Device and verbatim paths keep their prefix.
+      {"\\\\.\\Z:\\dir", "a.pdf", "\\\\.\\Z:\\dir/a.pdf", "\\\\.\\Z:\\dir\\a.pdf"},
+      {"\\\\?\\C:\\", "a.pdf", "\\\\?\\C:\\/a.pdf", "\\\\?\\C:\\a.pdf"},
+      {"//?/C:/in", "a.pdf", "/?/C:/in/a.pdf", "\\\\?\\C:\\in\\a.pdf"},
+      {"\\\\server\\share", "a.pdf", "\\\\server\\share/a.pdf", "\\\\server\\share\\a.pdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
@@ -69,6 +82,22 @@ TEST(DirAndBaseName, SplitAtTheLastSeparator) {
       {"a\\b.pdf", ".", "a\\b.pdf", "a", "b.pdf"},
       {"C:\\x.pdf", ".", "C:\\x.pdf", "C:\\", "x.pdf"},
       {"/x.pdf", "/", "x.pdf", "\\", "x.pdf"},
+      {"C:x.pdf", ".", "C:x.pdf", "C:.", "x.pdf"},
+      {"C:sub\\x.pdf", ".", "C:sub\\x.pdf", "C:sub", "x.pdf"},
+      {"\\\\server\\share\\x.pdf", ".", "\\\\server\\share\\x.pdf", "\\\\server\\share\\", "x.pdf"},
+      // The device namespace and verbatim paths: the prefix and the drive or device after it
+      // are the volume, kept whole.
+      {"\\\\.\\Z:\\dir\\out.pdf", ".", "\\\\.\\Z:\\dir\\out.pdf", "\\\\.\\Z:\\dir", "out.pdf"},
+      {"\\\\?\\Z:\\dir\\out.pdf", ".", "\\\\?\\Z:\\dir\\out.pdf", "\\\\?\\Z:\\dir", "out.pdf"},
+      {"\\\\?\\C:\\out.pdf", ".", "\\\\?\\C:\\out.pdf", "\\\\?\\C:\\", "out.pdf"},
+      {"//./Z:/dir/out.pdf", "/Z:/dir", "out.pdf", "//./Z:\\dir", "out.pdf"},
+      {"\\\\.\\pipe\\x.pdf", ".", "\\\\.\\pipe\\x.pdf", "\\\\.\\pipe\\", "x.pdf"},
+      {"\\\\?\\UNC\\server\\share\\dir\\x.pdf", ".", "\\\\?\\UNC\\server\\share\\dir\\x.pdf",
+       "\\\\?\\UNC\\server\\share\\dir", "x.pdf"},
+      {"\\\\.\\unc\\server\\share\\x.pdf", ".", "\\\\.\\unc\\server\\share\\x.pdf",
+       "\\\\.\\unc\\server\\share\\", "x.pdf"},
+      {"\\\\?\\Z:\\a\\..\\b\\out.pdf", ".", "\\\\?\\Z:\\a\\..\\b\\out.pdf", "\\\\?\\Z:\\b",
+       "out.pdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -76,6 +105,41 @@ TEST(DirAndBaseName, SplitAtTheLastSeparator) {
     EXPECT_EQ(c.basePosix, base::baseNamePosix(c.path));
     EXPECT_EQ(c.dirWindows, base::dirNameWindows(c.path));
     EXPECT_EQ(c.baseWindows, base::baseNameWindows(c.path));
+  }
+}
+
+TEST(IsNetworkOrDevicePath, SameRuleOnEveryHost) {
+  struct Case {
+    const char* path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"\\\\server\\share\\a.pdf", true},
+      {"//server/share/a.pdf", true},
+      {"\\\\server", true},
+      {"\\\\?\\UNC\\server\\share\\a.pdf", true},
+      {"\\\\.\\UNC\\server\\share\\a.pdf", true},
+      {"\\\\.\\C:\\a.pdf", true},
+      {"//./C:/a.pdf", true},
+      {"\\\\.\\pipe\\tagmend", true},
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\a.pdf", true},
+      {"\\\\?\\Volume{0e5b6b3c-1d2f-4a5b-9c8d-7e6f5a4b3c2d}\\a.pdf", true},
+      {"\\\\?\\C:", true},
+      {"\\\\?\\C:a.pdf", true},
+      {"\\\\?\\", true},
+      {"\\/server/share", true},
+      {"\\\\?\\C:\\Docs\\a.pdf", false},
+      {"//?/c:/Docs/a.pdf", false},
+      {"C:\\Docs\\a.pdf", false},
+      {"C:/Docs/a.pdf", false},
+      {"/tmp/a.pdf", false},
+      {"\\Docs\\a.pdf", false},
+      {"a.pdf", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.refused, base::isNetworkOrDevicePath(c.path));
   }
 }
 

@@ -115,7 +115,6 @@ TEST_F(ServeMCPTest, RefusesMalformedMessages) {
       {R"({"jsonrpc":true,"id":1,"method":"ping"})", kParseError},
       {R"({"jsonrpc":"2.0","id":1,"method":{}})", kParseError},
       {R"({"jsonrpc":"2.0","id":1,"method":["ping"]})", kParseError},
-      {"\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}", kParseError},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", kParseError},
       {(std::string(R"({"jsonrpc":"1.0","method":"ping","id":)") + std::string(600, '[') +
         std::string(600, ']') + "}"),
@@ -437,6 +436,32 @@ TEST_F(ServeMCPTest, SkipsBlankLinesAndReadsLineEndings) {
                                       R"({"jsonrpc":"2.0","id":2,"result":{}})"}),
             serveText("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n\r\n"
                       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}"));
+}
+
+// Windows PowerShell 5.1 puts a UTF-8 byte order mark before what it pipes: one at the very
+// start of the input is not part of the first message, anywhere else it is.
+TEST_F(ServeMCPTest, SkipsOneByteOrderMarkAtTheStartOnly) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string pong1 = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string pong2 = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+  struct Case {
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {bom + ping1 + "\n" + ping2 + "\n", {pong1, pong2}},
+      {bom + kInitialize + "\r\n", {kInitializeResult}},
+      {bom + "\n" + ping1 + "\n", {pong1}},
+      {ping1 + "\n" + bom + ping2 + "\n", {pong1, kParseError}},
+      {bom + bom + ping1 + "\n", {kParseError}},
+      {" " + bom + ping1 + "\n", {kParseError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(c.want, serveText(c.input));
+  }
 }
 
 TEST_F(ServeMCPTest, ServesTools) {

@@ -102,6 +102,105 @@ TEST_F(ToolCallTest, RefusesArgumentsBeforeAnyRequest) {
   }
 }
 
+// Files that record each path asked for and open none.
+class RecordingFiles : public platform::Files {
+ public:
+  base::Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override {
+    return refuse(path);
+  }
+  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
+    return refuse(path);
+  }
+  base::Result<std::unique_ptr<platform::File>> createTemp(const std::string& dir, std::string_view,
+                                                           std::string_view,
+                                                           std::string*) override {
+    return refuse(dir);
+  }
+  base::Result<bool> moveNoReplace(const std::string&, const std::string& to) override {
+    return refuse(to).error();
+  }
+  base::Error remove(const std::string& path) override { return refuse(path).error(); }
+  base::Error checkNewName(const std::string& path) override { return refuse(path).error(); }
+  base::Result<std::vector<platform::DirEntry>> listDir(const std::string& path) override {
+    return refuse(path).error();
+  }
+  std::vector<std::string> touched;
+
+ private:
+  base::Result<std::unique_ptr<platform::File>> refuse(const std::string& path) {
+    touched.push_back(path);
+    return base::Error("open " + path + ": no such file or directory");
+  }
+};
+
+// Shares and device paths are refused on the text alone, before any file or request; a
+// verbatim path to a local drive is a local file.
+TEST(ToolCallPaths, RefusesNetworkAndDevicePathsBeforeTouchingThem) {
+  enum Outcome { kNotAbsolute, kNotLocal, kOpened };
+  struct Case {
+    const char* path;
+    Outcome posix;
+    Outcome windows;
+  };
+  const Case cases[] = {
+      {"//server/share/a.pdf", kNotLocal, kNotLocal},
+      {"\\\\server\\share\\a.pdf", kNotAbsolute, kNotLocal},
+      {"\\\\?\\UNC\\server\\share\\a.pdf", kNotAbsolute, kNotLocal},
+      {"\\\\.\\C:\\a.pdf", kNotAbsolute, kNotLocal},
+      {"//./pipe/tagmend", kNotLocal, kNotLocal},
+      {"\\\\?\\GLOBALROOT\\Device\\Mup\\server\\a.pdf", kNotAbsolute, kNotLocal},
+      {"\\\\?\\C:\\Docs\\a.pdf", kNotAbsolute, kOpened},
+      {"/tmp/a.pdf", kOpened, kNotAbsolute},
+      {"C:/Docs/a.pdf", kNotAbsolute, kOpened},
+  };
+  testsupport::FakeEnv env;
+  platform::RealClock clock;
+  testsupport::FakeHttp http;
+  platform::SystemRandom random;
+  base::Config config;
+  config.APIKey = "k";
+  config.BaseURL = "http://127.0.0.1:9/api/v1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+#ifdef _WIN32
+    Outcome want = c.windows;
+#else
+    Outcome want = c.posix;
+#endif
+    RecordingFiles files;
+    platform::Platform os{files, env, clock, http, random};
+    platform::Context ctx = platform::Context::background(os);
+    std::string path = jsonString(c.path);
+
+    base::Result<base::Value> submitted =
+        mcp::toolCall(ctx, config, "submit_pdf", "{\"file_path\":" + path + "}");
+    ASSERT_FALSE(submitted);
+    // An invalid job ID fails before any request: only the path rules can come first.
+    base::Result<base::Value> downloaded = mcp::toolCall(
+        ctx, config, "download_pdf", "{\"job_id\":\"a/b\",\"output_path\":" + path + "}");
+    ASSERT_FALSE(downloaded);
+    switch (want) {
+      case kNotAbsolute:
+        EXPECT_EQ("file_path must be an absolute local path", submitted.error().message());
+        EXPECT_EQ("output_path must be an absolute local path", downloaded.error().message());
+        EXPECT_TRUE(files.touched.empty());
+        break;
+      case kNotLocal:
+        EXPECT_EQ("file_path must be a local path, not a network or device path",
+                  submitted.error().message());
+        EXPECT_EQ("output_path must be a local path, not a network or device path",
+                  downloaded.error().message());
+        EXPECT_TRUE(files.touched.empty());
+        break;
+      case kOpened:
+        EXPECT_EQ("invalid job ID", downloaded.error().message());
+        EXPECT_EQ(std::vector<std::string>{c.path}, files.touched);
+        break;
+    }
+    EXPECT_TRUE(http.sent().empty());
+  }
+}
+
 TEST_F(ToolCallTest, NoArgumentsReadAsNone) {
   for (const char* arguments : {"", "null", "{}", " { } "}) {
     SCOPED_TRACE(arguments);

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/version.h"
 #include "platform/system_http.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
@@ -101,7 +102,7 @@ class HttpContract : public ::testing::Test {
   platform::SystemHttp http{env, clock};
 };
 
-TEST_F(HttpContract, SendsOnlyTheGivenHeadersAndTheExactBodyLength) {
+TEST_F(HttpContract, SendsTheGivenHeadersTheUserAgentAndTheExactBodyLength) {
   sandbox.script({{"path", "/t"}, {"status", 202}, {"body", "{}"}});
   std::string body(3000, 'b');  // large enough for a client to ask for "100-continue"
   base::Result<platform::HttpResponse> r =
@@ -119,7 +120,8 @@ TEST_F(HttpContract, SendsOnlyTheGivenHeadersAndTheExactBodyLength) {
   EXPECT_EQ("text/plain", headers.value("content-type", ""));
   EXPECT_EQ("3000", headers.value("content-length", ""));
   EXPECT_EQ("gzip", headers.value("accept-encoding", ""));
-  for (const char* absent : {"accept", "expect", "user-agent", "cookie", "transfer-encoding"}) {
+  EXPECT_EQ(std::string("tagmend/") + base::kVersion, headers.value("user-agent", ""));
+  for (const char* absent : {"accept", "expect", "cookie", "transfer-encoding"}) {
     EXPECT_FALSE(headers.contains(absent)) << absent;
   }
 }

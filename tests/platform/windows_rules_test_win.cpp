@@ -1,10 +1,14 @@
 // The Windows forms of the rules that depend on the host system.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/paths.h"
 #include "cli/config.h"
 #include "mcp/tool_call.h"
+#include "platform/files.h"
+#include "platform/win_text.h"
 #include "support/fakes.h"
 #include "support/process.h"
 
@@ -25,7 +29,7 @@ TEST(LoadConfigOnWindows, ReadsTheFileInUserProfileOnly) {
   EXPECT_EQ("from-profile", cli::loadConfig(p.os, "", "").APIKey);
 }
 
-TEST(ToolCallOnWindows, TakesOnlyDriveAndShareRootedPathsAsAbsolute) {
+TEST(ToolCallOnWindows, TakesOnlyDriveRootedPathsAsAbsolute) {
   testsupport::OfflinePlatform p;
   platform::Context ctx = platform::Context::background(p.os);
   base::Config config;
@@ -36,13 +40,8 @@ TEST(ToolCallOnWindows, TakesOnlyDriveAndShareRootedPathsAsAbsolute) {
     bool absolute;
   };
   const Case cases[] = {
-      {"C:\\Docs\\a.pdf", true},
-      {"c:/Docs/a.pdf", true},
-      {"\\\\server\\share\\a.pdf", true},
-      {"//server/share/a.pdf", true},
-      {"/tmp/a.pdf", false},
-      {"\\Docs\\a.pdf", false},
-      {"C:a.pdf", false},
+      {"C:\\Docs\\a.pdf", true}, {"c:/Docs/a.pdf", true},  {"\\\\?\\C:\\Docs\\a.pdf", true},
+      {"/tmp/a.pdf", false},     {"\\Docs\\a.pdf", false}, {"C:a.pdf", false},
       {"a.pdf", false},
   };
   for (const Case& c : cases) {
@@ -51,12 +50,112 @@ TEST(ToolCallOnWindows, TakesOnlyDriveAndShareRootedPathsAsAbsolute) {
     base::Result<base::Value> r = mcp::toolCall(ctx, config, "download_pdf", args);
     ASSERT_FALSE(r);
     // An absolute path gets as far as reading the job, which the refusing transport fails.
+    // (Shares and device paths, absolute too, are refused as such: tests/mcp.)
     if (c.absolute) {
       EXPECT_NE("output_path must be an absolute local path", r.error().message());
     } else {
       EXPECT_EQ("output_path must be an absolute local path", r.error().message());
     }
   }
+}
+
+// The process's current directory, set for the life of the object.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::string& path) {
+    wchar_t previous[32768];
+    DWORD n = GetCurrentDirectoryW(32768, previous);
+    previous_.assign(previous, n);
+    EXPECT_TRUE(SetCurrentDirectoryW(platform::widen(path).c_str()));
+  }
+  ~CurrentDirectory() { SetCurrentDirectoryW(previous_.c_str()); }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+ private:
+  std::wstring previous_;
+};
+
+// A bare drive ("C:") is the drive's current directory, not its root: in a listing, in a
+// name joined to it, and as the directory of a temporary file.
+TEST(RealFilesOnWindows, TakeABareDriveAsItsCurrentDirectory) {
+  TempDir dir;
+  dir.write("inside.pdf", "%PDF-");
+  CurrentDirectory here(dir.path());
+  std::string drive = dir.path().substr(0, 2);
+  ASSERT_EQ(':', drive[1]);
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+
+  base::Result<std::vector<platform::DirEntry>> entries = files.listDir(drive);
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(1u, entries->size());
+  EXPECT_EQ("inside.pdf", (*entries)[0].name);
+  std::string joined = base::joinPath(drive, "inside.pdf");
+  EXPECT_EQ(drive + "inside.pdf", joined);
+  EXPECT_TRUE(files.openRead(joined));
+
+  for (const std::string& tempDir : {drive, base::dirName(drive + "out.pdf")}) {
+    SCOPED_TRACE(tempDir);
+    std::string temp;
+    base::Result<std::unique_ptr<platform::File>> file =
+        files.createTemp(tempDir, ".tagmend-", ".pdf", &temp);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_FALSE((*file)->close());
+    EXPECT_EQ(2u, testsupport::namesIn(dir.path()).size()) << temp;
+    EXPECT_FALSE(files.remove(temp));
+  }
+}
+
+// Device and verbatim paths: the temporary file of a download goes to the output's own
+// directory.
+TEST(RealFilesOnWindows, CreateTheTemporaryFileBesideADevicePath) {
+  TempDir dir;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  for (std::string prefix : {"\\\\.\\", "\\\\?\\"}) {
+    std::string output = prefix + dir.file("out.pdf");
+    SCOPED_TRACE(output);
+    std::string temp;
+    base::Result<std::unique_ptr<platform::File>> file =
+        files.createTemp(base::dirName(output), ".tagmend-", ".pdf", &temp);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_FALSE((*file)->close());
+    EXPECT_EQ(prefix + dir.path(), base::dirName(output));
+    base::Result<bool> moved = files.moveNoReplace(temp, output);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
+    EXPECT_FALSE(files.remove(output));
+  }
+}
+
+// Long paths reach the system in the extended-length form, made absolute and with
+// backslashes only, since that form takes every character literally.
+TEST(NativePath, GivesLongPathsTheExtendedLengthPrefix) {
+  const std::string name(100, 'n');
+  const std::string longDir = "C:\\" + name + "\\" + name;  // with the file: over 248
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"C:\\short\\a.pdf", "C:\\short\\a.pdf"},
+      {"C:/short/../a.pdf", "C:/short/../a.pdf"},
+      {longDir + "\\" + name + ".pdf", "\\\\?\\" + longDir + "\\" + name + ".pdf"},
+      {"C:/" + name + "/" + name + "/x/../" + name + ".pdf",
+       "\\\\?\\" + longDir + "\\" + name + ".pdf"},
+      {"\\\\server\\share\\" + name + "\\" + name + "\\" + name,
+       "\\\\?\\UNC\\server\\share\\" + name + "\\" + name + "\\" + name},
+      {"\\\\?\\" + longDir + "\\x/../" + name, "\\\\?\\" + longDir + "\\x/../" + name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<std::wstring> got = platform::nativePath(c.path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(c.want, platform::narrow(*got));
+  }
+  EXPECT_FALSE(platform::nativePath("C:\\\xff.pdf"));
 }
 
 // Lines of JSON end in a bare line feed on Windows too: the standard streams are binary.

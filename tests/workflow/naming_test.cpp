@@ -24,6 +24,10 @@ TEST(OutputName, ReplacesOnlyTheLastExtension) {
       {"scan.tiff", "completed", "scan_fixed.pdf"},
       {"report.pdf", "Needs_Human_Review", "report_fixed.pdf"},
       {"report.pdf", "failed", "report_fixed.pdf"},
+      {"C:report.pdf", "completed", "C:report_fixed.pdf"},
+      {"C:notes", "completed", "C:notes_fixed.pdf"},
+      {"\\\\.\\Z:\\dir\\in.pdf", "completed", "\\\\.\\Z:\\dir\\in_fixed.pdf"},
+      {"\\\\?\\Z:\\dir\\in", "needs_human_review", "\\\\?\\Z:\\dir\\in_needs-review.pdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
