@@ -25,6 +25,8 @@ constexpr const char* kInstructions =
     "PDF tools use organization credits. Submit reserves one credit; rejected final results "
     "return it. Review artifacts require human review.";
 
+constexpr const char* kServerTitle = "tagmend PDF remediation";
+
 // JSON-RPC error codes.
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -144,8 +146,10 @@ Response failure(Value id, int code, std::string_view text, const Value* data = 
   return Response{std::move(id), "error", encodeBuilt(error)};
 }
 
+// The server's identity: "title" is the name hosts show.
 Value serverInfo() {
-  return base::sortedObject({{"name", "tagmend"}, {"version", base::kVersion}});
+  return base::sortedObject(
+      {{"name", "tagmend"}, {"title", kServerTitle}, {"version", base::kVersion}});
 }
 
 Value initializeResult(const std::string& requested) {
