@@ -319,7 +319,8 @@ class Session {
   }
 
   // Every modern request is served on its own: its "_meta" names the revision and the
-  // client's capabilities, and nothing of earlier requests counts.
+  // client's capabilities, and nothing of earlier requests counts but the credits that the
+  // process has spent, which its credit limit caps in both revisions.
   base::Result<Response> dispatchModern(Value id, const RPCRequest& request,
                                         const Envelope& envelope) {
     std::string version;
