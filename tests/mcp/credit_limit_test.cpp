@@ -117,11 +117,12 @@ class CreditLimitSession : public ::testing::Test {
         "\n" + json({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}).dump() + "\n";
     int id = 1;
     for (const Call& call : calls) {
-      std::string arguments = call.arguments.dump();
-      arguments = std::regex_replace(arguments, std::regex("\\{job\\}"), job);
-      arguments = std::regex_replace(arguments, std::regex("\\{out\\}"),
-                                     dir.file("out-" + std::to_string(outputs++) + ".pdf"));
-      json params = {{"name", call.tool}, {"arguments", json::parse(arguments)}};
+      json arguments = call.arguments;
+      for (auto& [name, value] : arguments.items()) {
+        if (value == "{job}") value = job;
+        if (value == "{out}") value = dir.file("out-" + std::to_string(outputs++) + ".pdf");
+      }
+      json params = {{"name", call.tool}, {"arguments", arguments}};
       if (call.modern) {
         params["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                            {"io.modelcontextprotocol/clientCapabilities", json::object()}};
