@@ -49,7 +49,9 @@ else()
   install(FILES doc/tagmend.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES completion/tagmend.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tagmend)
-  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The user's README (install, key, first fix, assistants), not the repository's.
+  install(FILES doc/README.user.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -69,9 +71,12 @@ command prints one JSON document; the API key is never shown.
 The same operations are offered to AI assistants as five tools by a Model
 Context Protocol server on standard input and output (tagmend mcp-serve).")
   # dpkg-shlibdeps derives the libraries the program links. libcurl is loaded when the first
-  # request goes out, which it cannot see: it is named here.
+  # request goes out, which it cannot see: it is named here, in either build the program
+  # loads (platform/curl_api.h).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl3-gnutls (>= 7.85.0)")
+  # The completion file is read by bash-completion's loader.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
   set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
   # The Debian layout of the documents: compressed manual page and changelog, and the
   # copyright file in place of the licence text.

@@ -3,16 +3,21 @@
 # checksums; the Debian package's fields, dependencies and file list, lintian, an
 # extraction whose tagmend runs, and its hardening; the Windows zip's one folder, its texts
 # (the guide for Windows users as README.txt) and the program's PE header, manifest and
-# version resource.
+# version resource; the MCP Bundle's files, its manifest (the official tool's validation) and
+# its Linux server, started as a host starts it and driven against a sandbox of the service
+# (build/tagmend-sandbox, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root_dir=$PWD
 dist=$(realpath "${1:-dist}")
 version=$(sed -n 's/^project(tagmend VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=$dist/tagmend_${version}_amd64.deb
 zip=$dist/tagmend-${version}-windows-x86_64.zip
+mcpb=$dist/tagmend-${version}.mcpb
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. scripts/lib/servers.sh
+trap 'stop_servers; rm -rf "$work"' EXIT
 passed=0
 failed=0
 # check NAME CONDITION: evaluates the condition text in this shell.
@@ -26,10 +31,11 @@ check() {
   fi
 }
 
-check "dist/ holds the two packages and SHA256SUMS" \
-  '[ "$(ls "$dist" | sort)" = "$(printf "%s\n" SHA256SUMS "${zip##*/}" "${deb##*/}" | sort)" ]'
-check "SHA256SUMS matches both packages" \
-  '(cd "$dist" && sha256sum --quiet -c SHA256SUMS) && [ "$(wc -l <"$dist/SHA256SUMS")" = 2 ]'
+check "dist/ holds the three packages and SHA256SUMS" \
+  '[ "$(ls "$dist" | sort)" = "$(printf "%s\n" SHA256SUMS "${zip##*/}" "${deb##*/}" "${mcpb##*/}" |
+                                sort)" ]'
+check "SHA256SUMS matches the three packages" \
+  '(cd "$dist" && sha256sum --quiet -c SHA256SUMS) && [ "$(wc -l <"$dist/SHA256SUMS")" = 3 ]'
 
 # --- The Debian package ----------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -40,8 +46,10 @@ check "a maintainer with an address, and a description" \
   '[[ "$(field Maintainer)" == *" <"*@*">" ]] && [ "$(field Description | wc -l)" -gt 2 ]'
 depends=$(field Depends)
 echo "     Depends: $depends"
-check "libcurl4, which the program loads at run time, is a dependency" \
-  '[[ ", $depends," == *", libcurl4 (>= "*")"* ]]'
+check "libcurl4 or libcurl3-gnutls, which the program loads at run time, is a dependency" \
+  '[[ ", $depends," == *", libcurl4 (>= "*") | libcurl3-gnutls (>= "*")"* ]]'
+check "bash-completion, which loads the completion, is recommended" \
+  '[ "$(field Recommends)" = bash-completion ]'
 
 dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/tagmend
@@ -67,6 +75,8 @@ check "directories of the Debian package are root's, mode 755" \
   '[ "$dirs" = "drwxr-xr-x root/root" ]'
 check "the extracted tagmend runs: version" '[ "$("$program" version)" = "tagmend $version" ] &&
   [ "$("$program" --json version | tr -d " \n")" = "{\"version\":\"$version\"}" ]'
+check "the packaged README is the user's README" \
+  'cmp -s "$work/root/usr/share/doc/tagmend/README.md" doc/README.user.md'
 check "the copyright file names the Apache License 2.0" \
   'grep -qx "License: Apache-2.0" "$work/root/usr/share/doc/tagmend/copyright" &&
    grep -q "/usr/share/common-licenses/Apache-2.0" "$work/root/usr/share/doc/tagmend/copyright"'
@@ -139,6 +149,100 @@ check "the version resource names tagmend $version" \
    version_has "VALUE \"ProductVersion\", \"$version\"" &&
    version_has "VALUE \"OriginalFilename\", \"tagmend.exe\"" &&
    version_has "VALUE \"FileDescription\", \"tagmend, "'
+
+# --- The MCP Bundle -----------------------------------------------------------------------
+bundle_files=$(unzip -Z "$mcpb" | awk '$1 ~ /^-/ { print $1, $NF }')
+expected_bundle="-rw-r--r-- LICENSE
+-rw-r--r-- icon.png
+-rw-r--r-- manifest.json
+-rwxr-xr-x server/tagmend
+-rwxr-xr-x server/tagmend.exe"
+check "file list and modes of the MCP Bundle" '[ "$bundle_files" = "$expected_bundle" ]'
+[ "$bundle_files" = "$expected_bundle" ] || diff <(echo "$expected_bundle") <(echo "$bundle_files") || true
+bundle=$work/bundle
+unzip -q "$mcpb" -d "$bundle"
+tools=$root_dir/build-pkg/mcpb-tool
+[ -x "$tools/node_modules/.bin/mcpb" ] || packaging/mcpb/make-bundle.sh install "$work/mcpb-tool"
+[ -x "$tools/node_modules/.bin/mcpb" ] || tools=$work/mcpb-tool
+check "mcpb validate accepts the manifest" \
+  '"$tools/node_modules/.bin/mcpb" validate "$bundle/manifest.json" >"$work/validate" 2>&1 ||
+   { sed "s/^/     /" "$work/validate"; false; }'
+# manifest EXPRESSION: the JavaScript expression's value for the parsed manifest `m`, as JSON.
+manifest() {
+  node -e 'const m = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+           console.log(JSON.stringify(eval(process.argv[2])))' "$bundle/manifest.json" "$1"
+}
+check "manifest: version $version, a binary server started as server/tagmend mcp-serve" \
+  '[ "$(manifest "[m.manifest_version, m.version, m.server.type, m.server.entry_point,
+                  m.server.mcp_config.command, m.server.mcp_config.args]")" = \
+     "[\"0.3\",\"$version\",\"binary\",\"server/tagmend\",\"\${__dirname}/server/tagmend\",[\"mcp-serve\"]]" ]'
+check "manifest: server/tagmend.exe on win32; win32 and linux" \
+  '[ "$(manifest "[m.server.mcp_config.platform_overrides, m.compatibility.platforms]")" = \
+     "[{\"win32\":{\"command\":\"\${__dirname}/server/tagmend.exe\"}},[\"win32\",\"linux\"]]" ]'
+check "manifest: the key is a sensitive, required setting passed as TAGMEND_API_KEY" \
+  '[ "$(manifest "[m.user_config.api_key.type, m.user_config.api_key.sensitive,
+                  m.user_config.api_key.required, m.server.mcp_config.env.TAGMEND_API_KEY]")" = \
+     "[\"string\",true,true,\"\${user_config.api_key}\"]" ]'
+check "manifest: optional address and credit limit, empty unless set" \
+  '[ "$(manifest "[m.user_config.api_url.required, m.user_config.api_url.default,
+                  m.server.mcp_config.env.TAGMEND_API_URL, m.user_config.credit_limit.required,
+                  m.user_config.credit_limit.default,
+                  m.server.mcp_config.env.TAGMEND_MCP_CREDIT_LIMIT]")" = \
+     "[false,\"\",\"\${user_config.api_url}\",false,\"\",\"\${user_config.credit_limit}\"]" ]'
+check "manifest: the five tools, each with a description" \
+  '[ "$(manifest "m.tools.filter((t) => t.description).map((t) => t.name)")" = \
+     "[\"submit_pdf\",\"get_pdf_job\",\"retry_pdf_job\",\"get_pdf_usage\",\"download_pdf\"]" ]'
+check "the icon is a 512x512 PNG" \
+  'file "$bundle/icon.png" | grep -q "PNG image data, 512 x 512"'
+check "the bundle's tagmend.exe is the Windows zip's" \
+  'cmp -s "$bundle/server/tagmend.exe" "$work/zip/tagmend.exe"'
+linux=$bundle/server/tagmend
+needed=$(readelf -d "$linux" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+echo "     bundle's Linux program needs: $needed"
+check "the bundle's Linux program needs only the C and C++ runtimes, libyaml linked in" \
+  '[ "$needed" = "libc.so.6 libgcc_s.so.1 libstdc++.so.6 " ]'
+check "the bundle's Linux program is stripped" 'file "$linux" | grep -q ", stripped"'
+
+# A session as a host starts it, against a sandbox of the service.
+sandbox=${TAGMEND_SANDBOX_BIN:-build/tagmend-sandbox}
+if [ ! -x "$sandbox" ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j2 --target tagmend-sandbox >/dev/null
+fi
+key="bundle-check-key-$$"
+start_server "$work/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0
+session() {
+  printf '%s\n' \
+    '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}' \
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+    '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' \
+    '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_pdf_usage"}}' \
+    '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"submit_pdf","arguments":{"url":"https://e.test/a.pdf"}}}' |
+    HOME=$work node packaging/mcpb/host-launch.mjs "$bundle" linux "api_key=$key" \
+      "api_url=$started_url/api/v1" "$@"
+}
+# answers FILE: one line per response: the tool names with their titles, or a call's isError
+# and text.
+answers() {
+  node -e 'for (const line of require("fs").readFileSync(process.argv[1], "utf8").split("\n")) {
+             if (!line) continue;
+             const r = JSON.parse(line).result;
+             if (r.tools) console.log(r.tools.map((t) => `${t.name}=${t.title}`).join(","));
+             else if (r.content) console.log(r.isError, r.content[0].text);
+           }' "$1"
+}
+tools_line="submit_pdf=Submit PDF for remediation,get_pdf_job=Get PDF job"
+tools_line+=",retry_pdf_job=Retry PDF job,get_pdf_usage=Get PDF usage,download_pdf=Download PDF"
+limit_line="true this session's credit limit of 0 is reached; start a new session or raise"
+limit_line+=" TAGMEND_MCP_CREDIT_LIMIT"
+session >"$work/session" 2>"$work/session.err" || true
+check "the bundle's server, started as a host does, lists the tools with their titles" \
+  '[ "$(answers "$work/session" | sed -n 1p)" = "$tools_line" ] && [ ! -s "$work/session.err" ]'
+check "... reads the usage from the service it was given, with the key it was given" \
+  '[[ "$(answers "$work/session" | sed -n 2p)" == "false {\"annual_remaining\":100,"* ]]'
+session credit_limit=0 >"$work/limited" 2>&1 || true
+check "... and its credit limit setting reaches the server" \
+  '[ "$(answers "$work/limited" | sed -n 3p)" = "$limit_line" ]'
 
 echo "packages: $passed passed, $failed failed"
 [ "$failed" = 0 ]

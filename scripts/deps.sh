@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   nlohmann-json3-dev libyaml-dev libcurl4-openssl-dev
+  # The GnuTLS build of libcurl, which the program loads when the OpenSSL one is missing.
+  libcurl3-gnutls
   libgtest-dev googletest
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
   clang libfuzzer-14-dev time

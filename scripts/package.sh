@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the packages of the checked-out commit into dist/: the Debian package
-# tagmend_VERSION_amd64.deb (cpack -G DEB, with Debian's hardening flags) and the Windows zip
-# tagmend-VERSION-windows-x86_64.zip (cpack -G ZIP of the mingw-w64 cross build), and their
-# SHA256SUMS. Installs what is missing first (as root).
+# tagmend_VERSION_amd64.deb (cpack -G DEB, with Debian's hardening flags), the Windows zip
+# tagmend-VERSION-windows-x86_64.zip (cpack -G ZIP of the mingw-w64 cross build), the MCP
+# Bundle tagmend-VERSION.mcpb (both programs and a manifest; packaging/mcpb/make-bundle.sh),
+# and their SHA256SUMS. Installs what is missing first (as root).
 #
 # Everything is built twice, each time from a fresh export of the commit at its own path
 # (build-pkg/one, build-pkg/two), with SOURCE_DATE_EPOCH from the commit's date and the
 # build paths mapped away; the two sets of packages must be equal byte for byte. Only the
-# third-party libraries for Windows (build-win/deps) are reused between the builds, never
-# the program's own objects. Uncommitted changes are not packaged.
+# third-party libraries for Windows (build-win/deps) and the pinned bundle tool
+# (build-pkg/mcpb-tool) are shared by the builds, never the program's own objects.
+# Uncommitted changes are not packaged.
 # Check the result with scripts/check-package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +22,7 @@ jobs=${TAGMEND_JOBS:-2}
 scripts/deps.sh >/dev/null
 
 commit=$(git rev-parse HEAD)
+version=$(sed -n 's/^project(tagmend VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH
 # Zip members carry local times; the same zone on every machine gives the same bytes.
@@ -31,6 +34,9 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work"
+# The official bundle tool, from its lock file.
+mcpb_tool=$work/mcpb-tool
+packaging/mcpb/make-bundle.sh install "$mcpb_tool"
 
 # The third-party libraries for Windows: the checkout's own when it has them, else those the
 # first build makes.
@@ -71,6 +77,15 @@ build() {
     (cd build-win/tagmend && cpack -G ZIP >>../../build-windows.log 2>&1) ||
       { tail -n 50 build-windows.log; exit 1; }
     cp build-win/tagmend/tagmend-*-windows-x86_64.zip packages/
+
+    # The bundle's Linux program runs on desktops without our package: the same build once
+    # more with libyaml linked in (only the program is linked again).
+    cmake -S . -B build-deb -DTAGMEND_STATIC_YAML=ON >>build-deb.log
+    cmake --build build-deb -j"$jobs" --target tagmend >>build-deb.log ||
+      { tail -n 50 build-deb.log; exit 1; }
+    packaging/mcpb/make-bundle.sh "$mcpb_tool" build-deb/tagmend build-win/tagmend.exe \
+      "$version" "packages/tagmend-$version.mcpb" >build-mcpb.log 2>&1 ||
+      { tail -n 50 build-mcpb.log; exit 1; }
   )
 }
 

@@ -44,6 +44,7 @@ Value inputSchema(const Tool& tool) {
 Value toValue(const McpTool& tool) {
   Value entry = Value::object();
   entry["name"] = tool.Name;
+  entry["title"] = tool.Title;
   entry["description"] = tool.Description;
   entry["inputSchema"] = tool.InputSchema;
   entry["annotations"] = tool.Annotations;
@@ -53,7 +54,8 @@ Value toValue(const McpTool& tool) {
 std::vector<McpTool> pdfTools() {
   std::vector<McpTool> catalogue;
   for (const Tool& tool : tools()) {
-    catalogue.push_back({std::string(tool.name), std::string(tool.description), inputSchema(tool),
+    catalogue.push_back({std::string(tool.name), std::string(tool.title),
+                         std::string(tool.description), inputSchema(tool),
                          annotations(tool.hints)});
   }
   return catalogue;

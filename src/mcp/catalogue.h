@@ -10,6 +10,7 @@ namespace mcp {
 // One tool of the catalogue; encoded with its members in this order.
 struct McpTool {
   std::string Name;
+  std::string Title;
   std::string Description;
   base::Value InputSchema;
   base::Value Annotations;

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "mcp/catalogue.h"
+#include "mcp/credit_limit.h"
 #include "mcp/line_reader.h"
 #include "mcp/raw_json.h"
 #include "mcp/tool_call.h"
@@ -26,6 +27,7 @@ constexpr const char* kInstructions =
     "return it. Review artifacts require human review.";
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr const char* kServerTitle = "tagmend PDF remediation";
 
 // JSON-RPC error codes.
 constexpr int kParseError = -32700;
@@ -146,8 +148,10 @@ Response failure(Value id, int code, std::string_view text, const Value* data = 
   return Response{std::move(id), "error", encodeBuilt(error)};
 }
 
+// The server's identity: "title" is the name hosts show.
 Value serverInfo() {
-  return base::sortedObject({{"name", "tagmend"}, {"version", base::kVersion}});
+  return base::sortedObject(
+      {{"name", "tagmend"}, {"title", kServerTitle}, {"version", base::kVersion}});
 }
 
 Value initializeResult(const std::string& requested) {
@@ -236,7 +240,8 @@ Value toolResult(const base::Config& config, const base::Result<Value>& outcome,
 
 class Session {
  public:
-  Session(const platform::Context& ctx, const base::Config& config) : ctx_(ctx), config_(config) {}
+  Session(const platform::Context& ctx, const base::Config& config, CreditLimit credits)
+      : ctx_(ctx), config_(config), credits_(credits) {}
 
   // The response to one input line, or nothing for a blank line or a notification.
   std::optional<base::Result<Response>> handle(std::string_view line) {
@@ -315,7 +320,8 @@ class Session {
   }
 
   // Every modern request is served on its own: its "_meta" names the revision and the
-  // client's capabilities, and nothing of earlier requests counts.
+  // client's capabilities, and nothing of earlier requests counts but the credits that the
+  // process has spent, which its credit limit caps in both revisions.
   base::Result<Response> dispatchModern(Value id, const RPCRequest& request,
                                         const Envelope& envelope) {
     std::string version;
@@ -371,25 +377,41 @@ class Session {
     if (!ok || name.empty()) {
       return failure(std::move(id), kInvalidParams, "Tool name and valid arguments are required");
     }
-    if (findTool(name) == nullptr) {
+    const Tool* tool = findTool(name);
+    if (tool == nullptr) {
       return failure(std::move(id), kInvalidParams, "Unknown PDF tool");
     }
-    return success(std::move(id),
-                   toolResult(config_, toolCall(ctx_, config_, name, arguments), modernResult));
+    return success(std::move(id), toolResult(config_, run(*tool, arguments), modernResult));
+  }
+
+  // A spending tool runs only while the session's credit limit allows, and counts once the
+  // service has accepted it; a call refused anywhere leaves the count as it was.
+  base::Result<Value> run(const Tool& tool, std::string_view arguments) {
+    const bool spending = tool.hints == Hints::kSpending;
+    if (spending) {
+      if (base::Error refused = credits_.refusal()) return refused;
+    }
+    base::Result<Value> outcome = toolCall(ctx_, config_, std::string(tool.name), arguments);
+    if (spending && outcome) credits_.spent();
+    return outcome;
   }
 
   const platform::Context& ctx_;
   const base::Config& config_;
   bool initialized_ = false;  // an "initialize" has been answered with a result
   bool ready_ = false;        // and "notifications/initialized" has come since
+  CreditLimit credits_;       // for the whole process, in either revision
 };
 
 }  // namespace
 
 base::Error serveMCP(const platform::Context& ctx, const base::Config& config, platform::Reader& in,
                      platform::Writer& out) {
+  // A malformed limit stops the server before it reads anything.
+  base::Result<CreditLimit> credits = CreditLimit::fromEnv(ctx.os().env);
+  if (!credits) return base::Error(base::redact(credits.error().message(), config.APIKey));
   LineReader lines(in);
-  Session session(ctx, config);
+  Session session(ctx, config, *credits);
   for (bool first = true;; first = false) {
     base::Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return line.error();

@@ -15,8 +15,10 @@ inline constexpr const char* kModernProtocolVersion = "2026-07-28";
 inline constexpr const char* kLegacyProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                           "2024-11-05"};
 
-// Serves JSON-RPC requests, one per line, until the input ends. Fails with the write error,
-// or "MCP input exceeded 1 MB or could not be read".
+// Serves JSON-RPC requests, one per line, until the input ends. The session's credit limit
+// comes from the environment (mcp/credit_limit.h) and is checked before the first line is
+// read. Fails with the limit's refusal of a malformed value, the write error, or "MCP input
+// exceeded 1 MB or could not be read".
 base::Error serveMCP(const platform::Context& ctx, const base::Config& config, platform::Reader& in,
                      platform::Writer& out);
 

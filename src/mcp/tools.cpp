@@ -86,6 +86,7 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
 
 const std::vector<Tool> kTools = {
     {"submit_pdf",
+     "Submit PDF for remediation",
      "Submit one PDF, reserving one organization document credit. Returns a durable job "
      "immediately; choose file_path OR url.",
      {{"file_path", "Absolute local PDF path, up to 25 MB and 25 pages", false},
@@ -93,23 +94,27 @@ const std::vector<Tool> kTools = {
      Hints::kSpending,
      submitPDF},
     {"get_pdf_job",
+     "Get PDF job",
      "Get PDF processing/review status, validation evidence, credit settlement and retry "
      "availability.",
      {{"job_id", "Job ID returned by submit_pdf", true}},
      Hints::kReadOnly,
      getPDFJob},
     {"retry_pdf_job",
+     "Retry PDF job",
      "Explicitly retry eligible failed/review work from its frozen input, reserving one "
      "returned organization credit.",
      {{"job_id", "Eligible failed/review job ID", true}},
      Hints::kSpending,
      retryPDFJob},
     {"get_pdf_usage",
+     "Get PDF usage",
      "Read annual and purchased organization document balances and standard document limits.",
      {},
      Hints::kReadOnly,
      getPDFUsage},
     {"download_pdf",
+     "Download PDF",
      "Download an accepted PDF or a clearly labeled review artifact to an explicit local "
      "output path. Refuses to overwrite files.",
      {{"job_id", "Completed or needs_human_review job ID", true},

@@ -33,6 +33,7 @@ struct ToolArgument {
 // One tool: the table row that both the catalogue and the dispatch of tool calls come from.
 struct Tool {
   std::string_view name;
+  std::string_view title;  // the short human name that hosts show instead of the name
   std::string_view description;
   std::vector<ToolArgument> arguments;
   Hints hints;

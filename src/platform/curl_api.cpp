@@ -7,50 +7,47 @@
 namespace platform {
 namespace {
 
-constexpr const char* kLibrary = "libcurl.so.4";
-
 template <class F>
 bool resolve(void* lib, const char* name, F& out) {
   out = reinterpret_cast<F>(dlsym(lib, name));
   return out != nullptr;
 }
 
+bool resolveAll(void* lib, CurlAPI& api) {
+  return resolve(lib, "curl_global_init", api.global_init) &&
+         resolve(lib, "curl_global_cleanup", api.global_cleanup) &&
+         resolve(lib, "curl_easy_init", api.easy_init) &&
+         resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+         resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
+         resolve(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+         resolve(lib, "curl_easy_pause", api.easy_pause) &&
+         resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
+         resolve(lib, "curl_multi_init", api.multi_init) &&
+         resolve(lib, "curl_multi_cleanup", api.multi_cleanup) &&
+         resolve(lib, "curl_multi_setopt", api.multi_setopt) &&
+         resolve(lib, "curl_multi_add_handle", api.multi_add_handle) &&
+         resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
+         resolve(lib, "curl_multi_perform", api.multi_perform) &&
+         resolve(lib, "curl_multi_poll", api.multi_poll) &&
+         resolve(lib, "curl_multi_info_read", api.multi_info_read) &&
+         resolve(lib, "curl_multi_strerror", api.multi_strerror) &&
+         resolve(lib, "curl_share_init", api.share_init) &&
+         resolve(lib, "curl_share_setopt", api.share_setopt) &&
+         resolve(lib, "curl_share_cleanup", api.share_cleanup) &&
+         resolve(lib, "curl_slist_append", api.slist_append) &&
+         resolve(lib, "curl_slist_free_all", api.slist_free_all);
+}
+
 // The library, loaded once per process and initialised once; cleaned up at exit.
 class Loaded {
  public:
   Loaded() {
-    void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      error_ = base::Error(std::string("cannot load ") + kLibrary + ": " + (why ? why : "unknown"));
+    base::Result<OpenedCurl> opened = openCurl(kCurlLibraries);
+    if (!opened) {
+      error_ = opened.error();
       return;
     }
-    bool ok = resolve(lib, "curl_global_init", api_.global_init) &&
-              resolve(lib, "curl_global_cleanup", api_.global_cleanup) &&
-              resolve(lib, "curl_easy_init", api_.easy_init) &&
-              resolve(lib, "curl_easy_cleanup", api_.easy_cleanup) &&
-              resolve(lib, "curl_easy_setopt", api_.easy_setopt) &&
-              resolve(lib, "curl_easy_getinfo", api_.easy_getinfo) &&
-              resolve(lib, "curl_easy_pause", api_.easy_pause) &&
-              resolve(lib, "curl_easy_strerror", api_.easy_strerror) &&
-              resolve(lib, "curl_multi_init", api_.multi_init) &&
-              resolve(lib, "curl_multi_cleanup", api_.multi_cleanup) &&
-              resolve(lib, "curl_multi_setopt", api_.multi_setopt) &&
-              resolve(lib, "curl_multi_add_handle", api_.multi_add_handle) &&
-              resolve(lib, "curl_multi_remove_handle", api_.multi_remove_handle) &&
-              resolve(lib, "curl_multi_perform", api_.multi_perform) &&
-              resolve(lib, "curl_multi_poll", api_.multi_poll) &&
-              resolve(lib, "curl_multi_info_read", api_.multi_info_read) &&
-              resolve(lib, "curl_multi_strerror", api_.multi_strerror) &&
-              resolve(lib, "curl_share_init", api_.share_init) &&
-              resolve(lib, "curl_share_setopt", api_.share_setopt) &&
-              resolve(lib, "curl_share_cleanup", api_.share_cleanup) &&
-              resolve(lib, "curl_slist_append", api_.slist_append) &&
-              resolve(lib, "curl_slist_free_all", api_.slist_free_all);
-    if (!ok) {
-      error_ = base::Error(std::string(kLibrary) + " lacks a function this program needs");
-      return;
-    }
+    api_ = opened->api;
     if (api_.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       error_ = base::Error("cannot initialize libcurl");
       return;
@@ -73,6 +70,25 @@ class Loaded {
 };
 
 }  // namespace
+
+base::Result<OpenedCurl> openCurl(std::span<const char* const> names) {
+  std::string reasons;
+  for (const char* name : names) {
+    if (!reasons.empty()) reasons += "; ";
+    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      // The loader's message names the library itself.
+      const char* why = dlerror();
+      reasons += why ? why : std::string(name) + ": unknown error";
+      continue;
+    }
+    OpenedCurl opened{name, {}};
+    if (resolveAll(lib, opened.api)) return opened;
+    dlclose(lib);
+    reasons += std::string(name) + " lacks a function this program needs";
+  }
+  return base::Error("cannot load libcurl (install libcurl4 or libcurl3-gnutls): " + reasons);
+}
 
 base::Result<const CurlAPI*> curlAPI() {
   static const Loaded loaded;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <span>
+
 #include "base/error.h"
 
 namespace platform {
@@ -34,8 +36,25 @@ struct CurlAPI {
   decltype(&curl_slist_free_all) slist_free_all;
 };
 
-// The loaded and initialised library, the same on every call; fails with the loader's
-// message when it cannot be loaded.
+// The names libcurl is loaded by, in the order tried: the OpenSSL build that Debian and
+// Ubuntu install with libcurl4, then the GnuTLS build of libcurl3-gnutls, which desktops
+// often have instead.
+inline constexpr const char* kCurlLibraries[] = {"libcurl.so.4", "libcurl-gnutls.so.4"};
+
+// A library opened by openCurl: its handle (kept open for the process) and entry points.
+struct OpenedCurl {
+  const char* name;
+  CurlAPI api;
+};
+
+// Opens the first of the named libraries that loads and has every entry point, without
+// initialising it. Fails, when none does, with "cannot load libcurl (install libcurl4 or
+// libcurl3-gnutls): " and each library's reason, separated by "; ": the loader's message, or
+// "NAME lacks a function this program needs".
+base::Result<OpenedCurl> openCurl(std::span<const char* const> names);
+
+// The library of kCurlLibraries, loaded and initialised on first use and the same on every
+// call; fails with openCurl's message, or "cannot initialize libcurl".
 base::Result<const CurlAPI*> curlAPI();
 
 }  // namespace platform

@@ -45,7 +45,11 @@ async function connect() {
 async function check() {
   const { client, modern } = await connect();
   try {
-    assert.deepEqual(client.getServerVersion(), { name: 'tagmend', version: '0.2.0' });
+    assert.deepEqual(client.getServerVersion(), {
+      name: 'tagmend',
+      title: 'tagmend PDF remediation',
+      version: '0.2.0',
+    });
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
     assert.match(client.getInstructions() ?? '', /^PDF tools use organization credits\./);
     if (!modern) await client.ping();
@@ -63,6 +67,11 @@ async function check() {
       );
     }
     assert.deepEqual(Object.keys(tools[0].inputSchema.properties), ['file_path', 'url']);
+    // Hosts show the titles in place of the names.
+    assert.deepEqual(
+      tools.map((tool) => tool.title),
+      ['Submit PDF for remediation', 'Get PDF job', 'Retry PDF job', 'Get PDF usage', 'Download PDF'],
+    );
     assert.equal(tools.find((t) => t.name === 'get_pdf_usage').annotations.readOnlyHint, true);
 
     const call = async (name, args) => {

@@ -16,7 +16,7 @@ constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
 constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 constexpr const char* kInitializeResult =
-    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review.","protocolVersion":"2025-11-25","serverInfo":{"name":"tagmend","version":"0.2.0"}}})";
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review.","protocolVersion":"2025-11-25","serverInfo":{"name":"tagmend","title":"tagmend PDF remediation","version":"0.2.0"}}})";
 constexpr const char* kInvalidRequestNull =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
 constexpr const char* kParseError =
@@ -315,7 +315,7 @@ std::string modern(
 }
 
 constexpr const char* kServerMeta =
-    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tagmend","version":"0.2.0"}})";
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tagmend","title":"tagmend PDF remediation","version":"0.2.0"}})";
 
 TEST_F(ServeMCPTest, ServesModernRequestsWithoutHandshake) {
   const std::string supported =
@@ -332,7 +332,7 @@ TEST_F(ServeMCPTest, ServesModernRequestsWithoutHandshake) {
            supported + R"(,"ttlMs":3600000}})"},
       {"tool list", modern("tools/list"),
        std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta +
-           R"(,"cacheScope":"public","resultType":"complete","tools":[{"name":"submit_pdf",...)"},
+           R"(,"cacheScope":"public","resultType":"complete","tools":[{"name":"submit_pdf","title":"Submit PDF for remediation",...)"},
       {"tool list without cursor", modern("tools/list", R"("cursor":null)"),
        std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta + "..."},
       {"tool list with a cursor never given", modern("tools/list", R"("cursor":"c1")"),
