@@ -16,6 +16,7 @@
 #include "mcp/raw_json.h"
 #include "mcp/tool_call.h"
 #include "mcp/tools.h"
+#include "service/request.h"
 
 namespace mcp {
 namespace {
@@ -392,7 +393,8 @@ class Session {
       if (base::Error refused = credits_.refusal()) return refused;
     }
     base::Result<Value> outcome = toolCall(ctx_, config_, std::string(tool.name), arguments);
-    if (spending && outcome) credits_.spent();
+    // A reply that cannot be read, or that was lost, may still stand for a reserved credit.
+    if (spending && (outcome || service::mayHaveCreatedJob(outcome.error()))) credits_.spent();
     return outcome;
   }
 

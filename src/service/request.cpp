@@ -75,6 +75,10 @@ std::string acceptedJobIDIn(const base::Error& err) {
   return message.substr(at, message.find(';', at) - at);
 }
 
+bool mayHaveCreatedJob(const base::Error& err) {
+  return !acceptedJobIDIn(err).empty() || base::hasSuffix(err.message(), kMaybeAccepted);
+}
+
 bool refusesEveryUpload(const base::Error& err) {
   std::string_view message = err.message();
   if (message.substr(0, kHTTPFailure.size()) != kHTTPFailure) return false;

@@ -56,6 +56,11 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
 // empty.
 std::string acceptedJobIDIn(const base::Error& err);
 
+// Whether a failed submission or retry may still have made a job and reserved its credit: the
+// accepted reply did not decode (acceptedJobIDIn), or the reply was lost after the whole
+// request went out (kMaybeAccepted).
+bool mayHaveCreatedJob(const base::Error& err);
+
 // Whether a request failed with "API HTTP 401", "402" or "403": the service refuses the key
 // or has no credits left, and answers every further upload the same way.
 bool refusesEveryUpload(const base::Error& err);

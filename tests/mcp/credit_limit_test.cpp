@@ -157,6 +157,10 @@ class CreditLimitSession : public ::testing::Test {
 TEST_F(CreditLimitSession, RefusesSpendingOnceTheAcceptedCallsReachTheLimit) {
   const std::string noCredits = R"({"path":"/api/v1/jobs","method":"POST","status":402,)"
                                 R"("body":"{\"error\":\"no document credits available\"}"})";
+  // The job was made and its credit reserved, though the reply cannot be read.
+  const std::string acceptedBroken =
+      R"({"path":"/api/v1/jobs","method":"POST","status":202,)"
+      R"("body":"{\"job_id\":\"job_1\",\"status\":\"queued\",\"pages\":\"1\"}"})";
   struct Case {
     const char* name;
     std::optional<std::string> limit;
@@ -200,6 +204,12 @@ TEST_F(CreditLimitSession, RefusesSpendingOnceTheAcceptedCallsReachTheLimit) {
        {kSubmit, kSubmit, kSubmit},
        {"", "ok", reached("1")},
        {submitted, submitted}},
+      {"an accepted submission whose reply does not decode counts",
+       "1",
+       acceptedBroken.c_str(),
+       {kSubmit, kSubmit},
+       {"", reached("1")},
+       {submitted}},
       {"a submission refused before sending does not count",
        "1",
        nullptr,
