@@ -69,12 +69,7 @@ Error download(const Invocation& run) {
   Result<service::JobResponse> job = service::downloadFinishedJob(
       run.ctx, run.config, jobID, output, "job has no terminal artifact yet");
   if (!job) return report(run, job.error());
-  return report(run, base::sortedObject({
-                         {"credit_returned", job->Status == service::kStatusNeedsReview},
-                         {"job_id", jobID},
-                         {"output", output},
-                         {"status", job->Status},
-                     }));
+  return report(run, service::downloadRecord(jobID, "output", output, *job));
 }
 
 Error usage(const Invocation& run) {

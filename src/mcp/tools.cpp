@@ -78,10 +78,7 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
   Result<service::JobResponse> job = service::downloadFinishedJob(
       ctx, config, jobID, outputPath, "job has no terminal PDF artifact");
   if (!job) return job.error();
-  return base::sortedObject({{"job_id", jobID},
-                             {"output_path", outputPath},
-                             {"status", job->Status},
-                             {"credit_returned", job->Status == service::kStatusNeedsReview}});
+  return service::downloadRecord(jobID, "output_path", outputPath, *job);
 }
 
 const std::vector<Tool> kTools = {

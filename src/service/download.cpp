@@ -158,6 +158,14 @@ bool isTempName(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+base::Value downloadRecord(const std::string& jobID, std::string_view outputKey,
+                           const std::string& output, const JobResponse& job) {
+  return base::sortedObject({{"job_id", jobID},
+                             {std::string(outputKey), output},
+                             {"status", job.Status},
+                             {"credit_returned", job.Status == kStatusNeedsReview}});
+}
+
 bool looksLikePDF(std::string_view firstBytes) {
   return firstBytes.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos;
 }

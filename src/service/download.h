@@ -6,6 +6,7 @@
 
 #include "base/config.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "platform/context.h"
 #include "service/records.h"
 
@@ -47,5 +48,11 @@ base::Result<JobResponse> downloadFinishedJob(const platform::Context& ctx,
                                               const base::Config& config, const std::string& jobID,
                                               const std::string& outputPath,
                                               std::string_view noArtifact);
+
+// The record of a finished download, in both front ends: "job_id", the output path under
+// `outputKey` ("output" on the command line, "output_path" in the tool server), "status" and
+// "credit_returned" (true for a review artifact).
+base::Value downloadRecord(const std::string& jobID, std::string_view outputKey,
+                           const std::string& output, const JobResponse& job);
 
 }  // namespace service
