@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,11 +163,17 @@ class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
         const std::string& workDir, const std::string& input = "/dev/null",
-        const std::string& out = "/dev/null", const std::string& err = "/dev/null") {
+        const std::string& out = "/dev/null", const std::string& err = "/dev/null",
+        int outFd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (outFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string program = TAGMEND_BIN;
     std::vector<char*> argv = {program.data()};
@@ -180,9 +187,21 @@ class Child {
     // posix_spawn has no working directory of its own: the test's is changed around it.
     std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(workDir);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    // The interruptions under test reach the program whatever the test runner ignores or
+    // blocks.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     std::filesystem::current_path(previous);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -288,22 +307,49 @@ TEST_F(Hostile, AnInterruptedRunNamesItsJobAndLeavesNoTemporaryFile) {
   }
 }
 
-// A second interruption does not wait for the run to wind down: here the run is stuck
-// opening a named pipe that no one writes, which the first interruption cannot end.
+// A second interruption does not wait for the run to wind down: here the wind-down of a
+// batch is stuck writing its records into a pipe that nobody reads.
 TEST_F(Hostile, ASecondInterruptionEndsTheRunAtOnce) {
-  std::string fifo = dir.file("stuck.pdf");
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  Child child({"stuck.pdf"},
+  // Records of long names fill the smallest pipe the system allows; the last file never ends.
+  for (int i = 0; i < 16; ++i)
+    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", kPDF);
+  dir.write("z-stuck.pdf", kPDF);
+  int pipeFds[2];
+  ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+  ASSERT_EQ(4096, ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096));
+  Child child({"batch", "."},
               {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
                "TAGMEND_API_URL=" + sandbox.baseURL()},
-              dir.path());
+              dir.path(), "/dev/null", "", "/dev/null", pipeFds[1]);
+  ::close(pipeFds[1]);
   ASSERT_GT(child.pid(), 0);
+  auto lastRequest = [&] {
+    nlohmann::json requests = sandbox.requests();
+    return requests.empty() ? std::string() : requests.back()["target"].get<std::string>();
+  };
+  bool waiting = false;  // on the stuck job, whose status read came last
+  for (int i = 0; i < 6000 && !waiting; ++i) {
+    nlohmann::json requests = sandbox.requests();
+    std::size_t n = requests.size();
+    waiting = n >= 2 && requests[n - 2]["method"] == "POST" &&
+              requests[n - 2]["body"].get<std::string>().find("z-stuck.pdf") != std::string::npos &&
+              lastRequest().find("/jobs/") != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waiting);
   ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
+  int queued = 0;
+  for (int i = 0; i < 6000 && queued < 4096; ++i) {
+    ASSERT_EQ(0, ::ioctl(pipeFds[0], FIONREAD, &queued));
+    if (queued < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(4096, queued) << "the records never filled the pipe";
   ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
   int status = child.wait();
+  ::close(pipeFds[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(SIGINT, WTERMSIG(status));
-  EXPECT_TRUE(sandbox.requests().empty());
+  EXPECT_FALSE(hasTemporaryFile(dir.path()));
 }
 
 // A long batch cut short keeps every job it paid for: the records of the files handled,
@@ -313,7 +359,9 @@ TEST_F(Hostile, AnInterruptedBatchPrintsTheRecordsItHas) {
   for (int i = 1; i <= 20; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%02d%s.pdf", i,
-                  i == 12 ? "-review" : i == 15 ? "-stuck" : "");
+                  i == 12   ? "-review"
+                  : i == 15 ? "-stuck"
+                            : "");
     names.push_back(name);
     dir.write(name, i == 7 ? "" : kPDF);  // file 7's submission fails: it is empty
   }
@@ -347,7 +395,8 @@ TEST_F(Hostile, AnInterruptedBatchPrintsTheRecordsItHas) {
                 " continues at the service; resume with tagmend status " + stuckID + "\n",
             testsupport::readFile(err));
 
-  nlohmann::json doc = nlohmann::json::parse(testsupport::readFile(out).value_or(""), nullptr, false);
+  nlohmann::json doc =
+      nlohmann::json::parse(testsupport::readFile(out).value_or(""), nullptr, false);
   ASSERT_TRUE(doc.is_array());
   ASSERT_EQ(15u, doc.size()) << doc.dump();
   for (std::size_t i = 0; i < doc.size(); ++i) {
