@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,9 +28,33 @@ class NoHttp : public platform::Http {
   }
 };
 
+// The host's files for reading only: whatever path an input names, nothing is created,
+// moved or removed.
+class ReadOnlyFiles : public platform::RealFiles {
+ public:
+  using RealFiles::RealFiles;
+  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
+    return refuse(path);
+  }
+  base::Result<std::unique_ptr<platform::File>> createTemp(const std::string& dir, std::string_view,
+                                                           std::string_view,
+                                                           std::string*) override {
+    return refuse(dir);
+  }
+  base::Result<bool> moveNoReplace(const std::string&, const std::string& to) override {
+    return refuse(to).error();
+  }
+  base::Error remove(const std::string& path) override { return refuse(path).error(); }
+
+ private:
+  static base::Result<std::unique_ptr<platform::File>> refuse(const std::string& path) {
+    return base::Error("open " + path + ": read-only file system");
+  }
+};
+
 struct OfflinePlatform {
   platform::SystemRandom random;
-  platform::RealFiles files{random};
+  ReadOnlyFiles files{random};
   NoEnv env;
   platform::RealClock clock;
   NoHttp http;
