@@ -4,14 +4,11 @@
 #include <cstdint>
 #include <memory>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "platform/memory.h"
 #include "service/jobs.h"
 #include "service/request.h"
 
@@ -55,22 +52,6 @@ std::string escapeFileName(std::string_view name) {
     }
   }
   return out;
-}
-
-// Room for an upload body of n bytes, not zeroed. On Linux large ones ask for huge pages:
-// faulting in thousands of 4 KiB pages costs more than reading the file itself.
-std::unique_ptr<char[]> bodyBuffer(std::size_t n) {
-  std::unique_ptr<char[]> buffer(new char[n]);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kPage = 4096;
-  if (n >= (std::size_t{4} << 20)) {
-    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(buffer.get());
-    std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
-    std::uintptr_t last = (start + n) & ~(kPage - 1);
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-  return buffer;
 }
 
 base::Result<JobResponse> submitBody(const platform::Context& ctx, const base::Config& config,
@@ -128,7 +109,7 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
   std::size_t room = static_cast<std::size_t>(info->size) + 1;
   // Not zeroed first: the file's bytes are read straight into place behind the head.
   Upload upload;
-  upload.body = bodyBuffer(frame.head.size() + room + frame.tail.size());
+  upload.body = platform::largeBuffer(frame.head.size() + room + frame.tail.size());
   frame.head.copy(upload.body.get(), frame.head.size());
   const std::size_t start = frame.head.size();
   std::size_t copied = 0;
@@ -136,7 +117,7 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
     if (copied == room) {
       if (room == limit) break;
       // The file grew since it was measured: room up to the limit, to learn by how much.
-      std::unique_ptr<char[]> larger = bodyBuffer(start + limit + frame.tail.size());
+      std::unique_ptr<char[]> larger = platform::largeBuffer(start + limit + frame.tail.size());
       std::copy_n(upload.body.get(), start + copied, larger.get());
       upload.body = std::move(larger);
       room = limit;
