@@ -1,5 +1,3 @@
-#include "platform/curl_http.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include "platform/curl_api.h"
 #include "platform/interrupt.h"
 #include "platform/proxy_env.h"
+#include "platform/system_http.h"
 
 namespace platform {
 
@@ -23,7 +22,7 @@ namespace platform {
 // sessions from one connection to the next, which each exchange's own easy handle would
 // otherwise keep to itself. The sockets of the cached connections are known here too, so that
 // those the server closed while they were idle can be told apart before the next request.
-struct CurlHttp::Pool {
+struct SystemHttp::Pool {
   explicit Pool(const CurlAPI& api) : curl(api) {}
   ~Pool() {
     if (multi != nullptr) curl.multi_cleanup(multi);
@@ -93,7 +92,7 @@ std::string proxyURL(const Proxy& proxy) { return "http://" + proxy.address(); }
 // bytes not yet read.
 class Exchange {
  public:
-  Exchange(std::shared_ptr<CurlHttp::Pool> pool, Clock& clock, Clock::time_point deadline)
+  Exchange(std::shared_ptr<SystemHttp::Pool> pool, Clock& clock, Clock::time_point deadline)
       : pool_(std::move(pool)),
         curl_(pool_->curl),
         clock_(clock),
@@ -126,9 +125,9 @@ class Exchange {
 
     curl_.easy_setopt(easy_, CURLOPT_PRIVATE, this);
     curl_.easy_setopt(easy_, CURLOPT_SHARE, pool_->share);
-    curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &CurlHttp::Pool::openSocket);
+    curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &SystemHttp::Pool::openSocket);
     curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, pool_.get());
-    curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlHttp::Pool::closeSocket);
+    curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &SystemHttp::Pool::closeSocket);
     curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, pool_.get());
     curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
     curl_.easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
@@ -405,7 +404,7 @@ class Exchange {
                        " milliseconds with " + std::to_string(received_) + " bytes received");
   }
 
-  std::shared_ptr<CurlHttp::Pool> pool_;
+  std::shared_ptr<SystemHttp::Pool> pool_;
   const CurlAPI& curl_;
   Clock& clock_;
   Clock::time_point deadline_;
@@ -452,11 +451,12 @@ class CurlBody : public HttpBody {
 
 }  // namespace
 
-CurlHttp::CurlHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
+SystemHttp::SystemHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
 
-CurlHttp::~CurlHttp() = default;
+SystemHttp::~SystemHttp() = default;
 
-base::Result<HttpResponse> CurlHttp::send(const HttpRequest& request, Clock::time_point deadline) {
+base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
+                                            Clock::time_point deadline) {
   base::Result<const CurlAPI*> curl = curlAPI();
   if (!curl) return curl.error();
   if (!pool_) {

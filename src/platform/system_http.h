@@ -1,15 +1,42 @@
 #pragma once
 
-// The host system's HTTP transport: WinHTTP on Windows, libcurl elsewhere. Both take an
-// Env to read their settings from, or read the process environment.
-#ifdef _WIN32
-#include "platform/winhttp_http.h"
+#include <memory>
+
+#include "platform/env.h"
+#include "platform/http.h"
+
 namespace platform {
-using SystemHttp = WinHttp;
-}
-#else
-#include "platform/curl_http.h"
-namespace platform {
-using SystemHttp = CurlHttp;
-}
-#endif
+
+// The host system's HTTP transport: libcurl (curl_http.cpp, loaded at run time) on POSIX
+// systems, WinHTTP (winhttp_http.cpp) on Windows. Both send User-Agent: tagmend/VERSION,
+// offer gzip and decode it, never follow redirects, take proxies from HTTPS_PROXY,
+// HTTP_PROXY and NO_PROXY (proxyFor), and keep one connection per host for their whole life,
+// so the exchanges of a run share their connections. libcurl trusts the system's authorities,
+// or the files SSL_CERT_FILE and SSL_CERT_DIR name; WinHTTP trusts the system's certificate
+// store and offers TLS 1.2 and 1.3 only. The request body must outlive the call; the
+// response body is pulled from the network as it is read, through a bounded buffer.
+class SystemHttp : public Http {
+ public:
+  // Reads its settings from env at every exchange; takes time from clock.
+  SystemHttp(Env& env, Clock& clock);
+  ~SystemHttp() override;
+  SystemHttp(const SystemHttp&) = delete;
+  SystemHttp& operator=(const SystemHttp&) = delete;
+
+  // One exchange up to the end of the reply's headers. Every wait, reading the body included,
+  // ends at the deadline ("Operation timed out after N milliseconds with M bytes received")
+  // or at an interruption (kInterrupted). Fails with the library's description, a proxy error
+  // of proxyFor, kHeaderTooLarge, or (libcurl) "server closed the connection before replying"
+  // for a request other than GET that is not sent twice.
+  base::Result<HttpResponse> send(const HttpRequest& request, Clock::time_point deadline) override;
+
+  // The library's handles kept between exchanges; shared with the bodies still being read.
+  struct Pool;
+
+ private:
+  Env& env_;
+  Clock& clock_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace platform

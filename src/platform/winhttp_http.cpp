@@ -1,6 +1,6 @@
-#include "platform/winhttp_http.h"
-
 #include <windows.h>
+
+#include "platform/system_http.h"
 // winhttp.h needs the definitions of windows.h first.
 #include <winhttp.h>
 #include <zlib.h>
@@ -124,7 +124,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
 // The handles kept for the whole run. WinHTTP keeps its connections in the session, per host,
 // and takes the proxy from the session too: one session per proxy (in practice one), and one
 // connection handle per host and port of each.
-struct WinHttp::Pool {
+struct SystemHttp::Pool {
   // The connection handle for host and port, through the proxy when there is one, made on
   // first use; null with the error in GetLastError.
   HINTERNET connection(const std::optional<Proxy>& proxy, const std::string& host, int port) {
@@ -157,7 +157,7 @@ namespace {
 // One exchange: its request handle, the deadline and the decoding of the body.
 class Exchange {
  public:
-  Exchange(std::shared_ptr<WinHttp::Pool> pool, Clock& clock, Clock::time_point deadline,
+  Exchange(std::shared_ptr<SystemHttp::Pool> pool, Clock& clock, Clock::time_point deadline,
            std::string host, int port)
       : pool_(std::move(pool)),
         clock_(clock),
@@ -415,7 +415,7 @@ class Exchange {
                        " milliseconds with " + std::to_string(received_) + " bytes received");
   }
 
-  std::shared_ptr<WinHttp::Pool> pool_;  // declared first: it outlives request_
+  std::shared_ptr<SystemHttp::Pool> pool_;  // declared first: it outlives request_
   Clock& clock_;
   Clock::time_point deadline_;
   Clock::time_point start_;
@@ -457,11 +457,12 @@ class WinHttpBody : public HttpBody {
 
 }  // namespace
 
-WinHttp::WinHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
+SystemHttp::SystemHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
 
-WinHttp::~WinHttp() = default;
+SystemHttp::~SystemHttp() = default;
 
-base::Result<HttpResponse> WinHttp::send(const HttpRequest& request, Clock::time_point deadline) {
+base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
+                                            Clock::time_point deadline) {
   base::Result<base::URL> url = base::parseURL(request.url);
   if (!url) return base::Error("malformed URL");
   bool secure = base::equalFold(url->scheme, "https");

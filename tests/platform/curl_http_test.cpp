@@ -1,12 +1,11 @@
 // What only the libcurl transport has: the authorities named by SSL_CERT_FILE. WinHTTP trusts
 // the system's store instead, which scripts/test-windows.sh covers end to end.
-#include "platform/curl_http.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
+#include "platform/system_http.h"
 #include "service/download.h"
 #include "service/jobs.h"
 #include "support/certs.h"
@@ -80,7 +79,7 @@ TEST(CurlHttpTLS, ReplacesATLSConnectionTheServerClosedWhileIdle) {
       {"--cert", certs.serverCert(), "--key", certs.serverKey(), "--keep-alive-s", "0"});
   testsupport::FakeEnv env({{"SSL_CERT_FILE", certs.caCert()}});
   platform::RealClock clock;
-  platform::CurlHttp http(env, clock);
+  platform::SystemHttp http(env, clock);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
