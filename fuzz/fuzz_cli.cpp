@@ -10,6 +10,7 @@
 #include "cli/run_cli.h"
 #include "fuzz_platform.h"
 #include "platform/streams.h"
+#include "support/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args(1);
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr const char* kKey = "Zfuzz-secret-key";
   args.insert(args.begin(), {"--key", kKey, "--api-url", "http://127.0.0.1:9/api"});
   fuzzing::OfflinePlatform p;
-  platform::StringReader in("");
-  platform::StringWriter out, err;
+  testsupport::StringReader in("");
+  testsupport::StringWriter out, err;
   base::Error e = cli::runCLI(p.os, args, in, out, err);
   bool keyTyped = false;
   // An argument typed with the key's text, also as a message quotes it: "f\xff" followed

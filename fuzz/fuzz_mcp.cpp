@@ -8,6 +8,7 @@
 #include "fuzz_platform.h"
 #include "mcp/server.h"
 #include "platform/streams.h"
+#include "support/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::OfflinePlatform p;
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
       "\"x\"}}\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
   input.append(reinterpret_cast<const char*>(data), size);
-  platform::StringReader in(input);
-  platform::StringWriter out;
+  testsupport::StringReader in(input);
+  testsupport::StringWriter out;
   platform::Context ctx = platform::Context::background(p.os);
   base::Error err = mcp::serveMCP(ctx, config, in, out);
   if (err && err.message() != "MCP input exceeded 1 MB or could not be read") __builtin_trap();

@@ -45,30 +45,4 @@ class FdWriter : public Writer {
   std::string name_;
 };
 
-// In-memory streams.
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  base::Result<std::size_t> read(char* buf, std::size_t n) override;
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
-class StringWriter : public Writer {
- public:
-  base::Error write(std::string_view data) override {
-    text_.append(data);
-    ++writes_;
-    return {};
-  }
-  const std::string& text() const { return text_; }
-  int writes() const { return writes_; }
-
- private:
-  std::string text_;
-  int writes_ = 0;
-};
-
 }  // namespace platform

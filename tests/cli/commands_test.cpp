@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "cli/run_cli.h"
 #include "service/online_fixture.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ class DownloadCommandTest : public servicetest::OnlineTest {
   std::string run(const std::vector<std::string>& words) {
     std::vector<std::string> args = {"--key", config.APIKey, "--api-url", config.BaseURL};
     args.insert(args.end(), words.begin(), words.end());
-    platform::StringReader in("");
-    platform::StringWriter out, err;
+    testsupport::StringReader in("");
+    testsupport::StringWriter out, err;
     base::Error e = cli::runCLI(p.os, args, in, out, err);
     return e ? "error: " + e.message() : out.text();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/streams.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(SplitArgs, SeparatesFlagsFromWords) {
 }
 
 TEST(ParseFlags, ReadsValues) {
-  platform::StringWriter err;
+  testsupport::StringWriter err;
   cli::ParseResult r = cli::parseFlags(
       {"--key", "k1", "--api-url=http://x", "--json=T", "--wait-timeout", "1h30m", "--key=k2"},
       err);
@@ -67,7 +68,7 @@ TEST(ParseFlags, ReportsFailuresWithUsage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    platform::StringWriter err;
+    testsupport::StringWriter err;
     cli::ParseResult r = cli::parseFlags(c.flags, err);
     ASSERT_EQ(cli::ParseOutcome::kFailed, r.outcome);
     EXPECT_EQ(c.message, r.error.message());
@@ -77,7 +78,7 @@ TEST(ParseFlags, ReportsFailuresWithUsage) {
 
 TEST(ParseFlags, HelpWritesUsageOnly) {
   for (const char* flag : {"--help", "--h", "--help=1"}) {
-    platform::StringWriter err;
+    testsupport::StringWriter err;
     cli::ParseResult r = cli::parseFlags({flag, "--verbose"}, err);
     EXPECT_EQ(cli::ParseOutcome::kHelp, r.outcome);
     EXPECT_EQ(cli::usageText(), err.text());

@@ -5,6 +5,7 @@
 #include "cli/flags.h"
 #include "support/fakes.h"
 #include "support/process.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ struct CliRun {
 class RunCLI : public ::testing::Test {
  protected:
   CliRun run(std::vector<std::string> args) {
-    platform::StringReader in("");
-    platform::StringWriter out, err;
+    testsupport::StringReader in("");
+    testsupport::StringWriter out, err;
     base::Error e = cli::runCLI(p.os, args, in, out, err);
     return {e.message(), out.text(), err.text()};
   }

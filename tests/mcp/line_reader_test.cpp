@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/streams.h"
+
 namespace {
 
 // Reads every line and returns them; the capacity after each line goes to *capacities.
@@ -23,7 +25,7 @@ TEST(LineReader, KeepsItsFirstBufferForShortLines) {
   for (int i = 0; i < 5000; ++i)
     input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + "}\n";
   input += std::string(4095, 'x') + "\n";  // fills the buffer exactly with its line feed
-  platform::StringReader in(input);
+  testsupport::StringReader in(input);
   mcp::LineReader lines(in);
   std::vector<std::size_t> capacities;
   std::vector<std::string> out = readAll(lines, &capacities);
@@ -34,8 +36,8 @@ TEST(LineReader, KeepsItsFirstBufferForShortLines) {
 }
 
 TEST(LineReader, DoublesOnlyForALongerLine) {
-  platform::StringReader in("a\n" + std::string(4096, 'y') + "\nb\n" + std::string(9000, 'z') +
-                            "\r\nc");
+  testsupport::StringReader in("a\n" + std::string(4096, 'y') + "\nb\n" + std::string(9000, 'z') +
+                               "\r\nc");
   mcp::LineReader lines(in);
   std::vector<std::size_t> capacities;
   std::vector<std::string> out = readAll(lines, &capacities);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/fakes.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ class ServeMCPTest : public ::testing::Test {
 
   // The response lines for the raw input, and the loop's outcome in *err.
   std::vector<std::string> serveText(const std::string& input, base::Error* err = nullptr) {
-    platform::StringReader in(input);
-    platform::StringWriter out;
+    testsupport::StringReader in(input);
+    testsupport::StringWriter out;
     platform::Context ctx = platform::Context::background(offline.os);
     base::Error result = mcp::serveMCP(ctx, config, in, out);
     if (err != nullptr) {
@@ -529,10 +530,10 @@ struct JobPlatform {
 TEST_F(ServeMCPTest, HidesTheKeyInSuccessfulToolResults) {
   JobPlatform service(
       R"({"job_id":"j1","status":"failed","error":"rejected sk-test-7f3a twice: sk-test-7f3asK-TEST-7f3a","retry_available":false,"pages":2})");
-  platform::StringReader in(joinLines(
+  testsupport::StringReader in(joinLines(
       {kInitialize, kInitialized,
        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_pdf_job","arguments":{"job_id":"j1"}}})"}));
-  platform::StringWriter out;
+  testsupport::StringWriter out;
   platform::Context ctx = platform::Context::background(service.os);
   ASSERT_FALSE(mcp::serveMCP(ctx, config, in, out));
   std::vector<std::string> lines = splitLines(out.text());
@@ -607,7 +608,7 @@ TEST_F(ServeMCPTest, AssemblesLinesFromPartialReadsAndStopsOnAFailedRead) {
     for (bool fail : {false, true}) {
       SCOPED_TRACE(testing::Message() << "step " << step << (fail ? ", failing" : ""));
       TrickleReader in(input, step, fail);
-      platform::StringWriter out;
+      testsupport::StringWriter out;
       platform::Context ctx = platform::Context::background(offline.os);
       base::Error err = mcp::serveMCP(ctx, config, in, out);
       std::string want = R"({"jsonrpc":"2.0","id":1,"result":{}})"
@@ -637,8 +638,8 @@ class FailingWriter : public platform::Writer {
 };
 
 TEST_F(ServeMCPTest, EndsWithTheWriteError) {
-  platform::StringReader in(joinLines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-                                       R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}));
+  testsupport::StringReader in(joinLines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                          R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}));
   FailingWriter out;
   platform::Context ctx = platform::Context::background(offline.os);
   base::Error err = mcp::serveMCP(ctx, config, in, out);
