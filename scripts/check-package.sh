@@ -195,7 +195,7 @@ check "manifest: the five tools, each with a description" \
 check "the icon is a 512x512 PNG" \
   'file "$bundle/icon.png" | grep -q "PNG image data, 512 x 512"'
 check "the bundle's tagmend.exe is the Windows zip's" \
-  'cmp -s "$bundle/server/tagmend.exe" "$work/zip/tagmend.exe"'
+  'cmp -s "$bundle/server/tagmend.exe" "$win/tagmend.exe"'
 linux=$bundle/server/tagmend
 needed=$(readelf -d "$linux" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 echo "     bundle's Linux program needs: $needed"
