@@ -16,6 +16,7 @@ inline constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(15);
 inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(3);
 // The longest wait --wait-timeout accepts.
 inline constexpr Duration kMaxWaitTimeout = std::chrono::hours(3);
+inline constexpr const char* kMaxWaitTimeoutText = "3h";  // kMaxWaitTimeout as messages say it
 
 // What every service operation works from; a plain value copied into each.
 struct Config {

@@ -156,7 +156,8 @@ std::string helpText() {
   return synopsis +
          "\n"
          "Flags: --json --key KEY --api-url URL --wait-timeout 15m\n"
-         "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n";
+         "Standard PDF: at most 25 pages and " +
+         service::kMaxUploadText + ". Review results return the reserved credit.\n";
 }
 
 }  // namespace cli

@@ -16,7 +16,8 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
   base::Config config = loadConfig(os, parsed.flags.key, parsed.flags.apiURL);
   config.WaitTimeout = parsed.flags.waitTimeout;
   if (config.WaitTimeout <= platform::Duration(0) || config.WaitTimeout > base::kMaxWaitTimeout) {
-    return base::Error("wait-timeout must be greater than zero and at most 3h");
+    return base::Error(std::string("wait-timeout must be greater than zero and at most ") +
+                       base::kMaxWaitTimeoutText);
   }
 
   const std::vector<std::string>& words = split.positional;

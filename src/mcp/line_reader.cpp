@@ -5,7 +5,9 @@
 namespace mcp {
 namespace {
 
-constexpr const char* kInputError = "MCP input exceeded 1 MB or could not be read";
+base::Error inputError() {
+  return base::Error(std::string("MCP input exceeded ") + kMaxLineText + " or could not be read");
+}
 
 std::string_view withoutCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -42,14 +44,14 @@ base::Result<std::optional<std::string_view>> LineReader::next() {
         buffer_ = std::move(larger);
         capacity_ *= 2;
       } else {
-        return base::Error(kInputError);
+        return inputError();
       }
       end_ -= start_;
       scanned_ -= start_;
       start_ = 0;
     }
     base::Result<std::size_t> got = in_.read(buffer_.get() + end_, capacity_ - end_);
-    if (!got) return base::Error(kInputError);
+    if (!got) return inputError();
     if (*got == 0) {
       atEnd_ = true;
     } else {

@@ -12,6 +12,7 @@ namespace mcp {
 
 inline constexpr std::size_t kInitialLineBuffer = 4096;
 inline constexpr std::size_t kMaxLineBuffer = 1 << 20;  // 1 MiB
+inline constexpr const char* kMaxLineText = "1 MB";     // kMaxLineBuffer as messages say it
 
 // Lines of a byte stream, read through one buffer that starts at 4096 bytes and doubles,
 // up to 1 MiB, only when a single line needs more.

@@ -98,7 +98,7 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
     return Error("download HTTP " + std::to_string(response->status) + ": " +
                  base::redact(text, config.APIKey));
   }
-  const Error tooLarge("download exceeds 100 MB safety limit");
+  const Error tooLarge(std::string("download exceeds ") + kMaxArtifactText + " safety limit");
   if (response->contentLength && *response->contentLength > maxBytes) return tooLarge;
 
   platform::Files& files = ctx.os().files;

@@ -13,6 +13,7 @@
 namespace service {
 
 inline constexpr std::int64_t kMaxArtifactBytes = 100 * 1024 * 1024;
+inline constexpr const char* kMaxArtifactText = "100 MB";  // as messages say it
 
 // The name of a download's temporary file: the prefix, a random number, the suffix.
 inline constexpr const char* kTempPrefix = ".tagmend-";

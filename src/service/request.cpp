@@ -165,7 +165,9 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
   std::string text;
   if (Error err = readAtMost(*response->body, kMaxJSONBody + 1, text)) return err;
   // Size check first: an oversized error reply is reported by its size, not its status.
-  if (text.size() > kMaxJSONBody) return Error("API JSON response exceeded 1 MB");
+  if (text.size() > kMaxJSONBody) {
+    return Error(std::string("API JSON response exceeded ") + kMaxJSONText);
+  }
   if (std::find(accepted.begin(), accepted.end(), response->status) == accepted.end()) {
     return Error(std::string(kHTTPFailure) + std::to_string(response->status) + ": " +
                  base::redact(text, config.APIKey));

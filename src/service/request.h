@@ -16,6 +16,7 @@
 namespace service {
 
 inline constexpr std::size_t kMaxJSONBody = 1 << 20;  // 1 MiB
+inline constexpr const char* kMaxJSONText = "1 MB";   // kMaxJSONBody as messages say it
 inline constexpr int kMaxRedirects = 4;
 
 // Ends the failure of a POST whose whole request went out before the exchange failed.

@@ -100,8 +100,8 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
   base::Result<platform::FileInfo> info = (*file)->stat();
   if (!info) return info.error();
   if (!info->regular || info->size <= 0 || info->size > kMaxUploadBytes) {
-    return Error(
-        "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages");
+    return Error(std::string("PDF must be a regular file between 1 byte and ") + kMaxUploadText +
+                 "; the server also enforces 25 pages");
   }
 
   MultipartFrame frame = multipartFrame(ctx.os().random, base::baseName(path));
@@ -129,7 +129,7 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
     copied += *got;
   }
   if (copied > static_cast<std::size_t>(kMaxUploadBytes)) {
-    return Error("PDF grew beyond 25 MB during upload");
+    return Error(std::string("PDF grew beyond ") + kMaxUploadText + " during upload");
   }
   frame.tail.copy(upload.body.get() + start + copied, frame.tail.size());
   upload.dataStart = start;

@@ -13,6 +13,7 @@
 namespace service {
 
 inline constexpr std::int64_t kMaxUploadBytes = 25 * 1024 * 1024;
+inline constexpr const char* kMaxUploadText = "25 MB";  // kMaxUploadBytes as messages say it
 
 // The framing of a multipart form with one part "file": everything before the file's bytes
 // and everything after them, around a boundary of 60 hex digits drawn afresh.
