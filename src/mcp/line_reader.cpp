@@ -1,6 +1,7 @@
 #include "mcp/line_reader.h"
 
 #include <cstring>
+#include <string>
 
 namespace mcp {
 namespace {

@@ -15,8 +15,8 @@ namespace {
 
 // Whether the directory holds a temporary download file.
 bool hasTemporaryFile(const std::string& dir) {
-  for (const auto& entry : std::filesystem::directory_iterator(platform::widen(dir))) {
-    if (entry.path().filename().wstring().rfind(L".tagmend-", 0) == 0) return true;
+  for (const std::string& name : testsupport::namesIn(dir)) {
+    if (name.rfind(".tagmend-", 0) == 0) return true;
   }
   return false;
 }

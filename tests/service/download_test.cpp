@@ -24,14 +24,7 @@ class DownloadTest : public servicetest::OnlineTest {
     reply("GET", "/jobs/J1/pdf", status, body, std::move(extra));
   }
   // The names in the temporary directory, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      out.push_back(entry.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return testsupport::namesIn(dir.path()); }
   using Names = std::vector<std::string>;
 };
 

@@ -36,12 +36,10 @@ class FixCommand : public ::testing::Test {
     }
     return false;
   }
+  // Temporary download files left in the directory.
   std::vector<std::string> leftovers() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = e.path().filename().string();
-      if (name.rfind(".tagmend-", 0) == 0) names.push_back(name);
-    }
+    std::vector<std::string> names = testsupport::namesIn(dir.path());
+    std::erase_if(names, [](const std::string& name) { return name.rfind(".tagmend-", 0) != 0; });
     return names;
   }
 
@@ -92,8 +90,7 @@ TEST_F(FixCommand, ReviewWithoutArtifactWritesNothing) {
                 "  \"status\": \"needs_human_review\"\n}\n",
             r.out);
   EXPECT_FALSE(pdfRequested());
-  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.path()),
-                             std::filesystem::directory_iterator()));
+  EXPECT_EQ(1u, testsupport::namesIn(dir.path()).size());
 }
 
 TEST_F(FixCommand, FailedJobIsOneErrorLine) {
