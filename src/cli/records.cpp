@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "base/redact.h"
+#include "base/strings.h"
 #include "service/records.h"
+#include "service/request.h"
 
 namespace cli {
 
@@ -56,7 +58,8 @@ base::Error fixError(const workflow::FixOutcome& fix) {
         return base::Error("interrupted; job " + id +
                            " continues at the service; resume with tagmend status " + id);
       }
-      if (fix.maybeAccepted) {
+      // The whole upload went out before the reply was lost.
+      if (base::hasSuffix(fix.cause.message(), service::kMaybeAccepted)) {
         return base::Error(
             "interrupted after the upload was sent; the service may have accepted it");
       }

@@ -79,11 +79,12 @@ bool mayHaveCreatedJob(const base::Error& err) {
   return !acceptedJobIDIn(err).empty() || base::hasSuffix(err.message(), kMaybeAccepted);
 }
 
-bool refusesEveryUpload(const base::Error& err) {
+std::string refusalOfEveryUpload(const base::Error& err) {
   std::string_view message = err.message();
-  if (message.substr(0, kHTTPFailure.size()) != kHTTPFailure) return false;
+  if (message.substr(0, kHTTPFailure.size()) != kHTTPFailure) return {};
   std::string_view status = message.substr(kHTTPFailure.size(), 5);
-  return status == "401: " || status == "402: " || status == "403: ";
+  if (status != "401: " && status != "402: " && status != "403: ") return {};
+  return std::string(message.substr(0, kHTTPFailure.size() + 3));
 }
 
 base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,

@@ -62,8 +62,9 @@ std::string acceptedJobIDIn(const base::Error& err);
 // request went out (kMaybeAccepted).
 bool mayHaveCreatedJob(const base::Error& err);
 
-// Whether a request failed with "API HTTP 401", "402" or "403": the service refuses the key
-// or has no credits left, and answers every further upload the same way.
-bool refusesEveryUpload(const base::Error& err);
+// "API HTTP 401", "API HTTP 402" or "API HTTP 403" when a request failed with one of these:
+// the service refuses the key or has no credits left, and answers every further upload the
+// same way. Empty for any other failure.
+std::string refusalOfEveryUpload(const base::Error& err);
 
 }  // namespace service

@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "service/download.h"
+#include "service/request.h"
 
 namespace workflow {
 
@@ -36,10 +37,11 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
       item.outcome.cause = refusal;
     } else {
       item.outcome = fixFile(ctx, config, base::joinPath(dir, entry.name));
-      if (item.outcome.uploadRefused) {
-        // "API HTTP 402" and the like, without the reply's body.
-        refusal = base::Error("the service refused an earlier upload with " +
-                              item.outcome.cause.message().substr(0, 12));
+      std::string status = item.outcome.stop == FixStop::kSubmission
+                               ? service::refusalOfEveryUpload(item.outcome.cause)
+                               : std::string();
+      if (!status.empty()) {
+        refusal = base::Error("the service refused an earlier upload with " + status);
       }
     }
     run.items.push_back(std::move(item));

@@ -1,6 +1,5 @@
 #include "workflow/fix.h"
 
-#include "base/strings.h"
 #include "service/download.h"
 #include "service/request.h"
 #include "service/submit.h"
@@ -43,12 +42,8 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
   base::Result<service::JobResponse> submitted = service::submitJob(ctx, config, path);
   if (!submitted) {
     outcome.jobID = service::acceptedJobIDIn(submitted.error());
-    if (ctx.interrupted()) {
-      outcome.maybeAccepted = base::hasSuffix(submitted.error().message(), service::kMaybeAccepted);
-      return stop(FixStop::kInterrupted, submitted.error());
-    }
-    outcome.uploadRefused = service::refusesEveryUpload(submitted.error());
-    return stop(FixStop::kSubmission, submitted.error());
+    return stop(ctx.interrupted() ? FixStop::kInterrupted : FixStop::kSubmission,
+                submitted.error());
   }
   outcome.jobID = submitted->JobID;
 

@@ -29,12 +29,10 @@ enum class FixStop {
 // What fixing one file came to.
 struct FixOutcome {
   FixStop stop = FixStop::kNone;
-  base::Error cause;           // what failed, when the fix stopped short
-  std::string jobID;           // the job created for the file; empty when none is known
-  service::JobResponse job;    // the final record, once the job ended
-  std::string output;          // the file written; empty for a review without artifact
-  bool uploadRefused = false;  // the service refused the upload for the key or the balance
-  bool maybeAccepted = false;  // interrupted after the whole upload went out, before a reply
+  base::Error cause;         // what failed, when the fix stopped short
+  std::string jobID;         // the job created for the file; empty when none is known
+  service::JobResponse job;  // the final record, once the job ended
+  std::string output;        // the file written; empty for a review without artifact
 };
 
 // Submits the PDF, waits for its job and downloads the result beside it: the accepted PDF,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/request.h"
+
 namespace {
 
 using workflow::FixOutcome;
@@ -22,8 +24,8 @@ TEST(FixError, SaysHowToGoOnFromEachStop) {
     FixOutcome fix;
     const char* want;
   };
-  FixOutcome accepted = stopped(FixStop::kInterrupted, "Post: interrupted", "");
-  accepted.maybeAccepted = true;
+  FixOutcome accepted = stopped(FixStop::kInterrupted,
+                                std::string("Post: interrupted") + service::kMaybeAccepted, "");
   const Case cases[] = {
       {stopped(FixStop::kOutputTaken, "open a_fixed.pdf: file exists", ""),
        "open a_fixed.pdf: file exists; nothing was submitted"},
