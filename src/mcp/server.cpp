@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_members.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "mcp/catalogue.h"
 #include "mcp/credit_limit.h"
 #include "mcp/line_reader.h"
-#include "mcp/raw_json.h"
 #include "mcp/tool_call.h"
 #include "mcp/tools.h"
 #include "service/request.h"
@@ -21,6 +21,7 @@
 namespace mcp {
 namespace {
 
+using base::JSONMember;
 using base::Value;
 
 constexpr const char* kInstructions =
@@ -62,46 +63,47 @@ bool readString(std::string_view raw, std::string& field) {
     return true;
   }
   if (raw.front() != '"') return false;
-  field = decodeString(raw);
+  field = base::unquoteJSON(raw);
   return true;
 }
 
-// Member names match exactly or, failing that, without letter case; no two fields of these
-// records differ in case alone, so one case-blind comparison serves both tests.
-bool matches(const RawMember& member, std::string_view field) {
-  return base::equalFold(member.name, field);
-}
+// The fields of a request, in the order of kRequestFields.
+enum RequestField { kJSONRPC, kID, kMethod, kParams };
+constexpr std::string_view kRequestFields[] = {"jsonrpc", "id", "method", "params"};
 
-bool decodeRequest(const std::vector<RawMember>& members, RPCRequest& request) {
+bool decodeRequest(const std::vector<JSONMember>& members, RPCRequest& request) {
   bool ok = true;
-  for (const RawMember& member : members) {
-    if (matches(member, "jsonrpc")) {
-      ok = readString(member.value, request.JSONRPC) && ok;
-    } else if (matches(member, "id")) {
-      request.ID = member.value;
-    } else if (matches(member, "method")) {
-      ok = readString(member.value, request.Method) && ok;
-    } else if (matches(member, "params")) {
-      request.Params = member.value;
+  for (const JSONMember& member : members) {
+    std::optional<std::size_t> field = base::fieldFor(member.name, kRequestFields);
+    if (!field) continue;
+    switch (*field) {
+      case kJSONRPC:
+        ok = readString(member.value, request.JSONRPC) && ok;
+        break;
+      case kID:
+        request.ID = member.value;
+        break;
+      case kMethod:
+        ok = readString(member.value, request.Method) && ok;
+        break;
+      case kParams:
+        request.Params = member.value;
+        break;
     }
   }
   return ok;
 }
 
-// The raw value of the last member of that exact name in a JSON object's text.
+// The raw value of the last member of exactly that name in a JSON object's text.
 std::optional<std::string_view> member(std::string_view object, std::string_view name) {
-  std::optional<std::string_view> found;
-  if (std::optional<std::vector<RawMember>> members = objectMembers(object)) {
-    for (const RawMember& m : *members) {
-      if (m.name == name) found = m.value;
-    }
-  }
-  return found;
+  std::optional<std::vector<JSONMember>> members = base::objectMembers(object);
+  if (!members) return std::nullopt;
+  return base::lastMember(*members, name);
 }
 
 // The id as a value to write back, when it is a string or a signed 64-bit integer.
 std::optional<Value> acceptedID(std::string_view raw) {
-  if (raw.front() == '"') return Value(decodeString(raw));
+  if (raw.front() == '"') return Value(base::unquoteJSON(raw));
   std::int64_t number = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), number);
   if (ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
@@ -247,9 +249,9 @@ class Session {
   // The response to one input line, or nothing for a blank line or a notification.
   std::optional<base::Result<Response>> handle(std::string_view line) {
     if (base::trimSpace(line).empty()) return std::nullopt;
-    std::optional<std::vector<RawMember>> members = objectMembers(line);
+    std::optional<std::vector<JSONMember>> members = base::objectMembers(line);
     if (!members) {
-      if (isJSON(line)) return failure(nullptr, kInvalidRequest, "Invalid Request");
+      if (base::isJSON(line)) return failure(nullptr, kInvalidRequest, "Invalid Request");
       return failure(nullptr, kParseError, "Parse error");
     }
     RPCRequest request;
@@ -286,19 +288,11 @@ class Session {
     if (request.Params.empty() || request.Params.front() != '{') return std::nullopt;
     std::optional<std::string_view> meta = member(request.Params, "_meta");
     if (!meta || meta->front() != '{') return std::nullopt;
-    std::optional<std::vector<RawMember>> members = objectMembers(*meta);
-    Envelope envelope;
-    bool versioned = false;
-    for (const RawMember& m : members.value_or(std::vector<RawMember>())) {
-      if (m.name == kMetaVersion) {
-        envelope.version = m.value;
-        versioned = true;
-      } else if (m.name == kMetaCapabilities) {
-        envelope.capabilities = m.value;
-      }
-    }
-    if (!versioned) return std::nullopt;
-    return envelope;
+    std::optional<std::vector<JSONMember>> members = base::objectMembers(*meta);
+    if (!members) return std::nullopt;
+    std::optional<std::string_view> version = base::lastMember(*members, kMetaVersion);
+    if (!version) return std::nullopt;
+    return Envelope{*version, base::lastMember(*members, kMetaCapabilities)};
   }
 
   base::Result<Response> dispatchLegacy(Value id, const RPCRequest& request) {
@@ -353,25 +347,28 @@ class Session {
 
   // The protocol version of "initialize" parameters, when it is a non-empty string.
   static std::optional<std::string> protocolVersion(std::string_view params) {
-    std::optional<std::vector<RawMember>> members = objectMembers(params);
+    std::optional<std::vector<JSONMember>> members = base::objectMembers(params);
     if (!members) return std::nullopt;
+    static constexpr std::string_view kFields[] = {"protocolVersion"};
     std::string version;
-    for (const RawMember& m : *members) {
-      if (matches(m, "protocolVersion") && !readString(m.value, version)) return std::nullopt;
+    for (const JSONMember& m : *members) {
+      if (base::fieldFor(m.name, kFields) && !readString(m.value, version)) return std::nullopt;
     }
     if (version.empty()) return std::nullopt;
     return version;
   }
 
   base::Result<Response> callTool(Value id, std::string_view params, bool modernResult) {
-    std::optional<std::vector<RawMember>> members = objectMembers(params);
+    std::optional<std::vector<JSONMember>> members = base::objectMembers(params);
+    static constexpr std::string_view kFields[] = {"name", "arguments"};
     std::string name;
     std::string_view arguments;
     bool ok = members.has_value();
-    for (const RawMember& m : members.value_or(std::vector<RawMember>())) {
-      if (matches(m, "name")) {
+    for (const JSONMember& m : members.value_or(std::vector<JSONMember>())) {
+      std::optional<std::size_t> field = base::fieldFor(m.name, kFields);
+      if (field == 0u) {
         ok = readString(m.value, name) && ok;
-      } else if (matches(m, "arguments")) {
+      } else if (field == 1u) {
         arguments = m.value;
       }
     }

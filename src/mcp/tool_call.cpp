@@ -1,7 +1,7 @@
 #include "mcp/tool_call.h"
 
+#include "base/json_members.h"
 #include "base/strings.h"
-#include "mcp/raw_json.h"
 #include "mcp/tools.h"
 
 namespace mcp {
@@ -15,13 +15,13 @@ using base::Result;
 Result<Arguments> readArguments(std::string_view raw) {
   Arguments args;
   if (raw.empty() || raw == "null") return args;
-  std::optional<std::vector<RawMember>> members = objectMembers(raw);
+  std::optional<std::vector<base::JSONMember>> members = base::objectMembers(raw);
   if (!members) return Error("tool arguments must be an object of strings");
-  for (const RawMember& member : *members) {
+  for (const base::JSONMember& member : *members) {
     if (member.value == "null") {
       args[member.name].clear();
     } else if (member.value.front() == '"') {
-      args[member.name] = decodeString(member.value);
+      args[member.name] = base::unquoteJSON(member.value);
     } else {
       return Error("tool arguments must be an object of strings");
     }

@@ -1,19 +1,17 @@
 #include "service/records.h"
 
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <utility>
+#include <variant>
 #include <vector>
 
-#include "base/strings.h"
+#include "base/json_members.h"
 
 namespace service {
 namespace {
 
 using base::Error;
 using base::Value;
-using Members = std::vector<std::pair<std::string, Value>>;
 
 const char* typeName(const Value& v) {
   switch (v.type()) {
@@ -36,161 +34,211 @@ const char* typeName(const Value& v) {
   }
 }
 
-Error mismatch(const Value& v, const char* name, const char* want) {
-  return Error(std::string("cannot decode ") + typeName(v) + " into \"" + name + "\" of type " +
-               want);
+Error mismatch(const Value& v, std::string_view name, const char* want) {
+  return Error(std::string("cannot decode ") + typeName(v) + " into \"" + std::string(name) +
+               "\" of type " + want);
 }
 
-// Parses a body holding exactly one JSON value. An object's members come back in the order
-// received, repeated names included; null comes back as no members with *isNull set.
-Error parseMembers(std::string_view body, Members& members, bool* isNull) {
+// Whether a field is left out of the encoded record when it holds no value.
+enum class Omit { never, whenEmpty };
+
+// One field of a record: its JSON name, the member that holds it, and its omission rule.
+// A record's table lists its fields in declaration order, which is the order encoded.
+template <class R>
+struct Field {
+  std::string_view name;
+  std::variant<std::string R::*, std::int64_t R::*, bool R::*, std::optional<std::string> R::*,
+               std::optional<Value> R::*, StandardDocument R::*>
+      member;
+  Omit omit = Omit::never;
+};
+
+// The raw members ("verification", "cost", "processing") are left out when absent.
+const Field<JobResponse> kJobFields[] = {
+    {"job_id", &JobResponse::JobID},
+    {"status", &JobResponse::Status},
+    {"original_filename", &JobResponse::OriginalFilename, Omit::whenEmpty},
+    {"pages", &JobResponse::Pages, Omit::whenEmpty},
+    {"error", &JobResponse::Error, Omit::whenEmpty},
+    {"status_url", &JobResponse::StatusURL, Omit::whenEmpty},
+    {"download_url", &JobResponse::DownloadURL, Omit::whenEmpty},
+    {"retry_url", &JobResponse::RetryURL, Omit::whenEmpty},
+    {"retry_available", &JobResponse::RetryAvailable},
+    {"artifact_kind", &JobResponse::ArtifactKind, Omit::whenEmpty},
+    {"verification", &JobResponse::Verification, Omit::whenEmpty},
+    {"cost", &JobResponse::Cost, Omit::whenEmpty},
+    {"processing", &JobResponse::Processing, Omit::whenEmpty},
+};
+
+const Field<StandardDocument> kStandardDocumentFields[] = {
+    {"max_pages", &StandardDocument::MaxPages},
+    {"max_bytes", &StandardDocument::MaxBytes},
+};
+
+// Every field is always encoded: "annual_term_end" as null when there is none.
+const Field<UsageResponse> kUsageFields[] = {
+    {"pricing_model", &UsageResponse::PricingModel},
+    {"annual_remaining", &UsageResponse::AnnualRemaining},
+    {"purchased_remaining", &UsageResponse::PurchasedRemaining},
+    {"available_documents", &UsageResponse::AvailableDocuments},
+    {"annual_term_end", &UsageResponse::AnnualTermEnd},
+    {"standard_document", &UsageResponse::Standard},
+    {"automatic_overage_charges", &UsageResponse::AutomaticOverageCharges},
+};
+
+template <class R, std::size_t N>
+Value encode(const R& record, const Field<R> (&fields)[N]);
+
+bool isEmpty(const std::string& s) { return s.empty(); }
+bool isEmpty(std::int64_t n) { return n == 0; }
+bool isEmpty(bool b) { return !b; }
+template <class T>
+bool isEmpty(const std::optional<T>& v) {
+  return !v;
+}
+bool isEmpty(const StandardDocument&) { return false; }
+
+Value encodeField(const std::string& s) { return s; }
+Value encodeField(std::int64_t n) { return n; }
+Value encodeField(bool b) { return b; }
+template <class T>
+Value encodeField(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
+}
+Value encodeField(const StandardDocument& doc) { return encode(doc, kStandardDocumentFields); }
+
+template <class R, std::size_t N>
+Value encode(const R& record, const Field<R> (&fields)[N]) {
+  Value v = Value::object();
+  for (const Field<R>& f : fields) {
+    std::visit(
+        [&](auto member) {
+          const auto& field = record.*member;
+          if (f.omit == Omit::whenEmpty && isEmpty(field)) return;
+          v[std::string(f.name)] = encodeField(field);
+        },
+        f.member);
+  }
+  return v;
+}
+
+// Storing one member's raw value into a field: null leaves the field empty; a value of
+// another kind than the field's fails.
+
+Value parsed(std::string_view raw) { return Value::parse(raw.begin(), raw.end(), nullptr, false); }
+
+Error decodeField(std::string_view raw, std::string_view name, std::string& field) {
+  Value v = parsed(raw);
+  if (v.is_null()) {
+    field.clear();
+  } else if (v.is_string()) {
+    field = v.get<std::string>();
+  } else {
+    return mismatch(v, name, "string");
+  }
+  return {};
+}
+
+Error decodeField(std::string_view raw, std::string_view name, std::optional<std::string>& field) {
+  Value v = parsed(raw);
+  if (v.is_null()) {
+    field.reset();
+  } else if (v.is_string()) {
+    field = v.get<std::string>();
+  } else {
+    return mismatch(v, name, "string");
+  }
+  return {};
+}
+
+Error decodeField(std::string_view raw, std::string_view name, std::int64_t& field) {
+  Value v = parsed(raw);
+  if (v.is_null()) {
+    field = 0;
+  } else if (v.is_number_unsigned() &&
+             v.get<std::uint64_t>() <=
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    field = static_cast<std::int64_t>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+    field = v.get<std::int64_t>();
+  } else {
+    return mismatch(v, name, "integer");
+  }
+  return {};
+}
+
+Error decodeField(std::string_view raw, std::string_view name, bool& field) {
+  Value v = parsed(raw);
+  if (v.is_null()) {
+    field = false;
+  } else if (v.is_boolean()) {
+    field = v.get<bool>();
+  } else {
+    return mismatch(v, name, "boolean");
+  }
+  return {};
+}
+
+// A raw member keeps its value as received, null included.
+Error decodeField(std::string_view raw, std::string_view, std::optional<Value>& field) {
+  field = parsed(raw);
+  return {};
+}
+
+template <class R, std::size_t N>
+Error decodeMembers(const std::vector<base::JSONMember>& members, R& record,
+                    const Field<R> (&fields)[N]);
+
+Error decodeField(std::string_view raw, std::string_view name, StandardDocument& doc) {
+  std::optional<std::vector<base::JSONMember>> members = base::objectMembers(raw);
+  if (!members) {
+    Value v = parsed(raw);
+    if (!v.is_null()) return mismatch(v, name, "object");
+    doc = StandardDocument{};
+    return {};
+  }
+  return decodeMembers(*members, doc, kStandardDocumentFields);
+}
+
+// Stores each member into the field it names (base::fieldFor); members of no field are
+// skipped.
+template <class R, std::size_t N>
+Error decodeMembers(const std::vector<base::JSONMember>& members, R& record,
+                    const Field<R> (&fields)[N]) {
+  static const std::vector<std::string_view> names = [&] {
+    std::vector<std::string_view> out;
+    for (const Field<R>& f : fields) out.push_back(f.name);
+    return out;
+  }();
+  for (const base::JSONMember& m : members) {
+    std::optional<std::size_t> index = base::fieldFor(m.name, names);
+    if (!index) continue;
+    const Field<R>& f = fields[*index];
+    Error err = std::visit(
+        [&](auto member) { return decodeField(m.value, f.name, record.*member); }, f.member);
+    if (err) return err;
+  }
+  return {};
+}
+
+// Decodes a body holding exactly one JSON object; null decodes to nothing.
+template <class R, std::size_t N>
+Error decodeBody(std::string_view body, R& record, const Field<R> (&fields)[N]) {
   if (base::nestsTooDeep(body)) return Error("JSON nested too deeply");
-  bool topObject = false;
-  std::string key;
+  // The parser skips a byte order mark at the start of a body.
+  std::string_view text = body;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (std::optional<std::vector<base::JSONMember>> members = base::objectMembers(text)) {
+    return decodeMembers(*members, record, fields);
+  }
   Value top;
   try {
-    top = Value::parse(body.begin(), body.end(),
-                       [&](int depth, Value::parse_event_t event, Value& parsed) {
-                         if (depth == 0 && event == Value::parse_event_t::object_start) {
-                           topObject = true;
-                         }
-                         if (!topObject || depth != 1) return true;
-                         switch (event) {
-                           case Value::parse_event_t::key:
-                             key = parsed.get<std::string>();
-                             return true;
-                           case Value::parse_event_t::value:
-                           case Value::parse_event_t::object_end:
-                           case Value::parse_event_t::array_end:
-                             members.emplace_back(key, std::move(parsed));
-                             return false;  // kept in `members`, not in the tree
-                           default:
-                             return true;
-                         }
-                       });
+    top = Value::parse(body.begin(), body.end());
   } catch (const std::exception& e) {
     return Error(base::parseErrorText(e));
   }
-  *isNull = top.is_null() && !topObject;
-  if (!topObject && !*isNull) {
-    return Error(std::string("cannot decode ") + typeName(top) + " into an object");
-  }
-  return {};
-}
-
-// A record field: its JSON name and how a member's value is stored into it.
-struct Field {
-  const char* name;
-  std::function<Error(const Value&)> set;
-};
-
-Field text(const char* name, std::string& field) {
-  return {name, [name, &field](const Value& v) -> Error {
-            if (v.is_null()) {
-              field.clear();
-            } else if (v.is_string()) {
-              field = v.get<std::string>();
-            } else {
-              return mismatch(v, name, "string");
-            }
-            return {};
-          }};
-}
-
-Field optionalText(const char* name, std::optional<std::string>& field) {
-  return {name, [name, &field](const Value& v) -> Error {
-            if (v.is_null()) {
-              field.reset();
-            } else if (v.is_string()) {
-              field = v.get<std::string>();
-            } else {
-              return mismatch(v, name, "string");
-            }
-            return {};
-          }};
-}
-
-Field integer(const char* name, std::int64_t& field) {
-  return {name, [name, &field](const Value& v) -> Error {
-            if (v.is_null()) {
-              field = 0;
-            } else if (v.is_number_unsigned() &&
-                       v.get<std::uint64_t>() <=
-                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-              field = static_cast<std::int64_t>(v.get<std::uint64_t>());
-            } else if (v.is_number_integer() && !v.is_number_unsigned()) {
-              field = v.get<std::int64_t>();
-            } else {
-              return mismatch(v, name, "integer");
-            }
-            return {};
-          }};
-}
-
-Field boolean(const char* name, bool& field) {
-  return {name, [name, &field](const Value& v) -> Error {
-            if (v.is_null()) {
-              field = false;
-            } else if (v.is_boolean()) {
-              field = v.get<bool>();
-            } else {
-              return mismatch(v, name, "boolean");
-            }
-            return {};
-          }};
-}
-
-Field raw(const char* name, std::optional<Value>& field) {
-  return {name, [&field](const Value& v) -> Error {
-            field = v;
-            return {};
-          }};
-}
-
-// Stores each member into the field it names: an exact match first, else one that differs
-// only in letter case; members of no field are skipped.
-Error decodeMembers(const Members& members, const std::vector<Field>& fields) {
-  for (const auto& [key, value] : members) {
-    const Field* target = nullptr;
-    for (const Field& f : fields) {
-      if (key == f.name) {
-        target = &f;
-        break;
-      }
-    }
-    if (target == nullptr) {
-      for (const Field& f : fields) {
-        if (base::equalFold(key, f.name)) {
-          target = &f;
-          break;
-        }
-      }
-    }
-    if (target == nullptr) continue;
-    if (Error err = target->set(value)) return err;
-  }
-  return {};
-}
-
-Field standardDocument(const char* name, StandardDocument& doc) {
-  return {name, [name, &doc](const Value& v) -> Error {
-            if (v.is_null()) {
-              doc = StandardDocument{};
-              return {};
-            }
-            if (!v.is_object()) return mismatch(v, name, "object");
-            Members members;
-            for (const auto& [key, item] : v.items()) members.emplace_back(key, item);
-            return decodeMembers(
-                members, {integer("max_pages", doc.MaxPages), integer("max_bytes", doc.MaxBytes)});
-          }};
-}
-
-Error decodeBody(std::string_view body, const std::vector<Field>& fields) {
-  Members members;
-  bool isNull = false;
-  if (Error err = parseMembers(body, members, &isNull)) return err;
-  return decodeMembers(members, fields);
+  if (top.is_null()) return {};
+  return Error(std::string("cannot decode ") + typeName(top) + " into an object");
 }
 
 }  // namespace
@@ -199,67 +247,16 @@ bool isTerminalStatus(std::string_view status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusNeedsReview;
 }
 
-base::Value toValue(const JobResponse& job) {
-  Value v = Value::object();
-  v["job_id"] = job.JobID;
-  v["status"] = job.Status;
-  if (!job.OriginalFilename.empty()) v["original_filename"] = job.OriginalFilename;
-  if (job.Pages != 0) v["pages"] = job.Pages;
-  if (!job.Error.empty()) v["error"] = job.Error;
-  if (!job.StatusURL.empty()) v["status_url"] = job.StatusURL;
-  if (!job.DownloadURL.empty()) v["download_url"] = job.DownloadURL;
-  if (!job.RetryURL.empty()) v["retry_url"] = job.RetryURL;
-  v["retry_available"] = job.RetryAvailable;
-  if (!job.ArtifactKind.empty()) v["artifact_kind"] = job.ArtifactKind;
-  if (job.Verification) v["verification"] = *job.Verification;
-  if (job.Cost) v["cost"] = *job.Cost;
-  if (job.Processing) v["processing"] = *job.Processing;
-  return v;
-}
+base::Value toValue(const JobResponse& job) { return encode(job, kJobFields); }
 
-base::Value toValue(const UsageResponse& usage) {
-  Value v = Value::object();
-  v["pricing_model"] = usage.PricingModel;
-  v["annual_remaining"] = usage.AnnualRemaining;
-  v["purchased_remaining"] = usage.PurchasedRemaining;
-  v["available_documents"] = usage.AvailableDocuments;
-  v["annual_term_end"] = usage.AnnualTermEnd ? Value(*usage.AnnualTermEnd) : Value(nullptr);
-  Value doc = Value::object();
-  doc["max_pages"] = usage.Standard.MaxPages;
-  doc["max_bytes"] = usage.Standard.MaxBytes;
-  v["standard_document"] = std::move(doc);
-  v["automatic_overage_charges"] = usage.AutomaticOverageCharges;
-  return v;
-}
+base::Value toValue(const UsageResponse& usage) { return encode(usage, kUsageFields); }
 
 base::Error decodeRecord(std::string_view body, JobResponse& job) {
-  return decodeBody(body, {
-                              text("job_id", job.JobID),
-                              text("status", job.Status),
-                              text("original_filename", job.OriginalFilename),
-                              integer("pages", job.Pages),
-                              text("error", job.Error),
-                              text("status_url", job.StatusURL),
-                              text("download_url", job.DownloadURL),
-                              text("retry_url", job.RetryURL),
-                              boolean("retry_available", job.RetryAvailable),
-                              text("artifact_kind", job.ArtifactKind),
-                              raw("verification", job.Verification),
-                              raw("cost", job.Cost),
-                              raw("processing", job.Processing),
-                          });
+  return decodeBody(body, job, kJobFields);
 }
 
 base::Error decodeRecord(std::string_view body, UsageResponse& usage) {
-  return decodeBody(body, {
-                              text("pricing_model", usage.PricingModel),
-                              integer("annual_remaining", usage.AnnualRemaining),
-                              integer("purchased_remaining", usage.PurchasedRemaining),
-                              integer("available_documents", usage.AvailableDocuments),
-                              optionalText("annual_term_end", usage.AnnualTermEnd),
-                              standardDocument("standard_document", usage.Standard),
-                              boolean("automatic_overage_charges", usage.AutomaticOverageCharges),
-                          });
+  return decodeBody(body, usage, kUsageFields);
 }
 
 }  // namespace service

@@ -10,38 +10,42 @@
 
 namespace service {
 
+// The records of the service's replies. Each field's JSON name and whether it is left out
+// when empty are written once, in the record's table in records.cpp, which drives both
+// decoding and encoding.
+
 // A job as the service reports it.
 struct JobResponse {
-  std::string JobID;             // "job_id"
-  std::string Status;            // "status"
-  std::string OriginalFilename;  // "original_filename", left out when empty
-  std::int64_t Pages = 0;        // "pages", left out when zero
-  std::string Error;             // "error", left out when empty
-  std::string StatusURL;         // "status_url", left out when empty
-  std::string DownloadURL;       // "download_url", left out when empty
-  std::string RetryURL;          // "retry_url", left out when empty
-  bool RetryAvailable = false;   // "retry_available"
-  std::string ArtifactKind;      // "artifact_kind", left out when empty
-  // Raw JSON members, kept as received (null included); left out when absent.
-  std::optional<base::Value> Verification;  // "verification"
-  std::optional<base::Value> Cost;          // "cost"
-  std::optional<base::Value> Processing;    // "processing"
+  std::string JobID;
+  std::string Status;
+  std::string OriginalFilename;
+  std::int64_t Pages = 0;
+  std::string Error;
+  std::string StatusURL;
+  std::string DownloadURL;
+  std::string RetryURL;
+  bool RetryAvailable = false;
+  std::string ArtifactKind;
+  // Raw JSON members, kept as received (null included); absent when not received.
+  std::optional<base::Value> Verification;
+  std::optional<base::Value> Cost;
+  std::optional<base::Value> Processing;
 };
 
 struct StandardDocument {
-  std::int64_t MaxPages = 0;  // "max_pages"
-  std::int64_t MaxBytes = 0;  // "max_bytes"
+  std::int64_t MaxPages = 0;
+  std::int64_t MaxBytes = 0;
 };
 
-// The organization's balances and limits; every field is always encoded.
+// The organization's balances and limits.
 struct UsageResponse {
-  std::string PricingModel;                  // "pricing_model"
-  std::int64_t AnnualRemaining = 0;          // "annual_remaining"
-  std::int64_t PurchasedRemaining = 0;       // "purchased_remaining"
-  std::int64_t AvailableDocuments = 0;       // "available_documents"
-  std::optional<std::string> AnnualTermEnd;  // "annual_term_end", null when none
-  StandardDocument Standard;                 // "standard_document"
-  bool AutomaticOverageCharges = false;      // "automatic_overage_charges"
+  std::string PricingModel;
+  std::int64_t AnnualRemaining = 0;
+  std::int64_t PurchasedRemaining = 0;
+  std::int64_t AvailableDocuments = 0;
+  std::optional<std::string> AnnualTermEnd;  // none when the service sends null
+  StandardDocument Standard;
+  bool AutomaticOverageCharges = false;
 };
 
 inline constexpr const char* kStatusCompleted = "completed";
@@ -55,9 +59,10 @@ bool isTerminalStatus(std::string_view status);
 base::Value toValue(const JobResponse& job);
 base::Value toValue(const UsageResponse& usage);
 
-// Decodes a reply body holding exactly one JSON object into the record: members matched
-// exactly, else without letter case; unknown members skipped; a later duplicate wins; null
-// leaves a field empty; a member of the wrong type fails. Fails with the decoder's message.
+// Decodes a reply body holding exactly one JSON object (or null, which fills nothing) into
+// the record: members matched to fields by base::fieldFor, the later of a repeated member
+// counting; unknown members skipped; null leaves a field empty; a member of the wrong type
+// fails. Fails with the decoder's message.
 base::Error decodeRecord(std::string_view body, JobResponse& job);
 base::Error decodeRecord(std::string_view body, UsageResponse& usage);
 

@@ -153,10 +153,21 @@ TEST(DecodeRecord, ReadsUsageWithItsNestedRecord) {
             R"("automatic_overage_charges":true})",
             encoded(service::toValue(usage)));
 
+  // The nested record is read by the same rules: the later of a repeated member counts.
+  ASSERT_FALSE(service::decodeRecord(
+      R"({"standard_document":{"max_pages":2,"MAX_PAGES":3,"max_bytes":1,"max_bytes":4}})",
+      usage));
+  EXPECT_EQ(3, usage.Standard.MaxPages);
+  EXPECT_EQ(4, usage.Standard.MaxBytes);
+  ASSERT_FALSE(service::decodeRecord(R"({"standard_document":null})", usage));
+  EXPECT_EQ(0, usage.Standard.MaxPages);
+
   base::Error err = service::decodeRecord(R"({"standard_document":{"max_pages":2.5}})", usage);
-  EXPECT_TRUE(err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(R"(cannot decode number into "max_pages" of type integer)", err.message());
   err = service::decodeRecord(R"({"standard_document":[]})", usage);
-  EXPECT_TRUE(err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(R"(cannot decode array into "standard_document" of type object)", err.message());
 }
 
 TEST(DecodeRecord, UsageWithoutTermEndEncodesNull) {

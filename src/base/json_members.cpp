@@ -1,10 +1,11 @@
-#include "mcp/raw_json.h"
+#include "base/json_members.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/strings.h"
 
-namespace mcp {
+namespace base {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -52,18 +53,18 @@ std::size_t skipValue(std::string_view text, std::size_t i) {
 bool isJSON(std::string_view text) {
   // The parser skips a byte order mark at the start; a message line may not carry one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  return !base::nestsTooDeep(text) && nlohmann::json::accept(text.begin(), text.end());
+  return !nestsTooDeep(text) && nlohmann::json::accept(text.begin(), text.end());
 }
 
-std::optional<std::vector<RawMember>> objectMembers(std::string_view text) {
+std::optional<std::vector<JSONMember>> objectMembers(std::string_view text) {
   std::size_t i = skipSpace(text, 0);
   if (i == text.size() || text[i] != '{' || !isJSON(text)) return std::nullopt;
-  std::vector<RawMember> members;
+  std::vector<JSONMember> members;
   i = skipSpace(text, i + 1);
   if (text[i] == '}') return members;
   for (;;) {
     std::size_t nameEnd = skipString(text, i);
-    std::string name = decodeString(text.substr(i, nameEnd - i));
+    std::string name = unquoteJSON(text.substr(i, nameEnd - i));
     std::size_t start = skipSpace(text, skipSpace(text, nameEnd) + 1);  // past the colon
     std::size_t end = skipValue(text, start);
     members.push_back({std::move(name), text.substr(start, end - start)});
@@ -73,7 +74,7 @@ std::optional<std::vector<RawMember>> objectMembers(std::string_view text) {
   }
 }
 
-std::string decodeString(std::string_view raw) {
+std::string unquoteJSON(std::string_view raw) {
   if (raw.size() < 2) return {};
   std::string_view inner = raw.substr(1, raw.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return std::string(inner);
@@ -81,4 +82,24 @@ std::string decodeString(std::string_view raw) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-}  // namespace mcp
+std::optional<std::size_t> fieldFor(std::string_view member,
+                                    std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (member == names[i]) return i;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (equalFold(member, names[i])) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> lastMember(const std::vector<JSONMember>& members,
+                                           std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const JSONMember& m : members) {
+    if (m.name == name) found = m.value;
+  }
+  return found;
+}
+
+}  // namespace base
