@@ -170,18 +170,4 @@ std::string baseNameWindows(std::string_view p) { return base(p, true); }
 std::string dirNamePosix(std::string_view p) { return dir(p, false); }
 std::string dirNameWindows(std::string_view p) { return dir(p, true); }
 
-#ifdef _WIN32
-bool isAbsPath(std::string_view p) { return isAbsPathWindows(p); }
-std::string joinPath(std::string_view d, std::string_view n) { return joinPathWindows(d, n); }
-std::string baseName(std::string_view p) { return baseNameWindows(p); }
-std::string dirName(std::string_view p) { return dirNameWindows(p); }
-const char* homeVariable() { return "USERPROFILE"; }
-#else
-bool isAbsPath(std::string_view p) { return isAbsPathPosix(p); }
-std::string joinPath(std::string_view d, std::string_view n) { return joinPathPosix(d, n); }
-std::string baseName(std::string_view p) { return baseNamePosix(p); }
-std::string dirName(std::string_view p) { return dirNamePosix(p); }
-const char* homeVariable() { return "HOME"; }
-#endif
-
 }  // namespace base

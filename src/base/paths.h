@@ -5,15 +5,14 @@
 
 namespace base {
 
-// Path rules of the two host families, as pure functions on text. The host's own rule is
-// the one without suffix.
+// Path rules of the two system families, as pure functions on text. The rules of the system
+// the program runs on are those of platform/files.h.
 
 // POSIX: absolute when it begins with "/".
 bool isAbsPathPosix(std::string_view path);
 // Windows: absolute when it begins with two separators, or a drive letter and a colon
 // directly followed by a separator; "/" and "\" both separate.
 bool isAbsPathWindows(std::string_view path);
-bool isAbsPath(std::string_view path);
 
 // Whether the path leaves the local file systems in the Windows way, tested on the text on
 // every host: a network share ("\\server\share", "//server/share", "\\?\UNC\server\share")
@@ -25,21 +24,14 @@ bool isNetworkOrDevicePath(std::string_view path);
 // separator ("C:name", in the drive's current directory).
 std::string joinPathPosix(std::string_view dir, std::string_view name);
 std::string joinPathWindows(std::string_view dir, std::string_view name);
-std::string joinPath(std::string_view dir, std::string_view name);
 
 // The last element of the path (after the last separator).
 std::string baseNamePosix(std::string_view path);
 std::string baseNameWindows(std::string_view path);
-std::string baseName(std::string_view path);
 
 // The directory part, cleaned; "." for a bare file name. On Windows the volume ("C:",
 // "\\server\share", "\\.\C:", "\\?\C:", "\\?\UNC\server\share") stays as written.
 std::string dirNamePosix(std::string_view path);
 std::string dirNameWindows(std::string_view path);
-std::string dirName(std::string_view path);
-
-// The text of the home-directory variable of the host family: USERPROFILE on Windows,
-// HOME elsewhere.
-const char* homeVariable();
 
 }  // namespace base

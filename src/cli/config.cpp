@@ -4,7 +4,8 @@
 
 #include <set>
 
-#include "base/paths.h"
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace cli {
 namespace {
@@ -139,10 +140,10 @@ void applyConfigFile(std::string_view yaml, base::Config& config) {
 base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,
                         const std::string& urlFlag) {
   base::Config config;
-  std::optional<std::string> home = os.env.get(base::homeVariable());
+  std::optional<std::string> home = os.env.get(platform::homeVariable());
   if (home && !home->empty()) {
     if (std::optional<std::string> text =
-            readSmallFile(os.files, base::joinPath(*home, kConfigFileName))) {
+            readSmallFile(os.files, platform::joinPath(*home, kConfigFileName))) {
       applyConfigFile(*text, config);
     }
   }

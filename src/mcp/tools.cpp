@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "platform/files.h"
 #include "service/download.h"
 #include "service/jobs.h"
 #include "service/records.h"
@@ -48,7 +49,7 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
   std::string url = base::trimSpace(argument(args, "url"));
   if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
   if (!url.empty()) return asValue(service::submitURL(ctx, config, url));
-  if (!base::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
+  if (!platform::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
   if (base::isNetworkOrDevicePath(filePath)) return Error(notLocal("file_path"));
   return submitFile(ctx, config, filePath);
 }
@@ -73,7 +74,7 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
   std::string jobID = argument(args, "job_id");
   std::string outputPath = argument(args, "output_path");
   if (outputPath.empty()) return Error("output_path is required");
-  if (!base::isAbsPath(outputPath)) return Error("output_path must be an absolute local path");
+  if (!platform::isAbsPath(outputPath)) return Error("output_path must be an absolute local path");
   if (base::isNetworkOrDevicePath(outputPath)) return Error(notLocal("output_path"));
   Result<service::JobResponse> job = service::downloadFinishedJob(
       ctx, config, jobID, outputPath, "job has no terminal PDF artifact");

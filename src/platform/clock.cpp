@@ -11,6 +11,14 @@ void RealClock::sleepUntil(time_point at) { waitUntil(at); }
 
 int ProcessInterruption::status() { return interruption(); }
 
+std::unique_ptr<Interruption::FileGuard> ProcessInterruption::guard(const std::string& path) {
+  struct Removal : FileGuard {
+    explicit Removal(const std::string& path) : removal(path) {}
+    RemoveOnInterrupt removal;
+  };
+  return std::make_unique<Removal>(path);
+}
+
 ProcessInterruption& ProcessInterruption::instance() {
   static ProcessInterruption process;
   return process;

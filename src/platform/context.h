@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -11,21 +13,31 @@
 
 namespace platform {
 
-// The time limit of one HTTP exchange: every hop and the whole body.
-inline constexpr Duration kExchangeLimit = std::chrono::seconds(120);
-
 // Whether the run was asked to stop: the process's interruption (platform/interrupt.h) or,
 // in tests, one they set.
 class Interruption {
  public:
+  // What keeps a file guarded while it lives.
+  class FileGuard {
+   public:
+    virtual ~FileGuard() = default;
+  };
+
   virtual ~Interruption() = default;
   // The exit status the interruption asks for, or 0 while there was none.
   virtual int status() = 0;
+  // While the returned guard lives, an interruption that ends the process removes the file
+  // at `path`. One that never ends the process guards nothing.
+  virtual std::unique_ptr<FileGuard> guard(const std::string& path) {
+    (void)path;
+    return nullptr;
+  }
 };
 
 class ProcessInterruption : public Interruption {
  public:
   int status() override;
+  std::unique_ptr<FileGuard> guard(const std::string& path) override;
   static ProcessInterruption& instance();
 };
 
@@ -36,7 +48,6 @@ struct Platform {
   Clock& clock;
   Http& http;
   Random& random;
-  Duration exchangeLimit = kExchangeLimit;
   Interruption& interruption = ProcessInterruption::instance();
 };
 

@@ -18,4 +18,7 @@ class RealEnv : public Env {
   std::optional<std::string> get(const std::string& name) override;
 };
 
+// The variable that names the user's home directory: USERPROFILE on Windows, HOME elsewhere.
+const char* homeVariable();
+
 }  // namespace platform

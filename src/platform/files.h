@@ -81,4 +81,11 @@ class RealFiles : public Files {
   Random& random_;
 };
 
+// The path rules of the system the program runs on, from the two families of base/paths.h:
+// Windows rules in the Windows build, POSIX rules elsewhere.
+bool isAbsPath(std::string_view path);
+std::string joinPath(std::string_view dir, std::string_view name);
+std::string baseName(std::string_view path);
+std::string dirName(std::string_view path);
+
 }  // namespace platform

@@ -10,4 +10,6 @@ std::optional<std::string> RealEnv::get(const std::string& name) {
   return std::string(value);
 }
 
+const char* homeVariable() { return "HOME"; }
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/paths.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -186,5 +187,10 @@ base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) 
   if (err != 0) return osError("readdirent", path, err);
   return entries;
 }
+
+bool isAbsPath(std::string_view p) { return base::isAbsPathPosix(p); }
+std::string joinPath(std::string_view d, std::string_view n) { return base::joinPathPosix(d, n); }
+std::string baseName(std::string_view p) { return base::baseNamePosix(p); }
+std::string dirName(std::string_view p) { return base::dirNamePosix(p); }
 
 }  // namespace platform

@@ -25,4 +25,6 @@ std::optional<std::string> RealEnv::get(const std::string& name) {
   }
 }
 
+const char* homeVariable() { return "USERPROFILE"; }
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "base/paths.h"
 #include "platform/files.h"
 #include "platform/win_text.h"
 
@@ -221,5 +222,10 @@ base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) 
   if (code != ERROR_NO_MORE_FILES) return osError("readdirent", path, code);
   return entries;
 }
+
+bool isAbsPath(std::string_view p) { return base::isAbsPathWindows(p); }
+std::string joinPath(std::string_view d, std::string_view n) { return base::joinPathWindows(d, n); }
+std::string baseName(std::string_view p) { return base::baseNameWindows(p); }
+std::string dirName(std::string_view p) { return base::dirNameWindows(p); }
 
 }  // namespace platform

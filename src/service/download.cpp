@@ -6,10 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "platform/interrupt.h"
+#include "platform/files.h"
 #include "service/jobs.h"
 #include "service/request.h"
 
@@ -26,8 +25,8 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max() - 1
 // be interrupted before then.
 class OwnedFile {
  public:
-  OwnedFile(platform::Files& files, std::string path)
-      : files_(files), path_(std::move(path)), onInterrupt_(path_) {}
+  OwnedFile(platform::Platform& os, std::string path)
+      : files_(os.files), path_(std::move(path)), onInterrupt_(os.interruption.guard(path_)) {}
   ~OwnedFile() { (void)files_.remove(path_); }
   OwnedFile(const OwnedFile&) = delete;
   OwnedFile& operator=(const OwnedFile&) = delete;
@@ -35,7 +34,7 @@ class OwnedFile {
  private:
   platform::Files& files_;
   std::string path_;
-  platform::RemoveOnInterrupt onInterrupt_;
+  std::unique_ptr<platform::Interruption::FileGuard> onInterrupt_;
 };
 
 // Copies from `read` into `out` until the source ends or more than `limit` bytes went
@@ -57,10 +56,12 @@ Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint6
 
 // Copies the finished temporary file into a new file at outputPath; a partial output is
 // removed on failure and on interruption.
-Error copyInto(platform::Files& files, const std::string& tempPath, const std::string& outputPath) {
+Error copyInto(platform::Platform& os, const std::string& tempPath, const std::string& outputPath) {
+  platform::Files& files = os.files;
   base::Result<std::unique_ptr<platform::File>> output = files.createExclusive(outputPath);
   if (!output) return output.error();
-  platform::RemoveOnInterrupt partialOutput(outputPath);
+  std::unique_ptr<platform::Interruption::FileGuard> partialOutput =
+      os.interruption.guard(outputPath);
   base::Result<std::unique_ptr<platform::File>> saved = files.openRead(tempPath);
   if (!saved) {
     (void)(*output)->close();
@@ -104,9 +105,9 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
   platform::Files& files = ctx.os().files;
   std::string tempPath;
   base::Result<std::unique_ptr<platform::File>> temp =
-      files.createTemp(base::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);
+      files.createTemp(platform::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);
   if (!temp) return temp.error();
-  OwnedFile ownedTemp(files, tempPath);
+  OwnedFile ownedTemp(ctx.os(), tempPath);
 
   std::uint64_t copied = 0;
   std::string head;  // the first bytes, to tell a PDF from an error page
@@ -134,7 +135,7 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
   base::Result<bool> moved = files.moveNoReplace(tempPath, outputPath);
   if (!moved) return moved.error();
   if (*moved) return {};
-  return copyInto(files, tempPath, outputPath);
+  return copyInto(ctx.os(), tempPath, outputPath);
 }
 
 base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath) {
@@ -142,9 +143,9 @@ base::Error checkOutputPath(const platform::Context& ctx, const std::string& out
   if (Error err = files.checkNewName(outputPath)) return err;
   std::string tempPath;
   base::Result<std::unique_ptr<platform::File>> temp =
-      files.createTemp(base::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);
+      files.createTemp(platform::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);
   if (!temp) return temp.error();
-  OwnedFile probe(files, tempPath);
+  OwnedFile probe(ctx.os(), tempPath);
   return (*temp)->close();
 }
 

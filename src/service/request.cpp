@@ -106,7 +106,7 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
   }
 
   platform::Platform& os = ctx.os();
-  platform::Clock::time_point deadline = os.clock.now() + os.exchangeLimit;
+  platform::Clock::time_point deadline = os.clock.now() + kExchangeLimit;
   if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
 
   bool sentInFull = false;

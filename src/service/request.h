@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@ namespace service {
 inline constexpr std::size_t kMaxJSONBody = 1 << 20;  // 1 MiB
 inline constexpr const char* kMaxJSONText = "1 MB";   // kMaxJSONBody as messages say it
 inline constexpr int kMaxRedirects = 4;
+
+// The time limit of one HTTP exchange: every hop and the whole body. A context with an
+// earlier deadline shortens it.
+inline constexpr platform::Duration kExchangeLimit = std::chrono::seconds(120);
 
 // Ends the failure of a POST whose whole request went out before the exchange failed.
 inline constexpr const char* kMaybeAccepted =

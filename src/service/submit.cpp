@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/json.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "service/jobs.h"
 #include "service/request.h"
@@ -104,7 +104,7 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
                  "; the server also enforces 25 pages");
   }
 
-  MultipartFrame frame = multipartFrame(ctx.os().random, base::baseName(path));
+  MultipartFrame frame = multipartFrame(ctx.os().random, platform::baseName(path));
   const std::size_t limit = static_cast<std::size_t>(kMaxUploadBytes) + 1;
   std::size_t room = static_cast<std::size_t>(info->size) + 1;
   // Not zeroed first: the file's bytes are read straight into place behind the head.

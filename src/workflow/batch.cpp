@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/paths.h"
 #include "base/strings.h"
+#include "platform/files.h"
 #include "service/download.h"
 #include "service/request.h"
 
@@ -36,7 +36,7 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
       item.outcome.stop = FixStop::kNotTried;
       item.outcome.cause = refusal;
     } else {
-      item.outcome = fixFile(ctx, config, base::joinPath(dir, entry.name));
+      item.outcome = fixFile(ctx, config, platform::joinPath(dir, entry.name));
       std::string status = item.outcome.stop == FixStop::kSubmission
                                ? service::refusalOfEveryUpload(item.outcome.cause)
                                : std::string();

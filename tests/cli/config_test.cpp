@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/paths.h"
+#include "platform/env.h"
 #include "support/fakes.h"
 
 namespace {
@@ -80,7 +80,7 @@ class LoadConfig : public ::testing::Test {
  protected:
   void writeConfig(const std::string& text) { home.write(".tagmend.yaml", text); }
   base::Config load(const std::string& key = "", const std::string& url = "") {
-    p.env.set(base::homeVariable(), home.path());
+    p.env.set(platform::homeVariable(), home.path());
     return cli::loadConfig(p.os, key, url);
   }
   TempDir home;
@@ -120,11 +120,11 @@ TEST_F(LoadConfig, UnreadableFilesContributeNothing) {
   EXPECT_EQ("", load().APIKey);
 
   TempDir other;
-  p.env.set(base::homeVariable(), other.path());
+  p.env.set(platform::homeVariable(), other.path());
   other.write(".tagmend.yaml", "api_key: k\n# " + std::string(cli::kMaxConfigFileBytes, 'x'));
   EXPECT_EQ("", cli::loadConfig(p.os, "", "").APIKey);
 
-  p.env.set(base::homeVariable(), "");
+  p.env.set(platform::homeVariable(), "");
   EXPECT_EQ("", cli::loadConfig(p.os, "", "").APIKey);
 }
 

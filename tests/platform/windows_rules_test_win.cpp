@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/paths.h"
 #include "cli/config.h"
 #include "mcp/tool_call.h"
 #include "platform/files.h"
@@ -91,11 +90,11 @@ TEST(RealFilesOnWindows, TakeABareDriveAsItsCurrentDirectory) {
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(1u, entries->size());
   EXPECT_EQ("inside.pdf", (*entries)[0].name);
-  std::string joined = base::joinPath(drive, "inside.pdf");
+  std::string joined = platform::joinPath(drive, "inside.pdf");
   EXPECT_EQ(drive + "inside.pdf", joined);
   EXPECT_TRUE(files.openRead(joined));
 
-  for (const std::string& tempDir : {drive, base::dirName(drive + "out.pdf")}) {
+  for (const std::string& tempDir : {drive, platform::dirName(drive + "out.pdf")}) {
     SCOPED_TRACE(tempDir);
     std::string temp;
     base::Result<std::unique_ptr<platform::File>> file =
@@ -118,10 +117,10 @@ TEST(RealFilesOnWindows, CreateTheTemporaryFileBesideADevicePath) {
     SCOPED_TRACE(output);
     std::string temp;
     base::Result<std::unique_ptr<platform::File>> file =
-        files.createTemp(base::dirName(output), ".tagmend-", ".pdf", &temp);
+        files.createTemp(platform::dirName(output), ".tagmend-", ".pdf", &temp);
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_FALSE((*file)->close());
-    EXPECT_EQ(prefix + dir.path(), base::dirName(output));
+    EXPECT_EQ(prefix + dir.path(), platform::dirName(output));
     base::Result<bool> moved = files.moveNoReplace(temp, output);
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_TRUE(*moved);

@@ -190,7 +190,7 @@ TEST_F(DownloadTest, RemovesThePartialFileWhenTheBodyFails) {
       {"cut", {{"body_bytes", 500000}, {"close_after", 200000}}, "transfer closed"},
       {"stalled", {{"body_bytes", 10}, {"stall_ms", 10000}}, "Operation timed out"},
   };
-  p.os.exchangeLimit = 1s;
+  timeLimit = 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     artifact(200, "", c.extra);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/config.h"
@@ -19,7 +20,12 @@ class OnlineTest : public ::testing::Test {
     config.APIKey = sandbox.apiKey();
     config.BaseURL = sandbox.baseURL();
   }
-  platform::Context ctx() { return platform::Context::background(p.os); }
+  // The real platform, under a deadline `timeLimit` from now when a test sets one.
+  platform::Context ctx() {
+    platform::Context c = platform::Context::background(p.os);
+    return timeLimit ? c.withDeadline(p.os.clock.now() + *timeLimit) : c;
+  }
+  std::optional<platform::Duration> timeLimit;
   // Queues one scripted reply for the path below the base URL.
   void reply(const std::string& method, const std::string& path, int status,
              const std::string& body, nlohmann::json extra = nlohmann::json::object()) {

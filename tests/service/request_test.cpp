@@ -196,13 +196,12 @@ TEST_F(SendRequestTest, RefusesHeaderValuesThatWouldEndTheLineBeforeSendingAnyth
 }
 
 TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
-  os.exchangeLimit = 120s;
   http.redirect(302, "/again");
   http.add({200, {}, "", ""});
   ASSERT_TRUE(send("GET"));
   // Every hop shares the one deadline of the exchange.
-  EXPECT_EQ(clock.now() + 120s, http.deadlines()[0]);
-  EXPECT_EQ(clock.now() + 120s, http.deadlines()[1]);
+  EXPECT_EQ(clock.now() + service::kExchangeLimit, http.deadlines()[0]);
+  EXPECT_EQ(clock.now() + service::kExchangeLimit, http.deadlines()[1]);
 
   http.add({200, {}, "", ""});
   platform::Context ctx = platform::Context::background(os).withDeadline(clock.now() + 5s);
@@ -211,9 +210,9 @@ TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
 
   // A later deadline never extends an earlier one, whichever comes first.
   for (const platform::Context& bounded :
-       {ctx.withDeadline(clock.now() + 60s),
-        platform::Context::background(os).withDeadline(clock.now() + 60s).withDeadline(
-            clock.now() + 5s)}) {
+       {ctx.withDeadline(clock.now() + 60s), platform::Context::background(os)
+                                                 .withDeadline(clock.now() + 60s)
+                                                 .withDeadline(clock.now() + 5s)}) {
     http.add({200, {}, "", ""});
     ASSERT_TRUE(service::sendRequest(bounded, config, "GET", "/usage", std::nullopt, ""));
     EXPECT_EQ(clock.now() + 5s, http.deadlines().back());
@@ -382,7 +381,7 @@ TEST_F(RequestOnlineTest, RefusesAFifthRedirectAndPlainHTTPElsewhere) {
 }
 
 TEST_F(RequestOnlineTest, FailsWithTheReadingErrorWhenTheServerStalls) {
-  p.os.exchangeLimit = 1s;
+  timeLimit = 1s;
   reply("GET", "/jobs/J1", 200, R"({"job_id":"J1","status":"completed"})", {{"stall_ms", 60000}});
   service::JobResponse job;
   base::Error err = getJob(job);

@@ -38,7 +38,7 @@ struct FakeRun {
   FakeClock clock;
   FakeHttp http;
   testsupport::FakeInterruption interruption;
-  platform::Platform os{files, env, clock, http, random, platform::kExchangeLimit, interruption};
+  platform::Platform os{files, env, clock, http, random, interruption};
 };
 
 TEST(PollJob, ReturnsAtFirstTerminalRead) {
