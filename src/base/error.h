@@ -20,6 +20,9 @@ class Error {
 
   explicit operator bool() const { return state_ != nullptr; }
   const std::string& message() const;
+  // The wrapped error, or nullptr. The program reads only messages: a message already holds
+  // its cause's text. The cause is kept so that a test can tell a wrapped failure (a decoder's,
+  // a transport's) from a message that only looks like one.
   const Error* cause() const;
 
  private:

@@ -44,7 +44,8 @@ struct Command {
 };
 
 // Every command, in the order of the help text. The fix command, taken for any first word
-// that is no other command's, comes first.
+// that is no other command's, comes first. The program itself goes through commandFor only;
+// the table is open so that the tests can hold every row to the rule of commandFor.
 std::span<const Command> commands();
 
 // The command for the positional words: help for none, the fix command for a first word that
