@@ -51,13 +51,14 @@ Value toValue(const McpTool& tool) {
   return entry;
 }
 
+McpTool catalogueEntry(const Tool& tool) {
+  return {std::string(tool.name), std::string(tool.title), std::string(tool.description),
+          inputSchema(tool), annotations(tool.hints)};
+}
+
 std::vector<McpTool> pdfTools() {
   std::vector<McpTool> catalogue;
-  for (const Tool& tool : tools()) {
-    catalogue.push_back({std::string(tool.name), std::string(tool.title),
-                         std::string(tool.description), inputSchema(tool),
-                         annotations(tool.hints)});
-  }
+  for (const Tool& tool : tools()) catalogue.push_back(catalogueEntry(tool));
   return catalogue;
 }
 

@@ -4,25 +4,62 @@
 
 #include <set>
 #include <string>
+#include <vector>
+
+#include "mcp/tools.h"
 
 namespace {
 
-TEST(PdfTools, WritesTheFiveEntriesInCatalogueOrder) {
-  const char* want[] = {
-      R"({"name":"submit_pdf","title":"Submit PDF for remediation","description":"Submit one PDF, reserving one organization document credit. Returns a durable job immediately; choose file_path OR url.","inputSchema":{"additionalProperties":false,"properties":{"file_path":{"description":"Absolute local PDF path, up to 25 MB and 25 pages","type":"string"},"url":{"description":"Public HTTP(S) PDF URL; use instead of file_path","type":"string"}},"required":[],"type":"object"},"annotations":{"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false}})",
-      R"({"name":"get_pdf_job","title":"Get PDF job","description":"Get PDF processing/review status, validation evidence, credit settlement and retry availability.","inputSchema":{"additionalProperties":false,"properties":{"job_id":{"description":"Job ID returned by submit_pdf","type":"string"}},"required":["job_id"],"type":"object"},"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":true,"readOnlyHint":true}})",
-      R"({"name":"retry_pdf_job","title":"Retry PDF job","description":"Explicitly retry eligible failed/review work from its frozen input, reserving one returned organization credit.","inputSchema":{"additionalProperties":false,"properties":{"job_id":{"description":"Eligible failed/review job ID","type":"string"}},"required":["job_id"],"type":"object"},"annotations":{"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false}})",
-      R"({"name":"get_pdf_usage","title":"Get PDF usage","description":"Read annual and purchased organization document balances and standard document limits.","inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":true,"readOnlyHint":true}})",
-      R"({"name":"download_pdf","title":"Download PDF","description":"Download an accepted PDF or a clearly labeled review artifact to an explicit local output path. Refuses to overwrite files.","inputSchema":{"additionalProperties":false,"properties":{"job_id":{"description":"Completed or needs_human_review job ID","type":"string"},"output_path":{"description":"Absolute path for a new local PDF file","type":"string"}},"required":["job_id","output_path"],"type":"object"},"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false}})",
+// The encoding of a table row, shown on a row of the test's own.
+TEST(CatalogueEntry, EncodesARowOfTheToolTable) {
+  struct Case {
+    mcp::Hints hints;
+    const char* annotations;
   };
-  std::vector<mcp::McpTool> tools = mcp::pdfTools();
-  ASSERT_EQ(std::size(want), tools.size());
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    SCOPED_TRACE(tools[i].Name);
-    base::Result<std::string> line = base::encodeJSON(mcp::toValue(tools[i]));
+  const Case cases[] = {
+      {mcp::Hints::kReadOnly,
+       R"({"destructiveHint":false,"idempotentHint":true,"openWorldHint":true,"readOnlyHint":true})"},
+      {mcp::Hints::kSpending,
+       R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false})"},
+      {mcp::Hints::kDownload,
+       R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false})"},
+  };
+  for (const Case& c : cases) {
+    const mcp::Tool row{"do_it",
+                        "Do it",
+                        "Does \"it\".",
+                        {{"zeta", "Last by name.", true},
+                         {"alpha", "First by name.", false},
+                         {"mid", "Required too.", true}},
+                        c.hints,
+                        nullptr};
+    base::Result<std::string> line = base::encodeJSON(mcp::toValue(mcp::catalogueEntry(row)));
     ASSERT_TRUE(line) << line.error().message();
-    EXPECT_EQ(want[i], *line);
+    EXPECT_EQ(std::string(
+                  R"({"name":"do_it","title":"Do it","description":"Does \"it\".","inputSchema":{)"
+                  R"("additionalProperties":false,"properties":{)"
+                  R"("alpha":{"description":"First by name.","type":"string"},)"
+                  R"("mid":{"description":"Required too.","type":"string"},)"
+                  R"("zeta":{"description":"Last by name.","type":"string"}},)"
+                  R"("required":["zeta","mid"],"type":"object"},"annotations":)") +
+                  c.annotations + "}",
+              *line);
   }
+}
+
+// Hosts know the tools by these names, and ask before a call that spends.
+TEST(PdfTools, AreTheFiveToolsInCatalogueOrderAndOnlyTwoSpend) {
+  std::vector<std::string> names, spending;
+  for (const mcp::McpTool& tool : mcp::pdfTools()) {
+    names.push_back(tool.Name);
+    EXPECT_FALSE(tool.Title.empty()) << tool.Name;
+    EXPECT_FALSE(tool.Description.empty()) << tool.Name;
+    if (tool.Annotations["destructiveHint"] == true) spending.push_back(tool.Name);
+  }
+  EXPECT_EQ(std::vector<std::string>(
+                {"submit_pdf", "get_pdf_job", "retry_pdf_job", "get_pdf_usage", "download_pdf"}),
+            names);
+  EXPECT_EQ(std::vector<std::string>({"submit_pdf", "retry_pdf_job"}), spending);
 }
 
 // Assistant back ends refuse a whole session over a tool whose schema composes or constrains
