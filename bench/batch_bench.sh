@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)"; exit 1; }
+. scripts/lib/tools.sh
+need /usr/bin/time "scripts/deps.sh installs Debian's time"
 
 work=$(mktemp -d)
 sandbox_pid=

@@ -9,6 +9,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../scripts/lib/tools.sh"
 bin=${1:-$here/../build/tagmend}
 lines=20000
 limit_kib=$((10 * 1024))
@@ -98,7 +99,7 @@ if command -v node >/dev/null 2>&1 && "$here/../tests/interop/run.sh" install "$
     printf "tagmend is %.1fx as fast\n", t / (te - ts)
   }'
 else
-  echo "official SDK server: skipped (no Node.js or its packages)"
+  skip_stage "official SDK server" "no Node.js or its packages"
 fi
 if [ "$peak_kib" -ge "$limit_kib" ]; then
   echo "peak resident memory is over the 10 MiB budget" >&2

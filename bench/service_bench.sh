@@ -13,13 +13,12 @@ build=${1:-build}
 runs=${RUNS:-5}
 tagmend=$build/tagmend
 sandbox=$build/tagmend-sandbox
-for tool in "$tagmend" "$sandbox" /usr/bin/time "$(command -v curl || echo curl)"; do
-  if [ ! -x "$tool" ]; then
-    echo "missing $tool (build with: cmake --build $build --target tagmend tagmend-sandbox;" \
-      "GNU time and curl from Debian)" >&2
-    exit 1
-  fi
+. scripts/lib/tools.sh
+for program in "$tagmend" "$sandbox"; do
+  need "$program" "cmake --build $build --target tagmend tagmend-sandbox"
 done
+need /usr/bin/time "scripts/deps.sh installs Debian's time"
+need curl "scripts/deps.sh installs Debian's curl"
 
 work=$(mktemp -d)
 . scripts/lib/servers.sh

@@ -26,11 +26,12 @@ rtt_ms=${RTT_MS:-50}
 base_commit=665ff88
 after=$build/tagmend
 sandbox=$build/tagmend-sandbox
-for tool in "$after" "$sandbox"; do
-  [ -x "$tool" ] || { echo "missing $tool (cmake --build $build --target tagmend tagmend-sandbox)" >&2; exit 1; }
+. scripts/lib/tools.sh
+for program in "$after" "$sandbox"; do
+  need "$program" "cmake --build $build --target tagmend tagmend-sandbox"
 done
 for tool in c++ curl openssl; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+  need "$tool" "scripts/deps.sh installs it"
 done
 
 before=${BEFORE:-}

@@ -8,6 +8,7 @@
 # The build is scripts/build-windows.sh; the private Wine prefix is build-win/wineprefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/tools.sh
 root=$PWD
 linux_build=${1:-build}
 win=$root/build-win
@@ -37,8 +38,8 @@ scripts/build-windows.sh --tests
 built=$?
 set -e
 if [ "$built" = 3 ]; then
-  echo "SKIPPED: Windows build and tests: the mingw-w64 toolchain or Wine cannot be installed" \
-    "on this machine (see build-win/deps.log)"
+  skip_stage "Windows build and tests" \
+    "the mingw-w64 toolchain or Wine cannot be installed on this machine (see build-win/deps.log)"
   exit 0
 fi
 [ "$built" = 0 ] || exit "$built"
