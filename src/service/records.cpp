@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -127,22 +128,13 @@ Value encode(const R& record, const Field<R> (&fields)[N]) {
 
 Value parsed(std::string_view raw) { return Value::parse(raw.begin(), raw.end(), nullptr, false); }
 
-Error decodeField(std::string_view raw, std::string_view name, std::string& field) {
+// A text field: std::string, or std::optional<std::string> where null stays apart from "".
+template <class Text>
+requires std::is_same_v<Text, std::string> || std::is_same_v<Text, std::optional<std::string>> Error
+decodeField(std::string_view raw, std::string_view name, Text& field) {
   Value v = parsed(raw);
   if (v.is_null()) {
-    field.clear();
-  } else if (v.is_string()) {
-    field = v.get<std::string>();
-  } else {
-    return mismatch(v, name, "string");
-  }
-  return {};
-}
-
-Error decodeField(std::string_view raw, std::string_view name, std::optional<std::string>& field) {
-  Value v = parsed(raw);
-  if (v.is_null()) {
-    field.reset();
+    field = Text{};
   } else if (v.is_string()) {
     field = v.get<std::string>();
   } else {
