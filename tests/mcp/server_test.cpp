@@ -749,7 +749,7 @@ class ProgressTest : public ::testing::Test {
   }
 
   std::string downloadArguments() const {
-    return R"({"job_id":"J1","output_path":")" + output + R"("})";
+    return base::sortedObject({{"job_id", "J1"}, {"output_path", output}}).dump();
   }
 
   // The progress values of the notification lines before the last line, which must be the
@@ -818,7 +818,7 @@ TEST_F(ProgressTest, EndsADownloadOfUndeclaredLengthWithItsTotal) {
 
 TEST_F(ProgressTest, ReportsTheBytesOfAnUploadBody) {
   std::string pdf = dir.write("in.pdf", "%PDF-1.7\n" + std::string(5000, 'y'));
-  std::string arguments = R"({"file_path":")" + pdf + R"("})";
+  std::string arguments = base::sortedObject({{"file_path", pdf}}).dump();
   std::vector<std::string> plain = call("submit_pdf", arguments, "", true);
   ASSERT_EQ(1u, plain.size());
   http.uploaded = 0;
