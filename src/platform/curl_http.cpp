@@ -77,10 +77,12 @@ namespace {
 // into the reader's buffer; this holds only what arrives while no read is under way, or more
 // than a read asked for.
 constexpr std::size_t kBufferedBytes = 64 * 1024;
-// Uploads go out in large pieces. Socket reads keep libcurl's small default: while the
-// transfer is paused, libcurl holds everything it decoded from one read, and a gzip reply can
-// expand a thousandfold.
-constexpr long kUploadBuffer = 512 * 1024;
+// A streamed body is copied through libcurl's upload buffer: 64 KiB pieces stay in the
+// processor's cache between the file read and the socket write, where larger ones cost more
+// than the calls they save. Socket reads keep libcurl's small default: while the transfer is
+// paused, libcurl holds everything it decoded from one read, and a gzip reply can expand a
+// thousandfold.
+constexpr long kUploadBuffer = 64 * 1024;
 // Idle connections kept: a run needs one per host, a redirect to storage one more.
 constexpr long kKeptConnections = 8;
 
