@@ -5,7 +5,8 @@
 #   bench/service_bench.sh [BUILD_DIR]     (default: build; RUNS=N sets the runs, default 5)
 #
 # Needs the tagmend and tagmend-sandbox targets built, curl, and GNU time (Debian: time).
-# Targets: submit at most 40 MiB and curl's time; download at most 12 MiB and curl's time.
+# Targets: submit at most curl's time and 4 MiB above curl's peak (the upload streams from the
+# file, as curl's does); download at most 12 MiB and curl's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +39,7 @@ auth="Authorization: Bearer $key"
 # A 25 MiB upload and a 100 MiB artifact served on every read of job B1.
 { printf '%%PDF-1.7\n'; head -c $((25 * 1024 * 1024 - 9)) /dev/urandom; } >"$work/input.pdf"
 curl -sf -X POST "$address/_sandbox/script" -d '[
-  {"method":"GET","path":"/api/v1/jobs/B1/pdf","times":0,"body_bytes":104857600},
+  {"method":"GET","path":"/api/v1/jobs/B1/pdf","times":0,"body_bytes":104857600,"pdf":true},
   {"method":"GET","path":"/api/v1/jobs/B1","times":0,"body":"{\"job_id\":\"B1\",\"status\":\"completed\"}"}
 ]' >/dev/null
 
@@ -73,15 +74,18 @@ read -r download_t download_kib < <(REMOVE=$work/out.pdf measure "$tagmend" down
 read -r curl_down_t curl_down_kib < <(REMOVE=$work/curl.pdf measure curl -sf -o "$work/curl.pdf" \
   -H "$auth" "$TAGMEND_API_URL/jobs/B1/pdf")
 
-row() {  # name, tagmend s, tagmend KiB, curl s, curl KiB, memory target MiB, time target
-  awk -v n="$1" -v t="$2" -v m="$3" -v ct="$4" -v cm="$5" -v mt="$6" -v tt="$7" 'BEGIN {
+# name, tagmend s, tagmend KiB, curl s, curl KiB, time target (ratio to curl), memory target
+# in MiB: absolute, or above curl's peak when it starts with "+".
+row() {
+  awk -v n="$1" -v t="$2" -v m="$3" -v ct="$4" -v cm="$5" -v tt="$6" -v mt="$7" 'BEGIN {
     ratio = t / ct
+    limit = substr(mt, 1, 1) == "+" ? cm / 1024 + substr(mt, 2) : mt
     printf "%-9s %9.3f s %8.1f MiB   %9.3f s %8.1f MiB   %6.2fx   %s\n", n, t, m / 1024, ct,
-      cm / 1024, ratio, ((m / 1024 <= mt && ratio <= tt) ? "ok" : "OVER") \
-      " (targets " mt " MiB, " tt "x)"
+      cm / 1024, ratio, ((m / 1024 <= limit && ratio <= tt) ? "ok" : "OVER") \
+      " (targets " tt "x, " (substr(mt, 1, 1) == "+" ? "curl " mt : mt) " MiB)"
   }'
 }
 echo "median of $runs runs; memory is the largest peak resident set"
 printf '%-9s %24s   %24s   %7s\n' "" "tagmend" "curl" "ratio"
-row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 40 1.0
-row download "$download_t" "$download_kib" "$curl_down_t" "$curl_down_kib" 12 1.0
+row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 1.0 +4
+row download "$download_t" "$download_kib" "$curl_down_t" "$curl_down_kib" 1.0 12

@@ -57,6 +57,7 @@ class ScriptedStream {
         contentLength_(contentLength),
         closeAfter_(script.closeAfter),
         stallMs_(script.stallMs),
+        paceMs_(script.paceMs),
         chunked_(script.chunked),
         declared_(script.declaredLength.has_value()),
         stop_(stop) {}
@@ -68,6 +69,7 @@ class ScriptedStream {
       if (stallMs_ > 0 && !stop_.sleepFor(std::chrono::milliseconds(stallMs_))) return false;
     }
     if (closeAfter_ && sent_ >= *closeAfter_) return false;
+    if (paceMs_ > 0 && !stop_.sleepFor(std::chrono::milliseconds(paceMs_))) return false;
     std::string piece;
     if (!pieces_(piece)) return finish(sink);
     bool cut = false;
@@ -104,6 +106,7 @@ class ScriptedStream {
   std::optional<uint64_t> contentLength_;
   std::optional<uint64_t> closeAfter_;
   int64_t stallMs_;
+  int64_t paceMs_;
   bool chunked_;
   bool declared_;
   StopSignal& stop_;
@@ -132,9 +135,10 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
     }
     script.method = it->get<std::string>();
   }
-  std::optional<uint64_t> times, status, stall, headerBytes, headerLines;
+  std::optional<uint64_t> times, status, stall, pace, readStall, headerBytes, headerLines;
   if (!readCount(value, "times", times, error) || !readCount(value, "status", status, error) ||
-      !readCount(value, "stall_ms", stall, error) ||
+      !readCount(value, "stall_ms", stall, error) || !readCount(value, "pace_ms", pace, error) ||
+      !readCount(value, "read_stall_ms", readStall, error) ||
       !readCount(value, "body_bytes", script.bodyBytes, error) ||
       !readCount(value, "declared_length", script.declaredLength, error) ||
       !readCount(value, "close_after", script.closeAfter, error) ||
@@ -147,6 +151,8 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
   }
   if (times) script.times = static_cast<int64_t>(*times);
   if (stall) script.stallMs = static_cast<int64_t>(*stall);
+  if (pace) script.paceMs = static_cast<int64_t>(*pace);
+  if (readStall) script.readStallMs = static_cast<int64_t>(*readStall);
   script.headerBytes = headerBytes.value_or(0);
   script.headerLines = headerLines.value_or(0);
   if (status) {
@@ -182,6 +188,17 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
 void ScriptQueue::add(std::vector<Script> scripts) {
   std::lock_guard lock(mutex_);
   for (auto& script : scripts) scripts_.push_back(std::move(script));
+}
+
+int64_t ScriptQueue::readStallMs(const std::string& method, const std::string& rawPath,
+                                 const std::string& decodedPath) {
+  std::lock_guard lock(mutex_);
+  for (const Script& script : scripts_) {
+    if (!script.method.empty() && !equalsIgnoringCase(script.method, method)) continue;
+    if (script.path != rawPath && script.path != decodedPath) continue;
+    return script.readStallMs;
+  }
+  return 0;
 }
 
 std::optional<Script> ScriptQueue::take(const std::string& method, const std::string& rawPath,

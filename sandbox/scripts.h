@@ -32,6 +32,8 @@ struct Script {
   bool chunked = false;
   bool gzip = false;
   int64_t stallMs = 0;       // wait between the headers and the body
+  int64_t paceMs = 0;        // wait before each piece of the body
+  int64_t readStallMs = 0;   // wait before the request's body is read
   uint64_t headerBytes = 0;  // letters "x" in one extra header line
   uint64_t headerLines = 0;  // extra short header lines
   bool drop = false;         // close the connection without any reply
@@ -49,6 +51,10 @@ class ScriptQueue {
   std::optional<Script> take(const std::string& method, const std::string& rawPath,
                              const std::string& decodedPath);
   void clear();
+  // The read stall of the script that will answer such a request, taking nothing; 0 when
+  // none will.
+  int64_t readStallMs(const std::string& method, const std::string& rawPath,
+                      const std::string& decodedPath);
 
  private:
   std::mutex mutex_;

@@ -145,8 +145,15 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
   server->set_tcp_nodelay(true);
   server->set_keep_alive_max_count(kRequestsPerConnection);
   server->set_keep_alive_timeout(static_cast<time_t>(options.keepAliveS));
-  server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+  server->set_pre_routing_handler([&state](const httplib::Request& request, httplib::Response&) {
     prepareBodyReading(request);
+    // Runs before the body is read: a script may hold the reading back, so that the client's
+    // upload waits on a full connection.
+    const std::string rawPath = targetPath(request.target);
+    if (rawPath.rfind(kControlPrefix, 0) != 0) {
+      int64_t stall = state.scripts.readStallMs(request.method, rawPath, targetPath(request.path));
+      if (stall > 0) state.stop.sleepFor(std::chrono::milliseconds(stall));
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [&state](const httplib::Request& request, httplib::Response& response) {

@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -241,10 +242,78 @@ Value toolResult(const base::Config& config, const base::Result<Value>& outcome,
   return base::sortedObject(modern ? withModern(std::move(members)) : std::move(members));
 }
 
+// The server's one way out: whole lines, each handed on at once.
+class Lines {
+ public:
+  explicit Lines(platform::Writer& out) : out_(out) {}
+  base::Error write(std::string line) {
+    line += '\n';
+    return out_.write(line);
+  }
+
+ private:
+  platform::Writer& out_;
+};
+
+// The shortest time between two progress notifications of one call.
+constexpr platform::Duration kProgressInterval = std::chrono::milliseconds(250);
+
+// The progress of one tool call's transfer, sent as "notifications/progress" with the token
+// its request carried: the first report at once, then at most one every kProgressInterval,
+// and always the one that completes the transfer; only ever increasing. It lives for the call
+// alone, so nothing follows the call's response.
+class ProgressNotices : public platform::Progress {
+ public:
+  ProgressNotices(Lines& lines, platform::Clock& clock, Value token)
+      : lines_(lines), clock_(clock), token_(std::move(token)) {}
+
+  void transferred(std::int64_t done, std::optional<std::int64_t> total) override {
+    if (broken_ || (sent_ && done <= last_)) return;
+    platform::Clock::time_point now = clock_.now();
+    const bool complete = total && done >= *total;
+    if (sent_ && !complete && now - lastAt_ < kProgressInterval) return;
+    Value params = Value::object();
+    params["progressToken"] = token_;
+    params["progress"] = done;
+    if (total) params["total"] = *total;
+    Value notice = base::sortedObject(
+        {{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", params}});
+    base::Result<std::string> text = base::encodeJSON(notice);
+    // A stream that cannot be written to shows in the call's response.
+    if (!text || lines_.write(std::move(*text))) {
+      broken_ = true;
+      return;
+    }
+    sent_ = true;
+    last_ = done;
+    lastAt_ = now;
+  }
+
+ private:
+  Lines& lines_;
+  platform::Clock& clock_;
+  Value token_;
+  bool sent_ = false;
+  bool broken_ = false;
+  std::int64_t last_ = 0;
+  platform::Clock::time_point lastAt_;
+};
+
+// The progress token of a call's "params._meta", when it is a string or an integer; a call
+// without one hears of no progress.
+std::optional<Value> progressToken(std::string_view params) {
+  std::optional<std::string_view> meta = member(params, "_meta");
+  if (!meta || meta->front() != '{') return std::nullopt;
+  std::optional<std::string_view> token = member(*meta, "progressToken");
+  if (!token || token->empty()) return std::nullopt;
+  return acceptedID(*token);
+}
+
 class Session {
  public:
-  Session(const platform::Context& ctx, const base::Config& config, CreditLimit credits)
-      : ctx_(ctx), config_(config), credits_(credits) {}
+  Session(const platform::Context& ctx, const base::Config& config, CreditLimit credits,
+          Lines& lines)
+      : ctx_(ctx), config_(config), credits_(credits), lines_(lines) {}
 
   // The response to one input line, or nothing for a blank line or a notification.
   std::optional<base::Result<Response>> handle(std::string_view line) {
@@ -379,17 +448,23 @@ class Session {
     if (tool == nullptr) {
       return failure(std::move(id), kInvalidParams, "Unknown PDF tool");
     }
-    return success(std::move(id), toolResult(config_, run(*tool, arguments), modernResult));
+    return success(std::move(id),
+                   toolResult(config_, run(*tool, arguments, progressToken(params)), modernResult));
   }
 
   // A spending tool runs only while the session's credit limit allows, and counts once the
-  // service has accepted it; a call refused anywhere leaves the count as it was.
-  base::Result<Value> run(const Tool& tool, std::string_view arguments) {
+  // service has accepted it; a call refused anywhere leaves the count as it was. A call that
+  // carries a progress token hears of its transfers' progress.
+  base::Result<Value> run(const Tool& tool, std::string_view arguments,
+                          std::optional<Value> token) {
     const bool spending = tool.hints == Hints::kSpending;
     if (spending) {
       if (base::Error refused = credits_.refusal()) return refused;
     }
-    base::Result<Value> outcome = toolCall(ctx_, config_, std::string(tool.name), arguments);
+    std::optional<ProgressNotices> notices;
+    if (token) notices.emplace(lines_, ctx_.os().clock, std::move(*token));
+    const platform::Context ctx = ctx_.withProgress(notices ? &*notices : nullptr);
+    base::Result<Value> outcome = toolCall(ctx, config_, std::string(tool.name), arguments);
     // A reply that cannot be read, or that was lost, may still stand for a reserved credit.
     if (spending && (outcome || service::mayHaveCreatedJob(outcome.error()))) credits_.spent();
     return outcome;
@@ -400,6 +475,7 @@ class Session {
   bool initialized_ = false;  // an "initialize" has been answered with a result
   bool ready_ = false;        // and "notifications/initialized" has come since
   CreditLimit credits_;       // for the whole process, in either revision
+  Lines& lines_;
 };
 
 }  // namespace
@@ -410,7 +486,8 @@ base::Error serveMCP(const platform::Context& ctx, const base::Config& config, p
   base::Result<CreditLimit> credits = CreditLimit::fromEnv(ctx.os().env);
   if (!credits) return base::Error(base::redact(credits.error().message(), config.APIKey));
   LineReader lines(in);
-  Session session(ctx, config, *credits);
+  Lines output(out);
+  Session session(ctx, config, *credits, output);
   for (bool first = true;; first = false) {
     base::Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return line.error();
@@ -429,8 +506,8 @@ base::Error serveMCP(const platform::Context& ctx, const base::Config& config, p
     text += (*reply)->kind;
     text += "\":";
     text += (*reply)->body;
-    text += "}\n";
-    if (base::Error err = out.write(text)) return err;
+    text += "}";
+    if (base::Error err = output.write(std::move(text))) return err;
   }
 }
 

@@ -39,7 +39,7 @@ Result<Value> submitFile(const platform::Context& ctx, const base::Config& confi
                          const std::string& path) {
   Result<service::Upload> upload = service::readUpload(ctx, path);
   if (!upload) return upload.error();
-  if (!service::looksLikePDF(upload->data())) return Error("file_path is not a PDF file");
+  if (!service::looksLikePDF(upload->firstBytes)) return Error("file_path is not a PDF file");
   return asValue(service::sendUpload(ctx, config, *upload));
 }
 

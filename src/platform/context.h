@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,16 +52,29 @@ struct Platform {
   Interruption& interruption = ProcessInterruption::instance();
 };
 
-// A deadline for the work done under it, and the platform it runs on.
+// Told how far a long transfer has come: the bytes done so far and, when known, how many
+// there are in all. Called often; deciding how often to pass it on is the listener's.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  virtual void transferred(std::int64_t done, std::optional<std::int64_t> total) = 0;
+};
+
+// A deadline for the work done under it, the platform it runs on, and who hears of the
+// progress of its transfers.
 class Context {
  public:
   // No deadline, never done.
-  static Context background(Platform& os) { return Context(os, std::nullopt); }
+  static Context background(Platform& os) { return Context(os, std::nullopt, nullptr); }
   // The same platform with the earlier of this context's deadline and `at`.
   Context withDeadline(Clock::time_point at) const {
     if (deadline_ && *deadline_ < at) return *this;
-    return Context(*os_, at);
+    return Context(*os_, at, progress_);
   }
+  // The same context, its transfers reported to `progress` (none when null).
+  Context withProgress(Progress* progress) const { return Context(*os_, deadline_, progress); }
+  // Where the transfers report their progress; null when nobody listens.
+  Progress* progress() const { return progress_; }
   bool done() const { return deadline_ && os_->clock.now() >= *deadline_; }
   // Whether the run was asked to stop (Ctrl+C and the like).
   bool interrupted() const { return os_->interruption.status() != 0; }
@@ -68,10 +82,11 @@ class Context {
   Platform& os() const { return *os_; }
 
  private:
-  Context(Platform& os, std::optional<Clock::time_point> deadline)
-      : os_(&os), deadline_(deadline) {}
+  Context(Platform& os, std::optional<Clock::time_point> deadline, Progress* progress)
+      : os_(&os), deadline_(deadline), progress_(progress) {}
   Platform* os_;
   std::optional<Clock::time_point> deadline_;
+  Progress* progress_;
 };
 
 }  // namespace platform

@@ -77,10 +77,12 @@ namespace {
 // into the reader's buffer; this holds only what arrives while no read is under way, or more
 // than a read asked for.
 constexpr std::size_t kBufferedBytes = 64 * 1024;
-// Uploads go out in large pieces. Socket reads keep libcurl's small default: while the
-// transfer is paused, libcurl holds everything it decoded from one read, and a gzip reply can
-// expand a thousandfold.
-constexpr long kUploadBuffer = 512 * 1024;
+// A streamed body is copied through libcurl's upload buffer: 64 KiB pieces stay in the
+// processor's cache between the file read and the socket write, where larger ones cost more
+// than the calls they save. Socket reads keep libcurl's small default: while the transfer is
+// paused, libcurl holds everything it decoded from one read, and a gzip reply can expand a
+// thousandfold.
+constexpr long kUploadBuffer = 64 * 1024;
 // Idle connections kept: a run needs one per host, a redirect to storage one more.
 constexpr long kKeptConnections = 8;
 
@@ -180,19 +182,28 @@ class Exchange {
     static const char kEmpty[] = "";
     const char* data = request.body && !request.body->empty() ? request.body->data() : kEmpty;
     curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+    source_ = request.bodySource;
+    if (source_ != nullptr) size = static_cast<curl_off_t>(source_->size());
     bodySize_ = size;
+    const bool hasBody = request.body || source_ != nullptr;
     if (request.method == "POST") {
       // Without it, libcurl labels every POST as a form.
       if (!hasContentType) headerList_ = curl_.slist_append(headerList_, "Content-Type:");
       curl_.easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
-      curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
-    } else if (request.method == "GET" && !request.body) {
+    } else if (request.method == "GET" && !hasBody) {
       curl_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else {
       curl_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      if (request.body) {
-        curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    }
+    if (hasBody || request.method == "POST") {
+      curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      if (source_ != nullptr) {
+        // Without POSTFIELDS, libcurl pulls the body through the read callback.
+        curl_.easy_setopt(easy_, CURLOPT_READFUNCTION, &Exchange::onRead);
+        curl_.easy_setopt(easy_, CURLOPT_READDATA, this);
+        curl_.easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Exchange::onSeek);
+        curl_.easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+      } else {
         curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
       }
     }
@@ -218,6 +229,7 @@ class Exchange {
 
   // Whether the whole request, headers and body, went out on this transfer.
   bool sentInFull() const {
+    if (sourceError_) return false;
     curl_off_t uploaded = 0;
     long headerBytes = 0;
     if (curl_.easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK ||
@@ -294,6 +306,34 @@ class Exchange {
       return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
+  }
+
+  // Hands libcurl the next piece of a body source. A failing source aborts the transfer, and
+  // so does one that ends before its declared length: the server never sees the whole body.
+  static std::size_t onRead(char* buf, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    std::size_t n = size * count;
+    base::Result<std::size_t> got = self->source_->read(buf, n);
+    if (!got) {
+      self->sourceError_ = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0 && self->given_ < self->bodySize_) {
+      self->sourceError_ = base::Error("request body ended before its declared length");
+      return CURL_READFUNC_ABORT;
+    }
+    self->given_ += static_cast<curl_off_t>(*got);
+    return *got;
+  }
+
+  // libcurl asks to start the body again only when it must send the request once more.
+  static int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Exchange*>(user);
+    if (offset != 0 || origin != SEEK_SET || !self->source_->rewind()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    self->given_ = 0;
+    return CURL_SEEKFUNC_OK;
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -388,6 +428,7 @@ class Exchange {
   }
 
   base::Error failure() const {
+    if (sourceError_) return sourceError_;
     if (resendRefused_) return base::Error(kNotSentTwice);
     // libcurl itself gives up on one header line longer than 100 KiB, as out of memory.
     if (headerTooLarge_ || (!headDone_ && result_ == CURLE_OUT_OF_MEMORY)) {
@@ -416,6 +457,9 @@ class Exchange {
   char errorText_[CURL_ERROR_SIZE] = {};
 
   curl_off_t bodySize_ = 0;
+  BodySource* source_ = nullptr;
+  curl_off_t given_ = 0;  // bytes of the source handed to libcurl
+  base::Error sourceError_;
   int attempts_ = 0;
   bool resendAllowed_ = false;
   bool resendRefused_ = false;

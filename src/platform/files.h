@@ -28,6 +28,8 @@ class File {
   virtual base::Error write(const char* data, std::size_t n) = 0;
   // Type and size of the open file itself.
   virtual base::Result<FileInfo> stat() = 0;
+  // Moves the position of the next read or write to `offset` bytes from the start.
+  virtual base::Error seek(std::int64_t offset) = 0;
   // Closes the file; a second call does nothing.
   virtual base::Error close() = 0;
 };

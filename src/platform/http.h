@@ -26,12 +26,30 @@ inline constexpr const char* kHeaderTooLarge = "response header too large";
 // without one.
 std::string userAgent();
 
+// A request body produced while it goes out, such as a file read piece by piece: its length
+// is declared before the first byte is sent. A source that fails ends the request before the
+// body is complete, so the server never sees a whole request; the exchange then fails with
+// the source's own message.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's exact length in bytes.
+  virtual std::int64_t size() const = 0;
+  // Reads the next bytes, up to n; 0 only after size() bytes.
+  virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // Starts again from the first byte, for a request the transport must send once more;
+  // false when it cannot.
+  virtual bool rewind() = 0;
+};
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;     // absolute http or https URL
   Headers headers;     // exactly these, beside what the transport must send
   // Sent with its exact length; a POST without body sends an empty one.
   std::optional<std::string_view> body;
+  // When set, the body comes from it instead, pulled while it is sent.
+  BodySource* bodySource = nullptr;
   // When set, a failed exchange stores here whether the whole request had gone out before
   // it failed, so that the server may have acted on it.
   bool* sent = nullptr;

@@ -59,6 +59,12 @@ class PosixFile : public File {
     return info;
   }
 
+  base::Error seek(std::int64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return osError("seek", path_, errno);
+    return {};
+  }
+
   base::Error close() override {
     if (fd_ < 0) return {};
     int fd = fd_;

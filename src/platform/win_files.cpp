@@ -82,6 +82,15 @@ class WinFile : public File {
     return out;
   }
 
+  base::Error seek(std::int64_t offset) override {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+      return osError("seek", path_, GetLastError());
+    }
+    return {};
+  }
+
   base::Error close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return {};
     HANDLE handle = handle_;

@@ -26,6 +26,8 @@ namespace {
 
 // Body bytes taken from the network at a time.
 constexpr std::size_t kRawBuffer = 64 * 1024;
+// Bytes of a body source written at a time.
+constexpr std::size_t kWritePiece = 256 * 1024;
 
 // Header names and values are bytes: each byte becomes the UTF-16 unit of the same value,
 // which WinHTTP sends as that byte again.
@@ -214,15 +216,22 @@ class Exchange {
   }
 
   // Sends the request and waits for the head of the final reply.
-  base::Error exchange(std::optional<std::string_view> body) {
+  base::Error exchange(std::optional<std::string_view> body, BodySource* source) {
     bool credentialsSent = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (base::Error err = limitWaits()) return err;
-      void* data = body && !body->empty() ? const_cast<char*>(body->data()) : nullptr;
-      DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
-      if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size,
-                              0)) {
-        return failure();
+      if (source != nullptr) {
+        if (!first && !source->rewind()) {
+          return base::Error("the request body cannot be sent a second time");
+        }
+        if (base::Error err = sendFrom(*source)) return err;
+      } else {
+        void* data = body && !body->empty() ? const_cast<char*>(body->data()) : nullptr;
+        DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
+        if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size,
+                                0)) {
+          return failure();
+        }
       }
       sent_ = true;
       if (base::Error err = limitWaits()) return err;
@@ -318,6 +327,38 @@ class Exchange {
     DWORD value = static_cast<DWORD>(ms);
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
+    return {};
+  }
+
+  // Sends the request with the source's length declared, then its body in pieces. A source
+  // that fails leaves the body incomplete; the request handle then closes with its
+  // connection.
+  base::Error sendFrom(BodySource& source) {
+    std::int64_t total = source.size();
+    if (total < 0 || total > static_cast<std::int64_t>(MAXDWORD)) {
+      return base::Error("request body too large");
+    }
+    if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(total), 0)) {
+      return failure();
+    }
+    std::vector<char> piece(kWritePiece);
+    std::int64_t written = 0;
+    while (written < total) {
+      base::Result<std::size_t> got = source.read(piece.data(), piece.size());
+      if (!got) return got.error();
+      if (*got == 0) return base::Error("request body ended before its declared length");
+      if (base::Error err = limitWaits()) return err;
+      for (std::size_t done = 0; done < *got;) {
+        DWORD put = 0;
+        if (!WinHttpWriteData(request_.get(), piece.data() + done, static_cast<DWORD>(*got - done),
+                              &put)) {
+          return failure();
+        }
+        done += put;
+      }
+      written += static_cast<std::int64_t>(*got);
+    }
     return {};
   }
 
@@ -490,7 +531,8 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
     headers += latin1(name) + L": " + latin1(value) + L"\r\n";
   }
   headers += L"Accept-Encoding: gzip\r\n";
-  if (request.method == "POST" && (!request.body || request.body->empty())) {
+  if (request.method == "POST" && request.bodySource == nullptr &&
+      (!request.body || request.body->empty())) {
     headers += L"Content-Length: 0\r\n";
   }
 
@@ -502,7 +544,7 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
       return err;
     }
     if (base::Error err = exchange->addHeaders(headers)) return err;
-    base::Error err = exchange->exchange(request.body);
+    base::Error err = exchange->exchange(request.body, request.bodySource);
     if (!err) break;
     if (request.sent != nullptr) *request.sent = exchange->sentInFull();
     // A kept connection that the server closed as the request went out ends without a

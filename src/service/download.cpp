@@ -111,11 +111,18 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
 
   std::uint64_t copied = 0;
   std::string head;  // the first bytes, to tell a PDF from an error page
+  platform::Progress* progress = ctx.progress();
+  std::int64_t received = 0;
+  if (progress != nullptr) progress->transferred(0, response->contentLength);
   Error copyErr = copyAtMost(
       [&](char* buf, std::size_t n) {
         base::Result<std::size_t> got = body.read(buf, n);
         if (got && head.size() < kPDFHeaderWindow) {
           head.append(buf, std::min(*got, kPDFHeaderWindow - head.size()));
+        }
+        if (got && *got > 0 && progress != nullptr) {
+          received += static_cast<std::int64_t>(*got);
+          progress->transferred(received, response->contentLength);
         }
         return got;
       },
@@ -124,6 +131,8 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
   if (copyErr) return copyErr;
   if (closeErr) return closeErr;
   if (copied > static_cast<std::uint64_t>(maxBytes)) return tooLarge;
+  // Without a declared length, the total is known only now.
+  if (progress != nullptr && !response->contentLength) progress->transferred(received, received);
   // A login page or an error record sent with status 200 is no artifact to publish.
   if (copied == 0) return Error("download is not a PDF: the service sent an empty artifact");
   if (!looksLikePDF(head)) {

@@ -34,9 +34,10 @@ bool looksLikePDF(std::string_view firstBytes);
 // Writes the job's PDF artifact to a new file at outputPath (0600, never overwriting),
 // through a temporary ".tagmend-*.pdf" beside it that is always removed. An artifact over
 // maxBytes is refused, and so is one that is empty or does not look like a PDF
-// (looksLikePDF). Fails with validateConfig's message, "invalid job ID", a transport
-// failure, "download HTTP %d: %s", "download exceeds 100 MB safety limit", "download is not
-// a PDF: ..." or the file system's error.
+// (looksLikePDF). Reports the bytes received to the context's progress, with the declared
+// length as their total when there is one. Fails with validateConfig's message, "invalid job ID", a
+// transport failure, "download HTTP %d: %s", "download exceeds 100 MB safety limit", "download is
+// not a PDF: ..." or the file system's error.
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
                         const std::string& jobID, const std::string& outputPath,
                         std::int64_t maxBytes = kMaxArtifactBytes);

@@ -91,7 +91,8 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const base::Config& config,
                                                  const std::string& method, const std::string& path,
                                                  std::optional<std::string_view> body,
-                                                 const std::string& contentType) {
+                                                 const std::string& contentType,
+                                                 platform::BodySource* source) {
   platform::HttpRequest request;
   request.method = method;
   request.url = config.BaseURL + path;
@@ -100,6 +101,7 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
   request.headers.emplace_back("Authorization", "Bearer " + config.APIKey);
   if (!contentType.empty()) request.headers.emplace_back("Content-Type", contentType);
   request.body = body;
+  request.bodySource = source;
   if (const std::string* name = unsafeHeader(request.headers)) {
     return exchangeFailure(config, method, request.url,
                            "invalid header field value for " + base::quoted(*name));
@@ -135,6 +137,7 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
     // A followed hop is a GET without body and never carries the key.
     request.method = "GET";
     request.body.reset();
+    request.bodySource = nullptr;
     std::erase_if(request.headers,
                   [](const auto& h) { return base::equalFold(h.first, "Authorization"); });
     request.url = target.toString();
@@ -157,10 +160,11 @@ template <class Record>
 base::Error requestJSON(const platform::Context& ctx, const base::Config& config,
                         const std::string& method, const std::string& path,
                         std::optional<std::string_view> body, const std::string& contentType,
-                        Record& record, std::initializer_list<int> accepted) {
+                        Record& record, std::initializer_list<int> accepted,
+                        platform::BodySource* source) {
   if (Error err = base::validateConfig(config)) return err;
   base::Result<platform::HttpResponse> response =
-      sendRequest(ctx, config, method, path, body, contentType);
+      sendRequest(ctx, config, method, path, body, contentType, source);
   if (!response) return response.error();
 
   std::string text;
@@ -192,10 +196,12 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
 template base::Error requestJSON<JobResponse>(const platform::Context&, const base::Config&,
                                               const std::string&, const std::string&,
                                               std::optional<std::string_view>, const std::string&,
-                                              JobResponse&, std::initializer_list<int>);
+                                              JobResponse&, std::initializer_list<int>,
+                                              platform::BodySource*);
 template base::Error requestJSON<UsageResponse>(const platform::Context&, const base::Config&,
                                                 const std::string&, const std::string&,
                                                 std::optional<std::string_view>, const std::string&,
-                                                UsageResponse&, std::initializer_list<int>);
+                                                UsageResponse&, std::initializer_list<int>,
+                                                platform::BodySource*);
 
 }  // namespace service

@@ -35,13 +35,15 @@ inline constexpr const char* kMaybeAccepted =
 // with "download redirect must use HTTPS". A header value holding CR, LF or NUL (a key or
 // content type) sends nothing and fails with `invalid header field value for "NAME"`. A
 // failure before the final reply reads `Get "URL": cause` with the key redacted, followed by
-// kMaybeAccepted for a POST that had gone out in full. The returned
-// body keeps honouring the exchange's deadline.
+// kMaybeAccepted for a POST that had gone out in full. A body source, when given, takes the
+// place of `body`. The returned body keeps honouring the
+// exchange's deadline.
 base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const base::Config& config,
                                                  const std::string& method, const std::string& path,
                                                  std::optional<std::string_view> body,
-                                                 const std::string& contentType);
+                                                 const std::string& contentType,
+                                                 platform::BodySource* source = nullptr);
 
 // Reads the body into `out` until its end or until `out` holds `limit` bytes; fails with the
 // reading error, keeping what was read.
@@ -56,7 +58,8 @@ template <class Record>
 base::Error requestJSON(const platform::Context& ctx, const base::Config& config,
                         const std::string& method, const std::string& path,
                         std::optional<std::string_view> body, const std::string& contentType,
-                        Record& record, std::initializer_list<int> accepted);
+                        Record& record, std::initializer_list<int> accepted,
+                        platform::BodySource* source = nullptr);
 
 // The job ID that requestJSON's failure names for an accepted reply that did not decode, or
 // empty.

@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "platform/files.h"
-#include "platform/memory.h"
+#include "service/download.h"
 #include "service/jobs.h"
 #include "service/request.h"
 
@@ -55,14 +55,118 @@ std::string escapeFileName(std::string_view name) {
 }
 
 base::Result<JobResponse> submitBody(const platform::Context& ctx, const base::Config& config,
-                                     std::string_view body, const std::string& contentType) {
+                                     std::optional<std::string_view> body,
+                                     const std::string& contentType,
+                                     platform::BodySource* source = nullptr) {
   JobResponse job;
-  if (Error err = requestJSON(ctx, config, "POST", "/jobs", body, contentType, job, {202})) {
+  if (Error err =
+          requestJSON(ctx, config, "POST", "/jobs", body, contentType, job, {202}, source)) {
     return err;
   }
   if (job.JobID.empty()) return Error("accepted response did not include job_id");
   return job;
 }
+
+// The multipart body of an upload, read from its file as it goes out: the frame's head, the
+// bytes read when the file was opened, the rest of the file, the frame's tail. The file must
+// still hold exactly the bytes it was measured at: when it ends early or holds more, the
+// source fails before the last of the file's bytes is handed on, so no whole request ever
+// leaves.
+class UploadBody : public platform::BodySource {
+ public:
+  UploadBody(Upload& upload, platform::Progress* progress)
+      : upload_(upload),
+        progress_(progress),
+        headEnd_(static_cast<std::int64_t>(upload.frame.head.size())),
+        firstEnd_(headEnd_ + static_cast<std::int64_t>(upload.firstBytes.size())),
+        dataEnd_(headEnd_ + upload.size),
+        total_(dataEnd_ + static_cast<std::int64_t>(upload.frame.tail.size())) {}
+
+  std::int64_t size() const override { return total_; }
+
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (failure_) return failure_;
+    if (n == 0 || pos_ >= total_) return std::size_t{0};
+    std::size_t got = 0;
+    if (pos_ < headEnd_) {
+      got = copy(upload_.frame.head, pos_, buf, n);
+    } else if (pos_ < firstEnd_) {
+      got = copy(upload_.firstBytes, pos_ - headEnd_, buf, n);
+    } else if (pos_ < dataEnd_) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(n), dataEnd_ - pos_));
+      base::Result<std::size_t> read = upload_.file->read(buf, want);
+      if (!read) return fail(read.error());
+      if (*read == 0) return fail(Error(kShrankText));
+      got = *read;
+    } else {
+      got = copy(upload_.frame.tail, pos_ - dataEnd_, buf, n);
+    }
+    // The end of the file is proved before its last bytes go out.
+    if (!ended_ && pos_ + static_cast<std::int64_t>(got) >= dataEnd_) {
+      if (Error err = checkEnd()) return fail(err);
+      ended_ = true;
+    }
+    pos_ += static_cast<std::int64_t>(got);
+    if (progress_ != nullptr) progress_->transferred(pos_, total_);
+    return got;
+  }
+
+  // The file's first bytes stay in memory: the rest is read again from where they end.
+  bool rewind() override {
+    if (failure_) return false;
+    if (pos_ > firstEnd_ &&
+        upload_.file->seek(static_cast<std::int64_t>(upload_.firstBytes.size()))) {
+      return false;
+    }
+    pos_ = 0;
+    ended_ = false;
+    return true;
+  }
+
+  // Why the body could not be produced, or no error.
+  const Error& failure() const { return failure_; }
+
+ private:
+  static std::size_t copy(const std::string& from, std::int64_t at, char* buf, std::size_t n) {
+    std::size_t take = std::min(n, from.size() - static_cast<std::size_t>(at));
+    std::copy_n(from.data() + at, take, buf);
+    return take;
+  }
+
+  Error fail(Error err) {
+    failure_ = err;
+    return err;
+  }
+
+  // Reads past the measured size: a file that goes on grew since it was measured, beyond the
+  // limit or not.
+  Error checkEnd() {
+    char probe[64 * 1024];
+    std::int64_t size = upload_.size;
+    for (;;) {
+      base::Result<std::size_t> got = upload_.file->read(probe, sizeof probe);
+      if (!got) return got.error();
+      if (*got == 0) break;
+      size += static_cast<std::int64_t>(*got);
+      if (size > kMaxUploadBytes) {
+        return Error(std::string("PDF grew beyond ") + kMaxUploadText + " during upload");
+      }
+    }
+    if (size > upload_.size) return Error(kGrewText);
+    return {};
+  }
+
+  Upload& upload_;
+  platform::Progress* progress_;
+  const std::int64_t headEnd_;   // where the file's bytes begin
+  const std::int64_t firstEnd_;  // where those read with readUpload end
+  const std::int64_t dataEnd_;   // where the file's bytes end
+  const std::int64_t total_;
+  std::int64_t pos_ = 0;
+  bool ended_ = false;  // the file was found to end at its measured size
+  Error failure_;
+};
 
 }  // namespace
 
@@ -104,44 +208,30 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
                  "; the server also enforces 25 pages");
   }
 
-  MultipartFrame frame = multipartFrame(ctx.os().random, platform::baseName(path));
-  const std::size_t limit = static_cast<std::size_t>(kMaxUploadBytes) + 1;
-  std::size_t room = static_cast<std::size_t>(info->size) + 1;
-  // Not zeroed first: the file's bytes are read straight into place behind the head.
   Upload upload;
-  upload.body = platform::largeBuffer(frame.head.size() + room + frame.tail.size());
-  frame.head.copy(upload.body.get(), frame.head.size());
-  const std::size_t start = frame.head.size();
-  std::size_t copied = 0;
-  for (;;) {
-    if (copied == room) {
-      if (room == limit) break;
-      // The file grew since it was measured: room up to the limit, to learn by how much.
-      std::unique_ptr<char[]> larger = platform::largeBuffer(start + limit + frame.tail.size());
-      std::copy_n(upload.body.get(), start + copied, larger.get());
-      upload.body = std::move(larger);
-      room = limit;
-    }
+  upload.size = info->size;
+  upload.frame = multipartFrame(ctx.os().random, platform::baseName(path));
+  upload.contentType = "multipart/form-data; boundary=" + upload.frame.boundary;
+  upload.firstBytes.resize(static_cast<std::size_t>(
+      std::min<std::int64_t>(upload.size, static_cast<std::int64_t>(kPDFHeaderWindow))));
+  for (std::size_t have = 0; have < upload.firstBytes.size();) {
     base::Result<std::size_t> got =
-        (*file)->read(upload.body.get() + start + copied, room - copied);
+        (*file)->read(upload.firstBytes.data() + have, upload.firstBytes.size() - have);
     if (!got) return got.error();
-    if (*got == 0) break;
-    copied += *got;
+    if (*got == 0) return Error(kShrankText);
+    have += *got;
   }
-  if (copied > static_cast<std::size_t>(kMaxUploadBytes)) {
-    return Error(std::string("PDF grew beyond ") + kMaxUploadText + " during upload");
-  }
-  frame.tail.copy(upload.body.get() + start + copied, frame.tail.size());
-  upload.dataStart = start;
-  upload.dataSize = copied;
-  upload.size = start + copied + frame.tail.size();
-  upload.contentType = "multipart/form-data; boundary=" + frame.boundary;
+  upload.file = std::move(*file);
   return upload;
 }
 
 base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::Config& config,
-                                     const Upload& upload) {
-  return submitBody(ctx, config, upload.whole(), upload.contentType);
+                                     Upload& upload) {
+  UploadBody body(upload, ctx.progress());
+  base::Result<JobResponse> job = submitBody(ctx, config, std::nullopt, upload.contentType, &body);
+  // The request was cut short by the file itself: its own words say why.
+  if (body.failure()) return body.failure();
+  return job;
 }
 
 base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,32 +31,39 @@ MultipartFrame multipartFrame(platform::Random& random, std::string_view fileNam
 bool retryURLMatches(const std::string& retryURL, const std::string& baseURL,
                      const std::string& jobID);
 
-// A local file read into the whole multipart body of its upload.
+// A local file opened for its upload: measured, its first bytes read, the rest read while the
+// body goes out (sendUpload).
 struct Upload {
-  std::unique_ptr<char[]> body;
-  std::size_t size = 0;       // bytes of the whole body
-  std::size_t dataStart = 0;  // where the file's bytes begin in it
-  std::size_t dataSize = 0;   // how many there are
-  std::string contentType;    // "multipart/form-data; boundary=" and the boundary
-
-  std::string_view whole() const { return {body.get(), size}; }
-  std::string_view data() const { return {body.get() + dataStart, dataSize}; }
+  std::unique_ptr<platform::File> file;
+  std::int64_t size = 0;   // the file's size, measured on the open file
+  std::string firstBytes;  // its first bytes, up to kPDFHeaderWindow, already read
+  MultipartFrame frame;
+  std::string contentType;  // "multipart/form-data; boundary=" and the boundary
 };
 
-// Reads a regular file of 1 byte to 25 MiB into its upload body; nothing is sent. Fails with
-// the file system's error, "PDF must be a regular file between 1 byte and 25 MB; the server
-// also enforces 25 pages" or "PDF grew beyond 25 MB during upload".
+// A file that changed size while its upload was read. The length of the body was declared
+// before its first byte went out, so the request is ended before its body is complete: the
+// service sees no whole request and makes no job.
+inline constexpr const char* kShrankText = "PDF shrank during upload";
+inline constexpr const char* kGrewText = "PDF grew during upload";
+
+// Opens a regular file of 1 byte to 25 MiB for its upload and reads its first bytes; nothing
+// is sent. Fails with the file system's error, "PDF must be a regular file between 1 byte and
+// 25 MB; the server also enforces 25 pages" or kShrankText.
 base::Result<Upload> readUpload(const platform::Context& ctx, const std::string& path);
 
-// Sends an upload as a new job. Fails with "accepted response did not include job_id" or a
-// request failure.
+// Sends an upload as a new job, reading the file as the body goes out, with the length
+// measured when it was opened. Reports the bytes of the body sent to the context's progress.
+// Fails with "PDF grew beyond 25 MB during upload", kGrewText or kShrankText when the file
+// changed size meanwhile (nothing was submitted then), the file system's error, "accepted
+// response did not include job_id" or a request failure.
 base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::Config& config,
-                                     const Upload& upload);
+                                     Upload& upload);
 
 // Uploads a local PDF of 1 byte to 25 MiB as a new job: readUpload, then sendUpload. Fails with the
 // file system's error, "PDF must be a regular file between 1 byte and 25 MB; the server also
-// enforces 25 pages", "PDF grew beyond 25 MB during upload", "accepted response did not include
-// job_id" or a request failure.
+// enforces 25 pages", "PDF grew beyond 25 MB during upload", kGrewText, kShrankText, "accepted
+// response did not include job_id" or a request failure.
 base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
                                     const std::string& path);
 

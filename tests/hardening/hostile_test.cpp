@@ -288,10 +288,19 @@ TEST_F(Hostile, AnInterruptedRunNamesItsJobAndLeavesNoTemporaryFile) {
                  "TAGMEND_API_URL=" + sandbox.baseURL()},
                 dir.path(), input, out, err);
     ASSERT_GT(child.pid(), 0);
-    for (int i = 0; i < 6000 && !hasTemporaryFile(dir.path()); ++i) {
+    // The fix command's check of its output makes and removes a temporary file before the
+    // upload; only the artifact's request marks the download as under way.
+    auto downloading = [&] {
+      bool requested = false;
+      for (const auto& request : sandbox.requests()) {
+        requested |= request["target"].get<std::string>().ends_with("/pdf");
+      }
+      return requested && hasTemporaryFile(dir.path());
+    };
+    for (int i = 0; i < 6000 && !downloading(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(hasTemporaryFile(dir.path()));
+    ASSERT_TRUE(downloading());
     ASSERT_EQ(0, ::kill(child.pid(), c.signal));
     int status = child.wait();
     if (c.err.empty()) {

@@ -1,6 +1,6 @@
 // Drives `tagmend mcp-serve` with one of the official MCP TypeScript clients and checks the
 // whole session: the handshake or discovery, the five tools, a call of each against the
-// sandbox, and a tool error.
+// sandbox, a tool error, and the progress of slowed transfers.
 // Usage: node client.mjs CLIENT TAGMEND_BIN BASE_URL API_KEY WORK_DIR
 //   CLIENT: sdk-1.32.2 | sdk-1.20.2 | v2-legacy | v2-auto | v2-pinned
 import assert from 'node:assert/strict';
@@ -28,22 +28,25 @@ async function connect() {
     const { Client } = await import(`${pkg}/client/index.js`);
     const { StdioClientTransport } = await import(`${pkg}/client/stdio.js`);
     const client = new Client(clientInfo);
-    await client.connect(new StdioClientTransport(serverParams));
-    return { client, version: kind === 'sdk-1.32.2' ? '2025-11-25' : '2025-06-18', modern: false };
+    const transport = new StdioClientTransport(serverParams);
+    await client.connect(transport);
+    const version = kind === 'sdk-1.32.2' ? '2025-11-25' : '2025-06-18';
+    return { client, transport, version, modern: false };
   }
   const { Client } = await import('@modelcontextprotocol/client');
   const { StdioClientTransport } = await import('@modelcontextprotocol/client/stdio');
   const mode = { 'v2-legacy': 'legacy', 'v2-auto': 'auto', 'v2-pinned': { pin: '2026-07-28' } }[kind];
   assert.ok(mode, `unknown client ${kind}`);
   const client = new Client(clientInfo, { versionNegotiation: { mode } });
-  await client.connect(new StdioClientTransport(serverParams));
+  const transport = new StdioClientTransport(serverParams);
+  await client.connect(transport);
   const modern = kind !== 'v2-legacy';
   assert.equal(client.getNegotiatedProtocolVersion(), modern ? '2026-07-28' : '2025-11-25');
-  return { client, version: undefined, modern };
+  return { client, transport, version: undefined, modern };
 }
 
 async function check() {
-  const { client, modern } = await connect();
+  const { client, transport, modern } = await connect();
   try {
     assert.deepEqual(client.getServerVersion(), {
       name: 'tagmend',
@@ -129,8 +132,87 @@ async function check() {
     const notPDF = await call('submit_pdf', { file_path: join(workDir, 'client.mjs') });
     assert.equal(notPDF.isError, true);
     assert.equal(notPDF.content[0].text, 'file_path is not a PDF file');
+
+    await checkProgress(client, transport);
   } finally {
     await client.close().catch(() => {});
+  }
+}
+
+// Slowed transfers report their progress to a client that asks for it: increasing byte
+// counts up to the total, all of them before the call's result. The order is checked on the
+// wire: the clients hand notifications to their handlers asynchronously, so that a handler
+// may run after the result it came before.
+async function checkProgress(client, transport) {
+  const sandbox = baseURL.replace(/\/api\/v1$/, '');
+  const script = async (body) => {
+    const reply = await fetch(`${sandbox}/_sandbox/script`, { method: 'POST', body: JSON.stringify(body) });
+    assert.equal(reply.status, 200, await reply.text());
+  };
+  const wire = [];
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    wire.push(message);
+    deliver.call(transport, message, extra);
+  };
+  const answered = [];
+  const callWithProgress = async (name, args) => {
+    const onprogress = () => {};
+    const params = { name, arguments: args };
+    const start = wire.length;
+    const result = kind.startsWith('sdk-')
+      ? await client.callTool(params, undefined, { onprogress })
+      : await client.callTool(params, { onprogress });
+    assert.equal(result.isError, false, `${name}: ${result.content[0].text}`);
+    // The clients use the request's id as its progress token.
+    const answer = wire.findIndex((m, i) => i >= start && m.id !== undefined && m.result);
+    assert.ok(answer >= 0, name);
+    const token = wire[answer].id;
+    answered.push({ name, token, answer });
+    const values = wire
+      .slice(start, answer)
+      .filter((m) => m.method === 'notifications/progress' && m.params.progressToken === token)
+      .map((m) => m.params);
+    assert.ok(values.length >= 2, `${name}: ${JSON.stringify(values)}`);
+    for (let i = 1; i < values.length; i++) {
+      assert.ok(values[i].progress > values[i - 1].progress, `${name}: ${JSON.stringify(values)}`);
+    }
+    const last = values[values.length - 1];
+    assert.equal(last.progress, last.total, `${name}: ${JSON.stringify(values)}`);
+    return { result, total: last.total };
+  };
+
+  // An upload of 24 MiB that the service holds back before reading: it waits on a full
+  // connection for 1.5 s.
+  const big = join(workDir, `${kind}-big.pdf`);
+  writeFileSync(big, Buffer.concat([Buffer.from('%PDF-1.7\n'), Buffer.alloc(24 * 1024 * 1024 - 9, 0x41)]));
+  await script({
+    method: 'POST',
+    path: '/api/v1/jobs',
+    read_stall_ms: 1500,
+    status: 202,
+    body: JSON.stringify({ job_id: 'S1', status: 'queued' }),
+  });
+  const upload = await callWithProgress('submit_pdf', { file_path: big });
+  assert.equal(upload.result.structuredContent.job_id, 'S1');
+  assert.ok(upload.total > 24 * 1024 * 1024, String(upload.total));
+
+  // A 1 MiB artifact sent in 64 KiB pieces, 60 ms apart.
+  await script([
+    { method: 'GET', path: '/api/v1/jobs/D1', body: JSON.stringify({ job_id: 'D1', status: 'completed' }) },
+    { method: 'GET', path: '/api/v1/jobs/D1/pdf', body_bytes: 1048576, pdf: true, pace_ms: 60 },
+  ]);
+  const output = join(workDir, `${kind}-slow.pdf`);
+  const download = await callWithProgress('download_pdf', { job_id: 'D1', output_path: output });
+  assert.equal(download.total, 1048576);
+
+  // Nothing comes for a call after its result.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  for (const { name, token, answer } of answered) {
+    const late = wire.filter(
+      (m, i) => i > answer && m.method === 'notifications/progress' && m.params.progressToken === token,
+    );
+    assert.deepEqual(late, [], `${name}: progress after the result`);
   }
 }
 

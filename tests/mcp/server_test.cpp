@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "support/fakes.h"
 #include "support/streams.h"
 
@@ -645,6 +649,199 @@ TEST_F(ServeMCPTest, EndsWithTheWriteError) {
   base::Error err = mcp::serveMCP(ctx, config, in, out);
   EXPECT_EQ("write standard output: broken pipe", err.message());
   EXPECT_EQ(1, out.attempts);
+}
+
+// A transport whose transfers take time on a fake clock: a job that is completed, an artifact
+// that arrives in pieces, an upload read in pieces; the clock moves on `step` with each piece.
+class PacedHttp : public platform::Http {
+ public:
+  PacedHttp(testsupport::FakeClock& clock, std::size_t piece, platform::Duration step)
+      : clock_(clock), piece_(piece), step_(step) {}
+
+  base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
+                                            platform::Clock::time_point) override {
+    platform::HttpResponse response;
+    response.status = 200;
+    std::string body = R"({"job_id":"J1","status":"completed"})";
+    if (request.bodySource != nullptr) {
+      std::vector<char> buf(piece_);
+      for (;;) {
+        base::Result<std::size_t> got = request.bodySource->read(buf.data(), buf.size());
+        if (!got) return got.error();
+        if (*got == 0) break;
+        uploaded += *got;
+        clock_.sleepUntil(clock_.now() + step_);
+      }
+      response.status = 202;
+      body = R"({"job_id":"J2","status":"queued"})";
+    } else if (request.url.ends_with("/pdf")) {
+      if (declared) response.contentLength = static_cast<std::int64_t>(artifact.size());
+      response.body = std::make_unique<Body>(*this, artifact);
+      return response;
+    }
+    response.contentLength = static_cast<std::int64_t>(body.size());
+    response.body = std::make_unique<Body>(*this, body);
+    return response;
+  }
+
+  std::string artifact;
+  bool declared = true;
+  std::size_t uploaded = 0;
+
+ private:
+  class Body : public platform::HttpBody {
+   public:
+    Body(PacedHttp& http, std::string text) : http_(http), text_(std::move(text)) {}
+    base::Result<std::size_t> read(char* buf, std::size_t n) override {
+      std::size_t take = std::min({n, http_.piece_, text_.size() - pos_});
+      std::copy_n(text_.data() + pos_, take, buf);
+      pos_ += take;
+      if (take > 0) http_.clock_.sleepUntil(http_.clock_.now() + http_.step_);
+      return take;
+    }
+
+   private:
+    PacedHttp& http_;
+    std::string text_;
+    std::size_t pos_ = 0;
+  };
+
+  testsupport::FakeClock& clock_;
+  std::size_t piece_;
+  platform::Duration step_;
+};
+
+// Tool calls over paced transfers: 1000-byte pieces, 100 ms each.
+class ProgressTest : public ::testing::Test {
+ protected:
+  ProgressTest() {
+    config.APIKey = kKey;
+    config.BaseURL = "http://127.0.0.1:9/api/v1";
+    http.artifact = "%PDF-1.7\n" + std::string(10000 - 9, 'x');
+  }
+
+  // The lines written for one call of the tool, with `token` (raw JSON, or empty for none)
+  // in the call's "_meta", in either revision.
+  std::vector<std::string> call(const std::string& tool, const std::string& arguments,
+                                const std::string& token, bool modern) {
+    (void)files.remove(output);
+    std::string meta;
+    if (modern) {
+      meta = R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+             R"("io.modelcontextprotocol/clientCapabilities":{})";
+    }
+    if (!token.empty())
+      meta += (meta.empty() ? "" : ",") + std::string(R"("progressToken":)") + token;
+    std::string line = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":")" +
+                       tool + R"(","arguments":)" + arguments +
+                       (meta.empty() && !modern ? "" : R"(,"_meta":{)" + meta + "}") + "}}";
+    std::vector<std::string> input = {line};
+    if (!modern) input.insert(input.begin(), {kInitialize, kInitialized});
+    testsupport::StringReader in(joinLines(input));
+    testsupport::StringWriter out;
+    platform::Context ctx = platform::Context::background(os);
+    base::Error err = mcp::serveMCP(ctx, config, in, out);
+    EXPECT_FALSE(err) << err.message();
+    std::vector<std::string> lines = splitLines(out.text());
+    EXPECT_EQ(static_cast<int>(lines.size()), out.writes()) << "one write per line";
+    if (!modern && !lines.empty()) lines.erase(lines.begin());
+    return lines;
+  }
+
+  std::string downloadArguments() const {
+    return base::sortedObject({{"job_id", "J1"}, {"output_path", output}}).dump();
+  }
+
+  // The progress values of the notification lines before the last line, which must be the
+  // response; each notification must carry `token` and `total` when it is known.
+  static std::vector<std::int64_t> progressOf(const std::vector<std::string>& lines,
+                                              const base::Value& token,
+                                              std::optional<std::int64_t> total) {
+    std::vector<std::int64_t> values;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      base::Value notice = base::Value::parse(lines[i]);
+      EXPECT_EQ("notifications/progress", notice.value("method", "")) << lines[i];
+      EXPECT_FALSE(notice.contains("id")) << lines[i];
+      const base::Value& params = notice["params"];
+      EXPECT_EQ(token, params["progressToken"]) << lines[i];
+      if (total) {
+        EXPECT_EQ(*total, params.value("total", std::int64_t{-1})) << lines[i];
+      } else {
+        EXPECT_FALSE(params.contains("total")) << lines[i];
+      }
+      values.push_back(params["progress"].get<std::int64_t>());
+    }
+    return values;
+  }
+
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  testsupport::FakeEnv env;
+  testsupport::FakeClock clock;
+  PacedHttp http{clock, 1000, std::chrono::milliseconds(100)};
+  platform::Platform os{files, env, clock, http, random};
+  base::Config config;
+  testsupport::TempDir dir;
+  std::string output = dir.file("out.pdf");
+};
+
+TEST_F(ProgressTest, ReportsADownloadAtMostEvery250msWithTheTokenAsReceived) {
+  struct Case {
+    const char* token;
+    bool modern;
+  };
+  const Case cases[] = {{R"("tok-1")", false}, {"7", false}, {"-3", true}, {R"("m\u00e9")", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::vector<std::string> plain = call("download_pdf", downloadArguments(), "", c.modern);
+    ASSERT_EQ(1u, plain.size());
+    std::vector<std::string> lines = call("download_pdf", downloadArguments(), c.token, c.modern);
+    ASSERT_FALSE(lines.empty());
+    // The response is the same, byte for byte, and nothing follows it.
+    EXPECT_EQ(plain[0], lines.back());
+    EXPECT_NE(std::string::npos, lines.back().find(R"("isError":false)")) << lines.back();
+    EXPECT_EQ(std::vector<std::int64_t>({0, 3000, 6000, 9000, 10000}),
+              progressOf(lines, base::Value::parse(c.token), 10000));
+  }
+}
+
+TEST_F(ProgressTest, EndsADownloadOfUndeclaredLengthWithItsTotal) {
+  http.declared = false;
+  std::vector<std::string> lines = call("download_pdf", downloadArguments(), "1", false);
+  ASSERT_EQ(6u, lines.size());
+  // Without a length, the last notice is the only one that knows the total.
+  std::vector<std::string> last(lines.end() - 2, lines.end());
+  lines.erase(lines.end() - 2);
+  EXPECT_EQ(std::vector<std::int64_t>({0, 3000, 6000, 9000}), progressOf(lines, 1, std::nullopt));
+  EXPECT_EQ(std::vector<std::int64_t>({10000}), progressOf(last, 1, 10000));
+}
+
+TEST_F(ProgressTest, ReportsTheBytesOfAnUploadBody) {
+  std::string pdf = dir.write("in.pdf", "%PDF-1.7\n" + std::string(5000, 'y'));
+  std::string arguments = base::sortedObject({{"file_path", pdf}}).dump();
+  std::vector<std::string> plain = call("submit_pdf", arguments, "", true);
+  ASSERT_EQ(1u, plain.size());
+  http.uploaded = 0;
+  std::vector<std::string> lines = call("submit_pdf", arguments, R"("up")", true);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(plain[0], lines.back());
+  const std::int64_t total = static_cast<std::int64_t>(http.uploaded);
+  std::vector<std::int64_t> values = progressOf(lines, "up", total);
+  // Read in about seven pieces over 700 ms: the first, two more, and the last.
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_GT(values.front(), 0);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()) &&
+              std::adjacent_find(values.begin(), values.end()) == values.end());
+  EXPECT_EQ(total, values.back());
+}
+
+TEST_F(ProgressTest, SendsNothingForATokenThatIsNeitherStringNorInteger) {
+  for (const char* token : {"1.5", "null", "{}", R"(["a"])", "true"}) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(1u, call("download_pdf", downloadArguments(), token, false).size());
+  }
+  // Tools without a transfer say nothing either.
+  EXPECT_EQ(1u, call("get_pdf_job", R"({"job_id":"J1"})", "1", true).size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -101,6 +102,74 @@ class HttpContract : public ::testing::Test {
   platform::RealClock clock;
   platform::SystemHttp http{env, clock};
 };
+
+// A body given in pieces of at most 700 bytes, that fails with `failure` once `failAt` bytes
+// were read.
+class PiecesSource : public platform::BodySource {
+ public:
+  explicit PiecesSource(std::string text, std::size_t failAt = std::string::npos,
+                        std::string failure = "")
+      : text_(std::move(text)), failAt_(failAt), failure_(std::move(failure)) {}
+  std::int64_t size() const override { return static_cast<std::int64_t>(text_.size()); }
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (pos_ >= failAt_) return base::Error(failure_);
+    std::size_t take = std::min({n, std::size_t{700}, text_.size() - pos_, failAt_ - pos_});
+    std::copy_n(text_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+  bool rewind() override {
+    pos_ = 0;
+    return true;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  std::size_t failAt_;
+  std::string failure_;
+};
+
+std::string letters(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i * 7 % 26);
+  return text;
+}
+
+TEST_F(HttpContract, SendsABodySourceWithItsDeclaredLength) {
+  sandbox.script({{"path", "/t"}, {"status", 202}, {"body", "{}"}});
+  const std::string body = letters(200000);
+  PiecesSource source(body);
+  platform::HttpRequest request{"POST", "", {{"Content-Type", "text/plain"}}, std::nullopt};
+  request.bodySource = &source;
+  base::Result<platform::HttpResponse> r = send(request);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(202, r->status);
+  EXPECT_EQ("{}", readAll(*r->body));
+  json sent = sandbox.requests().at(0);
+  EXPECT_EQ(200000, sent["body_size"]);
+  EXPECT_EQ("200000", sent["headers"].value("content-length", ""));
+  EXPECT_EQ(body.substr(0, 64 * 1024), sent["body"]);
+}
+
+// The server never sees the whole request, and the failure is the source's own.
+TEST_F(HttpContract, AFailingBodySourceEndsTheRequestWithItsOwnMessage) {
+  sandbox.script({{"path", "/t"}, {"status", 202}, {"body", "{}"}, {"times", 0}});
+  for (std::size_t failAt : {std::size_t{0}, std::size_t{150000}, std::size_t{199999}}) {
+    SCOPED_TRACE(failAt);
+    PiecesSource source(letters(200000), failAt, "PDF shrank during upload");
+    platform::HttpRequest request{"POST", "", {{"Content-Type", "text/plain"}}, std::nullopt};
+    request.bodySource = &source;
+    bool sent = true;
+    request.sent = &sent;
+    base::Result<platform::HttpResponse> r = send(request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ("PDF shrank during upload", r.error().message());
+    EXPECT_FALSE(sent);
+  }
+  EXPECT_EQ(json::array(), sandbox.requests());
+  EXPECT_EQ("{}", get("/t"));
+}
 
 TEST_F(HttpContract, SendsTheGivenHeadersTheUserAgentAndTheExactBodyLength) {
   sandbox.script({{"path", "/t"}, {"status", 202}, {"body", "{}"}});

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "service/jobs.h"
 #include "service/online_fixture.h"
+#include "service/request.h"
 #include "support/fakes.h"
 
 namespace {
@@ -114,7 +116,7 @@ TEST_F(SubmitLocalTest, RefusesEmptyOversizedAndNonRegularFiles) {
   EXPECT_TRUE(p.http.sent().empty());
 }
 
-TEST_F(SubmitLocalTest, BuildsTheBodyOfAFileAtTheLimitBeforeTheConfigurationCheck) {
+TEST_F(SubmitLocalTest, AcceptsAFileAtTheLimitBeforeTheConfigurationCheck) {
   std::string path = dir.write("max.pdf", "");
   ASSERT_EQ(0, truncate(path.c_str(), service::kMaxUploadBytes));
   base::Result<service::JobResponse> job = submit(path);
@@ -157,6 +159,46 @@ TEST(RetryJob, ChecksTheIDBeforeTheConfiguration) {
   EXPECT_EQ("invalid job ID", job.error().message());
 }
 
+// An open file that reports `measured` bytes but holds `actual` ones, "%PDF-" and then
+// letters: a file that grew or shrank after it was measured.
+class ResizedFile : public platform::File {
+ public:
+  ResizedFile(std::int64_t measured, std::int64_t actual) : measured_(measured), actual_(actual) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t take = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(n), actual_ - pos_));
+    for (std::size_t i = 0; i < take; ++i, ++pos_) {
+      buf[i] = pos_ < 5 ? "%PDF-"[pos_] : static_cast<char>('a' + pos_ % 26);
+    }
+    return take;
+  }
+  base::Error write(const char*, std::size_t) override { return base::Error("read-only"); }
+  base::Result<platform::FileInfo> stat() override {
+    return platform::FileInfo{true, false, measured_};
+  }
+  base::Error seek(std::int64_t offset) override {
+    pos_ = offset;
+    return {};
+  }
+  base::Error close() override { return {}; }
+
+ private:
+  std::int64_t measured_;
+  std::int64_t actual_;
+  std::int64_t pos_ = 0;
+};
+
+// Real files, but every file opened for reading is a ResizedFile of the sizes set.
+class ResizedFiles : public platform::RealFiles {
+ public:
+  using RealFiles::RealFiles;
+  base::Result<std::unique_ptr<platform::File>> openRead(const std::string&) override {
+    return std::unique_ptr<platform::File>(std::make_unique<ResizedFile>(measured, actual));
+  }
+  std::int64_t measured = 0;
+  std::int64_t actual = 0;
+};
+
 class SubmitOnlineTest : public servicetest::OnlineTest {
  protected:
   void accept(const std::string& body = R"({"job_id":"J9","status":"queued"})") {
@@ -193,6 +235,73 @@ TEST_F(SubmitOnlineTest, UploadsOneFilePartWithItsExactLength) {
   accept();
   ASSERT_TRUE(service::submitJob(ctx(), config, path));
   EXPECT_NE(boundary, boundaryOf(sandbox.requests().at(1)));
+}
+
+TEST_F(SubmitOnlineTest, SendsAFileReadInPiecesAsOneExactBody) {
+  std::string content = "%PDF-1.7\n";
+  while (content.size() < 60000) content += std::to_string(content.size() * 7919) + " ";
+  std::string path = dir.write("pieces.pdf", content);
+  accept();
+  base::Result<service::JobResponse> job = service::submitJob(ctx(), config, path);
+  ASSERT_TRUE(job) << job.error().message();
+  nlohmann::json sent = sandbox.requests().at(0);
+  std::string boundary = boundaryOf(sent);
+  std::string want =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pieces.pdf\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      content + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(want, sent["body"]);
+  EXPECT_EQ(std::to_string(want.size()), sent["headers"].value("content-length", ""));
+}
+
+// The length of the body goes out before its first byte: a file that changed size since it
+// was measured ends the request before the body is complete, and the service makes no job.
+TEST_F(SubmitOnlineTest, AFileThatChangesSizeWhileItIsSentIsNeverSubmitted) {
+  const std::string grewBeyond = "PDF grew beyond 25 MB during upload";
+  const std::int64_t mib = 1 << 20;
+  struct Case {
+    const char* name;
+    std::int64_t measured;
+    std::int64_t actual;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"grew past the limit", 3 * mib, service::kMaxUploadBytes + 1, grewBeyond},
+      {"grew past the limit from a few bytes", 10, service::kMaxUploadBytes + 1, grewBeyond},
+      {"grew by one byte", 3 * mib, 3 * mib + 1, service::kGrewText},
+      {"grew beyond its first bytes", 10, 11, service::kGrewText},
+      {"shrank by one byte", 3 * mib, 3 * mib - 1, service::kShrankText},
+      {"shrank within its first bytes", 2000, 500, service::kShrankText},
+  };
+  ResizedFiles files(p.random);
+  platform::Platform os{files, p.env, p.clock, p.http, p.random};
+  platform::Context resized = platform::Context::background(os);
+  base::Result<service::UsageResponse> before = service::getUsage(ctx(), config);
+  ASSERT_TRUE(before) << before.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.measured = c.measured;
+    files.actual = c.actual;
+    base::Result<service::JobResponse> job = service::submitJob(resized, config, "/any/a.pdf");
+    ASSERT_FALSE(job);
+    EXPECT_EQ(c.want, job.error().message());
+    EXPECT_FALSE(service::mayHaveCreatedJob(job.error()));
+  }
+  for (const nlohmann::json& request : sandbox.requests()) {
+    EXPECT_NE("POST", request["method"]) << request.dump().substr(0, 300);
+  }
+  base::Result<service::UsageResponse> after = service::getUsage(ctx(), config);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(before->AvailableDocuments, after->AvailableDocuments);
+
+  // The same file at its measured size goes out whole.
+  files.measured = files.actual = 3 * mib;
+  base::Result<service::JobResponse> job = service::submitJob(resized, config, "/any/a.pdf");
+  ASSERT_TRUE(job) << job.error().message();
+  after = service::getUsage(ctx(), config);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(before->AvailableDocuments - 1, after->AvailableDocuments);
 }
 
 TEST_F(SubmitOnlineTest, UploadsAFileOfExactlyTwentyFiveMiB) {

@@ -47,6 +47,19 @@ base::Result<platform::HttpResponse> FakeHttp::send(const platform::HttpRequest&
                                                     platform::Clock::time_point deadline) {
   sent_.push_back(request);
   deadlines_.push_back(deadline);
+  if (request.bodySource != nullptr) {
+    // The source is read to its end as a transport would send it; the record keeps the bytes.
+    std::string& body = sourcedBodies_.emplace_back();
+    char buf[16 * 1024];
+    for (;;) {
+      base::Result<std::size_t> got = request.bodySource->read(buf, sizeof buf);
+      if (!got) return got.error();
+      if (*got == 0) break;
+      body.append(buf, *got);
+    }
+    sent_.back().body = body;
+    sent_.back().bodySource = nullptr;
+  }
   Reply reply;
   if (!replies_.empty()) {
     reply = std::move(replies_.front());

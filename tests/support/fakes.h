@@ -64,6 +64,7 @@ class FakeHttp : public platform::Http {
   Handler handler_;
   std::deque<Reply> replies_;
   std::vector<platform::HttpRequest> sent_;
+  std::deque<std::string> sourcedBodies_;  // the bodies of sent_ that came from a source
   std::vector<platform::Clock::time_point> deadlines_;
 };
 
