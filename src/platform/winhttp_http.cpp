@@ -27,6 +27,10 @@ namespace {
 // Body bytes taken from the network at a time.
 constexpr std::size_t kRawBuffer = 64 * 1024;
 
+// The failure of a chunked body whose connection closed before its last chunk; libcurl's
+// words for the same.
+constexpr const char* kChunkedBodyCut = "transfer closed with outstanding read data remaining";
+
 // Header names and values are bytes: each byte becomes the UTF-16 unit of the same value,
 // which WinHTTP sends as that byte again.
 std::wstring latin1(std::string_view text) {
@@ -93,9 +97,8 @@ std::string describe(DWORD code, DWORD tlsFlags, const std::string& host, int po
 // A session that sends the program's User-Agent (in a proxy's CONNECT too) and speaks TLS 1.2
 // or 1.3 only, so that no older system falls back to TLS 1.0 or 1.1; null with the error in
 // GetLastError.
-Handle openSession(DWORD access, const wchar_t* proxy) {
-  Handle session(
-      WinHttpOpen(widen(userAgent()).c_str(), access, proxy, WINHTTP_NO_PROXY_BYPASS, 0));
+Handle openSession(DWORD access, const wchar_t* proxy, const wchar_t* bypass) {
+  Handle session(WinHttpOpen(widen(userAgent()).c_str(), access, proxy, bypass, 0));
   if (!session) return session;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -112,11 +115,86 @@ Handle openSession(DWORD access, const wchar_t* proxy) {
   return session;
 }
 
+// What the status callback tells an exchange.
+struct Signals {
+  DWORD tlsFlags = 0;   // why the server's certificate was refused
+  bool closed = false;  // the connection was closed since the reply's head arrived
+};
+
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD size) {
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+  if (context == 0) return;
+  auto* signals = reinterpret_cast<Signals*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr &&
       size >= sizeof(DWORD)) {
-    *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
+    signals->tlsFlags |= *static_cast<DWORD*>(info);
+  } else if (status == WINHTTP_CALLBACK_STATUS_CLOSING_CONNECTION ||
+             status == WINHTTP_CALLBACK_STATUS_CONNECTION_CLOSED) {
+    signals->closed = true;
   }
+}
+
+// Frees what WinHTTP allocated for the caller with GlobalAlloc.
+struct GlobalText {
+  explicit GlobalText(wchar_t* text) : text(text) {}
+  ~GlobalText() {
+    if (text != nullptr) GlobalFree(text);
+  }
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  std::string narrowed() const { return text != nullptr ? narrow(text) : std::string(); }
+  wchar_t* text;
+};
+
+// The proxy an exchange goes through.
+struct Via {
+  std::string address;  // "host:port" as named; empty when the exchange goes direct
+  std::string bypass;   // the system's list of hosts that go direct, in WinHTTP's form
+  bool system = false;  // taken from the system's settings
+  std::string user;     // the credentials of a proxy URL
+  std::string password;
+};
+
+// The proxy of the system's settings for requests to `origin` ("scheme://host:port/"), as the
+// user's Windows settings give it: the automatic configuration first (WPAD detection and the
+// configuration script's address, through WinHttpGetProxyForUrl), then the proxy entered by
+// hand. `session` is a session without proxy, which the lookup uses to fetch the script.
+Via systemProxy(HINTERNET session, const std::wstring& origin, bool secure) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings = {};
+  bool known = WinHttpGetIEProxyConfigForCurrentUser(&settings);
+  GlobalText autoConfigURL(known ? settings.lpszAutoConfigUrl : nullptr);
+  GlobalText manual(known ? settings.lpszProxy : nullptr);
+  GlobalText manualBypass(known ? settings.lpszProxyBypass : nullptr);
+  // Without settings of the user's (a service account), detection is what Windows does too.
+  bool detect = !known || settings.fAutoDetect;
+
+  Via via;
+  via.system = true;
+  const char* scheme = secure ? "https" : "http";
+  if (detect || autoConfigURL.text != nullptr) {
+    WINHTTP_AUTOPROXY_OPTIONS options = {};
+    if (detect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (autoConfigURL.text != nullptr) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = autoConfigURL.text;
+    }
+    // A server that asks for a sign-in to hand out the script gets the user's.
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO found = {};
+    if (WinHttpGetProxyForUrl(session, origin.c_str(), &options, &found)) {
+      GlobalText list(found.lpszProxy), bypass(found.lpszProxyBypass);
+      if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+        via.address = systemProxyEntry(list.narrowed(), scheme);
+        via.bypass = bypass.narrowed();
+      }
+      return via;
+    }
+  }
+  via.address = systemProxyEntry(manual.narrowed(), scheme);
+  if (!via.address.empty()) via.bypass = manualBypass.narrowed();
+  return via;
 }
 
 }  // namespace
@@ -125,30 +203,56 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
 // and takes the proxy from the session too: one session per proxy (in practice one), and one
 // connection handle per host and port of each.
 struct SystemHttp::Pool {
-  // The connection handle for host and port, through the proxy when there is one, made on
-  // first use; null with the error in GetLastError.
-  HINTERNET connection(const std::optional<Proxy>& proxy, const std::string& host, int port) {
-    std::string key = proxy ? proxy->address() : std::string();
+  // The session for the proxy and its bypass list, made on first use; null with the error in
+  // GetLastError.
+  HINTERNET session(const std::string& proxy, const std::string& bypass) {
+    std::string key = proxy.empty() ? std::string() : proxy + " " + bypass;
     auto session = sessions.find(key);
     if (session == sessions.end()) {
-      Handle opened(proxy ? openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(key).c_str())
-                          : openSession(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME));
+      Handle opened(
+          proxy.empty()
+              ? openSession(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS)
+              : openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(proxy).c_str(),
+                            bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : widen(bypass).c_str()));
       if (!opened) return nullptr;
       session = sessions.emplace(key, std::move(opened)).first;
     }
+    return session->second.get();
+  }
+
+  // The connection handle for host and port, through the proxy when there is one, made on
+  // first use; null with the error in GetLastError.
+  HINTERNET connection(const Via& via, const std::string& host, int port) {
+    HINTERNET session = this->session(via.address, via.bypass);
+    if (session == nullptr) return nullptr;
+    std::string key = via.address.empty() ? std::string() : via.address + " " + via.bypass;
     auto target = std::make_tuple(key, host, port);
     auto connection = connections.find(target);
     if (connection == connections.end()) {
-      Handle connected(WinHttpConnect(session->second.get(), widen(host).c_str(),
-                                      static_cast<INTERNET_PORT>(port), 0));
+      Handle connected(
+          WinHttpConnect(session, widen(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
       if (!connected) return nullptr;
       connection = connections.emplace(target, std::move(connected)).first;
     }
     return connection->second.get();
   }
 
+  // The proxy of the system's settings for an origin, looked up once a run: the automatic
+  // configuration may take seconds to find.
+  Via systemProxyFor(const std::string& origin, bool secure) {
+    auto known = systemProxies.find(origin);
+    if (known != systemProxies.end()) return known->second;
+    Via via;
+    via.system = true;
+    if (HINTERNET direct = session({}, {})) via = systemProxy(direct, widen(origin), secure);
+    systemProxies.emplace(origin, via);
+    return via;
+  }
+
+  std::map<std::string, Via> systemProxies;  // by origin
   // Declared in this order so that the connection handles close before their sessions.
-  std::map<std::string, Handle> sessions;  // by proxy, "" for none
+  std::map<std::string, Handle> sessions;  // by proxy and bypass list, "" for none
   std::map<std::tuple<std::string, std::string, int>, Handle> connections;
 };
 
@@ -174,9 +278,9 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   base::Error open(const std::wstring& target, const std::wstring& verb, bool secure,
-                   const std::optional<Proxy>& proxy) {
-    proxy_ = proxy;
-    HINTERNET connection = pool_->connection(proxy, host_, port_);
+                   const Via& via) {
+    via_ = via;
+    HINTERNET connection = pool_->connection(via, host_, port_);
     if (connection == nullptr) return failure();
     // The target is already escaped; WinHTTP sends it as it is.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
@@ -197,9 +301,11 @@ class Exchange {
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit,
                      sizeof headerLimit);
 
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&tlsFlags_);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&signals_);
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    WinHttpSetStatusCallback(request_.get(), &onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    WinHttpSetStatusCallback(
+        request_.get(), &onStatus,
+        WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CLOSE_CONNECTION, 0);
 
     return {};
   }
@@ -213,7 +319,9 @@ class Exchange {
     return {};
   }
 
-  // Sends the request and waits for the head of the final reply.
+  // Sends the request and waits for the head of the final reply. A proxy that asks for a
+  // sign-in gets the credentials of its URL, or, without them, the logged-on user's through
+  // Negotiate or NTLM; one that still answers 407 fails the exchange as the proxy's refusal.
   base::Error exchange(std::optional<std::string_view> body) {
     bool credentialsSent = false;
     for (;;) {
@@ -235,18 +343,12 @@ class Exchange {
         return failure();
       }
       status_ = static_cast<int>(status);
-      // A proxy that asks for the credentials its URL carries gets them once.
-      if (status_ == 407 && proxy_ && !proxy_->user.empty() && !credentialsSent) {
-        credentialsSent = true;
-        DWORD supported = 0, first = 0, target = 0;
-        if (WinHttpQueryAuthSchemes(request_.get(), &supported, &first, &target)) {
-          DWORD scheme = supported & WINHTTP_AUTH_SCHEME_BASIC ? WINHTTP_AUTH_SCHEME_BASIC : first;
-          if (WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, scheme,
-                                    widen(proxy_->user).c_str(), widen(proxy_->password).c_str(),
-                                    nullptr)) {
-            continue;
-          }
+      if (status_ == 407 && !via_.address.empty()) {
+        if (!credentialsSent && signIn()) {
+          credentialsSent = true;
+          continue;
         }
+        return proxyAuthenticationRequired(via_.address);
       }
       return readHead();
     }
@@ -321,7 +423,32 @@ class Exchange {
     return {};
   }
 
+  // Gives the proxy that answered 407 the credentials it can take: those of its URL (Basic
+  // when it offers it), else the logged-on user's through Negotiate or NTLM. False when there
+  // are none to give.
+  bool signIn() {
+    DWORD supported = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(request_.get(), &supported, &first, &target)) return false;
+    if (!via_.user.empty()) {
+      DWORD scheme = supported & WINHTTP_AUTH_SCHEME_BASIC ? WINHTTP_AUTH_SCHEME_BASIC : first;
+      return WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, scheme,
+                                   widen(via_.user).c_str(), widen(via_.password).c_str(), nullptr);
+    }
+    DWORD scheme = supported & WINHTTP_AUTH_SCHEME_NEGOTIATE ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                   : supported & WINHTTP_AUTH_SCHEME_NTLM    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                             : 0;
+    if (scheme == 0) return false;
+    // The logged-on user's credentials go only where they were asked for: this request, to
+    // the proxy that challenged it. Every other request keeps the policy that never sends them.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    return WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr,
+                                 nullptr, nullptr);
+  }
+
   base::Error readHead() {
+    // Only a close while the body is read counts against it.
+    signals_.closed = false;
     DWORD size = 0;
     WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
                         WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
@@ -359,6 +486,12 @@ class Exchange {
     std::optional<std::int64_t> length;
     for (const auto& [name, value] : headers_) {
       if (base::equalFold(name, "Content-Length")) length = parseContentLength(value);
+      if (base::equalFold(name, "Transfer-Encoding")) {
+        chunked_ = base::toLowerASCII(value).find("chunked") != std::string::npos;
+      }
+      if (base::equalFold(name, "Connection")) {
+        closeAnnounced_ = base::toLowerASCII(value).find("close") != std::string::npos;
+      }
     }
     if (encoding.empty() || encoding == "identity") {
       declaredLength_ = length;
@@ -387,6 +520,13 @@ class Exchange {
         return base::Error("transfer closed with " + std::to_string(*rawLength_ - received_) +
                            " bytes remaining to read");
       }
+      // WinHTTP decodes the chunks itself and may report the end of a chunked body that the
+      // server cut off as its end. A chunked body ends with its last chunk on a connection
+      // that stays open, unless the server said it would close it: one whose connection
+      // closed under it did not end.
+      if (chunked_ && !closeAnnounced_ && signals_.closed) {
+        return base::Error(kChunkedBodyCut);
+      }
       return std::size_t{0};
     }
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(raw_.size(), available));
@@ -405,7 +545,7 @@ class Exchange {
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || clock_.now() >= deadline_) {
       return timeoutError();
     }
-    return base::Error(describe(code, tlsFlags_, host_, port_));
+    return base::Error(describe(code, signals_.tlsFlags, host_, port_));
   }
 
   base::Error timeoutError() const {
@@ -421,11 +561,11 @@ class Exchange {
   Clock::time_point start_;
   std::string host_;
   int port_;
-  std::optional<Proxy> proxy_;
+  Via via_;
   Handle request_;
   std::optional<CloseOnInterrupt> guard_;
   bool sent_ = false;
-  DWORD tlsFlags_ = 0;
+  Signals signals_;
   DWORD lastError_ = 0;
 
   int status_ = 0;
@@ -434,6 +574,8 @@ class Exchange {
   std::optional<std::int64_t> rawLength_;
   long long received_ = 0;
   bool bodyEnded_ = false;
+  bool chunked_ = false;
+  bool closeAnnounced_ = false;
 
   bool inflating_ = false;
   bool compressedSeen_ = false;
@@ -478,8 +620,8 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
       return base::Error("port number out of range");
     }
   }
-  base::Result<std::optional<Proxy>> proxy = proxyFor(*url, env_);
-  if (!proxy) return proxy.error();
+  base::Result<ProxyRoute> route = proxyRoute(*url, env_);
+  if (!route) return route.error();
 
   std::string target = url->rawPath.empty() ? "/" : url->rawPath;
   if (url->hasQuery) target += "?" + url->query;
@@ -495,10 +637,23 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
   }
 
   if (!pool_) pool_ = std::make_shared<Pool>();
+  Via via;
+  if (route->kind == ProxyRoute::Kind::kVariable) {
+    via.address = route->proxy->address();
+    via.user = route->proxy->user;
+    via.password = route->proxy->password;
+  } else if (route->kind == ProxyRoute::Kind::kSystem) {
+    std::string origin =
+        base::toLowerASCII(url->scheme) + "://" +
+        (url->hostname().find(':') != std::string::npos ? "[" + url->hostname() + "]"
+                                                        : url->hostname()) +
+        ":" + std::to_string(port) + "/";
+    via = pool_->systemProxyFor(origin, secure);
+  }
   std::unique_ptr<Exchange> exchange;
   for (int attempt = 1;; ++attempt) {
     exchange = std::make_unique<Exchange>(pool_, clock_, deadline, url->hostname(), port);
-    if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, *proxy)) {
+    if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, via)) {
       return err;
     }
     if (base::Error err = exchange->addHeaders(headers)) return err;
