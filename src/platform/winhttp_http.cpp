@@ -1,7 +1,11 @@
+#include <winsock2.h>
+// winsock2.h comes first: windows.h would otherwise bring in the older winsock.h.
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include "platform/system_http.h"
-// winhttp.h needs the definitions of windows.h first.
+// winhttp.h and iphlpapi.h need the definitions of windows.h first.
+#include <iphlpapi.h>
 #include <winhttp.h>
 #include <zlib.h>
 
@@ -131,6 +135,51 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
              status == WINHTTP_CALLBACK_STATUS_CONNECTION_CLOSED) {
     signals->closed = true;
   }
+}
+
+// Whether the system still lists the TCP connection between the two addresses as
+// established: false once the peer closed its side (or the connection is gone), nullopt when
+// the system's table of connections cannot be read.
+std::optional<bool> stillEstablished(const SOCKADDR_STORAGE& local,
+                                     const SOCKADDR_STORAGE& remote) {
+  ULONG family = local.ss_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  std::vector<char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(size);
+    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                             TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  if (family == AF_INET) {
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      if (row.dwLocalAddr == l.sin_addr.s_addr && row.dwRemoteAddr == r.sin_addr.s_addr &&
+          static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
+          static_cast<u_short>(row.dwRemotePort) == r.sin_port) {
+        return row.dwState == MIB_TCP_STATE_ESTAB;
+      }
+    }
+    return false;
+  }
+  const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+  const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+  const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+    if (std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
+        std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
+        static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
+        static_cast<u_short>(row.dwRemotePort) == r.sin6_port) {
+      return row.dwState == MIB_TCP_STATE_ESTAB;
+    }
+  }
+  return false;
 }
 
 // Frees what WinHTTP allocated for the caller with GlobalAlloc.
@@ -449,6 +498,11 @@ class Exchange {
   base::Error readHead() {
     // Only a close while the body is read counts against it.
     signals_.closed = false;
+    connection_ = {};
+    connection_.cbSize = sizeof connection_;
+    DWORD infoSize = sizeof connection_;
+    connectionKnown_ =
+        WinHttpQueryOption(request_.get(), WINHTTP_OPTION_CONNECTION_INFO, &connection_, &infoSize);
     DWORD size = 0;
     WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
                         WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
@@ -520,12 +574,19 @@ class Exchange {
         return base::Error("transfer closed with " + std::to_string(*rawLength_ - received_) +
                            " bytes remaining to read");
       }
-      // WinHTTP decodes the chunks itself and may report the end of a chunked body that the
-      // server cut off as its end. A chunked body ends with its last chunk on a connection
-      // that stays open, unless the server said it would close it: one whose connection
-      // closed under it did not end.
-      if (chunked_ && !closeAnnounced_ && signals_.closed) {
-        return base::Error(kChunkedBodyCut);
+      // WinHTTP decodes the chunks itself, and some versions (Wine's) report the end of a
+      // chunked body that the server cut off as its end. A chunked body ends with its last
+      // chunk on a connection that stays open, unless the server said it would close it: one
+      // whose connection WinHTTP saw close, or that the system lists as closed by the server
+      // (the socket's TCP state), did not end. A server that closes a kept connection within
+      // moments of a complete reply fails it too; the run can be repeated, and no cut body is
+      // ever taken for a whole one.
+      if (chunked_ && !closeAnnounced_) {
+        if (signals_.closed ||
+            (connectionKnown_ &&
+             stillEstablished(connection_.LocalAddress, connection_.RemoteAddress) == false)) {
+          return base::Error(kChunkedBodyCut);
+        }
       }
       return std::size_t{0};
     }
@@ -576,6 +637,8 @@ class Exchange {
   bool bodyEnded_ = false;
   bool chunked_ = false;
   bool closeAnnounced_ = false;
+  WINHTTP_CONNECTION_INFO connection_ = {};
+  bool connectionKnown_ = false;
 
   bool inflating_ = false;
   bool compressedSeen_ = false;
