@@ -198,7 +198,6 @@ struct GlobalText {
 struct Via {
   std::string address;  // "host:port" as named; empty when the exchange goes direct
   std::string bypass;   // the system's list of hosts that go direct, in WinHTTP's form
-  bool system = false;  // taken from the system's settings
   std::string user;     // the credentials of a proxy URL
   std::string password;
 };
@@ -217,7 +216,6 @@ Via systemProxy(HINTERNET session, const std::wstring& origin, bool secure) {
   bool detect = !known || settings.fAutoDetect;
 
   Via via;
-  via.system = true;
   const char* scheme = secure ? "https" : "http";
   if (detect || autoConfigURL.text != nullptr) {
     WINHTTP_AUTOPROXY_OPTIONS options = {};
@@ -293,7 +291,6 @@ struct SystemHttp::Pool {
     auto known = systemProxies.find(origin);
     if (known != systemProxies.end()) return known->second;
     Via via;
-    via.system = true;
     if (HINTERNET direct = session({}, {})) via = systemProxy(direct, widen(origin), secure);
     systemProxies.emplace(origin, via);
     return via;
