@@ -206,6 +206,9 @@ struct Via {
 // user's Windows settings give it: the automatic configuration first (WPAD detection and the
 // configuration script's address, through WinHttpGetProxyForUrl), then the proxy entered by
 // hand. `session` is a session without proxy, which the lookup uses to fetch the script.
+// Looked up here rather than left to a session of WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows
+// 8.1 and later), which never says which proxy it chose: the proxy's address names it in its
+// refusal, and NO_PROXY is applied before the system is asked.
 Via systemProxy(HINTERNET session, const std::wstring& origin, bool secure) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings = {};
   bool known = WinHttpGetIEProxyConfigForCurrentUser(&settings);
