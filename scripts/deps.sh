@@ -17,6 +17,9 @@ packages=(
   # The real HTTP proxy of the proxy checks (the program only, without the system service),
   # and curl, which reads the sandbox's records there and is the peer of the benchmarks.
   tinyproxy-bin curl
+  # The proxy that wants a sign-in (Basic or NTLM, through its fake helpers) of the proxy
+  # sign-in checks.
+  squid
 )
 # Node.js runs the interoperability check with the official MCP client; a machine that
 # already has node and npm (from any source) keeps them.

@@ -53,7 +53,7 @@ if [ "$size" -gt "$max_exe_bytes" ]; then
   exit 1
 fi
 # Only DLLs that every Windows system has; the C++ runtime, libyaml and zlib are linked in.
-system_dlls=" kernel32.dll msvcrt.dll winhttp.dll bcrypt.dll shell32.dll ws2_32.dll user32.dll advapi32.dll "
+system_dlls=" kernel32.dll msvcrt.dll winhttp.dll bcrypt.dll shell32.dll ws2_32.dll iphlpapi.dll user32.dll advapi32.dll "
 for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
   lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
   if [[ "$system_dlls" != *" $lower "* ]]; then
@@ -290,6 +290,79 @@ if start_tinyproxy "$work"; then
   check "the key never reaches the proxy" '! grep -qF "$key" "$proxy_log"'
 else
   check "a real proxy (tinyproxy) starts" false
+fi
+
+# The proxy of the Windows settings, as "Use a proxy server" entered by hand writes it: the
+# binary DefaultConnectionSettings of the user's Internet Settings (version, counter, flags
+# 3 = direct or proxy, then the proxy, the bypass list and the setup script's address, each a
+# length and its bytes). With no argument, the settings are removed again.
+system_proxy() {
+  local reg=$work/proxy.reg key='HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+  if [ -z "${1:-}" ]; then
+    printf 'REGEDIT4\n\n[%s]\n"DefaultConnectionSettings"=-\n' "$key" >"$reg"
+  else
+    local n=${#1} hex
+    hex=$(printf '%s' "$1" | od -An -v -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//; s/ /,/g')
+    printf 'REGEDIT4\n\n[%s]\n"DefaultConnectionSettings"=hex:46,00,00,00,00,00,00,00,03,00,00,00,%02x,00,00,00,%s,00,00,00,00,00,00,00,00\n' \
+      "$key" "$n" "$hex" >"$reg"
+  fi
+  wine regedit /S "$(winpath "$reg")" </dev/null >/dev/null 2>&1
+}
+
+# With no proxy variable, the proxy of the Windows settings carries the run; NO_PROXY still
+# sends it past.
+if [ -n "${proxy_pid:-}" ]; then
+  system_proxy "127.0.0.1:$proxy_port"
+  tunnels_before=$(grep -c "CONNECT localhost:$sandbox_port " "$proxy_log" || true)
+  run usage
+  check "the proxy of the Windows settings when no variable names one" '[ "$rc" = 0 ] &&
+    contains "$out" "available_documents" &&
+    [ "$(grep -c "CONNECT localhost:$sandbox_port " "$proxy_log")" = $((tunnels_before + 1)) ]'
+  NO_PROXY=localhost run usage
+  check "NO_PROXY goes past the proxy of the Windows settings" '[ "$rc" = 0 ] &&
+    [ "$(grep -c "CONNECT localhost:$sandbox_port " "$proxy_log")" = $((tunnels_before + 1)) ]'
+  system_proxy
+fi
+
+# A proxy that wants a sign-in (Debian's squid, Basic or NTLM with any account): its 407 is
+# the proxy's refusal, credentials in the proxy URL sign in with Basic, and the proxy of the
+# Windows settings is offered the logged-on user's account through NTLM. Over plain HTTP to a
+# loopback sandbox: Wine's WinHTTP reads no status from a proxy's reply to CONNECT (it starts
+# TLS over a 407 and fails the handshake) and signs in to no tunnel, where Windows reports the
+# 407 like any reply; the refused tunnel is checked with libcurl (tests/proxy/auth.sh).
+. tests/proxy/squid.sh
+rc=
+if start_squid "$work"; then
+  server_pids+=("$squid_pid")
+  squid_address=127.0.0.1:$squid_port
+  start_server "$work/plain.out" "$linux_build/tagmend-sandbox" --port 0 --job-ms 0 \
+    --api-key "$key"
+  # By name: Wine's WinHTTP sends a plain-HTTP request to a proxy in origin form when the proxy
+  # and the server have the same host name.
+  plain_api=http://localhost:${started_url##*:}/api/v1
+  refused="tagmend: Get \"$plain_api/usage\": proxy authentication required by $squid_address"
+  HTTP_PROXY=http://$squid_address TAGMEND_API_URL=$plain_api run usage
+  check "a proxy's 407 is the proxy's refusal, naming it" '[ "$rc" = 1 ] && [ -z "$out" ] &&
+    [ "$err" = "$refused" ]'
+  HTTP_PROXY="http://alice:s3cr%40t@$squid_address" TAGMEND_API_URL=$plain_api run usage
+  check "credentials in the proxy URL sign in with Basic" '[ "$rc" = 0 ] &&
+    contains "$out" "available_documents" && grep -q " alice " "$squid_log" &&
+    ! grep -qF "s3cr" "$work/out" "$work/err"'
+  system_proxy "$squid_address"
+  TAGMEND_API_URL=$plain_api run usage
+  if command -v ntlm_auth >/dev/null 2>&1; then
+    check "the logged-on user signs in to the proxy of the Windows settings with NTLM" \
+      '[ "$rc" = 0 ] && contains "$out" "available_documents"'
+  else
+    # Wine's NTLM goes through Samba's ntlm_auth (winbind), which this machine lacks: the
+    # sign-in as the logged-on user fails, and the run ends with the proxy's refusal.
+    echo "note: no ntlm_auth (Samba winbind): Wine cannot sign in with NTLM here"
+    check "a proxy of the Windows settings that refuses the sign-in is named" '[ "$rc" = 1 ] &&
+      [ "$err" = "$refused" ]'
+  fi
+  system_proxy
+else
+  check "a proxy that wants a sign-in (squid) starts" false
 fi
 
 cat >"$work/in" <<MESSAGES

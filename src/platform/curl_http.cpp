@@ -242,6 +242,13 @@ class Exchange {
   int status() const { return status_; }
   Headers takeHeaders() { return std::move(headers_); }
 
+  // The status of the proxy's reply to the request for a tunnel; 0 when none was asked for.
+  long tunnelStatus() const {
+    long code = 0;
+    if (curl_.easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK) return 0;
+    return code;
+  }
+
   // Waits for the first bytes, then also takes what more is ready at once, up to n. The
   // network's bytes go straight into buf; only what does not fit is held for the next read.
   base::Result<std::size_t> read(char* buf, std::size_t n) {
@@ -529,9 +536,18 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
           exchange->start(request, env_.get("SSL_CERT_FILE"), env_.get("SSL_CERT_DIR"), proxy)) {
     return err;
   }
+  // A proxy that wants a sign-in refuses the tunnel with 407, or answers a plain-HTTP request
+  // with it: the proxy's failure, not the server's reply.
   if (base::Error err = exchange->awaitHead()) {
     if (request.sent != nullptr) *request.sent = exchange->sentInFull();
+    if (proxy && exchange->tunnelStatus() == 407) {
+      return proxyAuthenticationRequired(proxy->address());
+    }
     return err;
+  }
+  if (proxy && exchange->status() == 407 &&
+      (exchange->tunnelStatus() == 0 || exchange->tunnelStatus() == 407)) {
+    return proxyAuthenticationRequired(proxy->address());
   }
   HttpResponse response;
   response.status = exchange->status();

@@ -85,12 +85,14 @@ void addHeaderLine(Headers& headers, std::string_view line);
 std::optional<std::int64_t> parseContentLength(std::string_view text);
 
 // One HTTP exchange: one request, its final-for-this-hop reply. Never follows redirects,
-// offers gzip and decodes it, verifies TLS, takes proxies from the environment (proxyFor).
+// offers gzip and decodes it, verifies TLS, takes proxies by proxyRoute; a proxy's 407 is a
+// failure of the exchange, not a reply.
 // Keeps its connections for the exchanges that follow: one per host, replaced without an
 // error when the server closed it while idle; a request that may have reached the server is
 // sent again only when it is a GET. Fails with the library's description of what went wrong,
 // or kHeaderTooLarge; the deadline covers reading the body too. A body dropped before its end
-// closes its connection.
+// closes its connection. A body whose connection ends before its declared length or, chunked,
+// before its last chunk fails its read: no cut body reads as complete.
 class Http {
  public:
   virtual ~Http() = default;

@@ -195,12 +195,19 @@ std::string percentDecoded(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::optional<Proxy>> proxyFor(const base::URL& target, Env& env) {
+base::Result<ProxyRoute> proxyRoute(const base::URL& target, Env& env) {
   bool https = base::equalFold(target.scheme, "https");
   std::string value = https ? firstSet(env, "HTTPS_PROXY", "https_proxy")
                             : firstSet(env, "HTTP_PROXY", "http_proxy");
-  if (value.empty()) return std::optional<Proxy>();
-  if (bypassed(firstSet(env, "NO_PROXY", "no_proxy"), target)) return std::optional<Proxy>();
+  ProxyRoute route;
+  if (bypassed(firstSet(env, "NO_PROXY", "no_proxy"), target)) {
+    route.kind = ProxyRoute::Kind::kBypassed;
+    return route;
+  }
+  if (value.empty()) {
+    route.kind = ProxyRoute::Kind::kSystem;
+    return route;
+  }
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   base::Result<base::URL> url = base::parseURL(text);
   if (!url || url->hostname().empty()) {
@@ -223,7 +230,49 @@ base::Result<std::optional<Proxy>> proxyFor(const base::URL& target, Env& env) {
     if (colon != std::string::npos)
       proxy.password = percentDecoded(url->userInfo.substr(colon + 1));
   }
-  return std::optional<Proxy>(proxy);
+  route.kind = ProxyRoute::Kind::kVariable;
+  route.proxy = std::move(proxy);
+  return route;
+}
+
+base::Result<std::optional<Proxy>> proxyFor(const base::URL& target, Env& env) {
+  base::Result<ProxyRoute> route = proxyRoute(target, env);
+  if (!route) return route.error();
+  return route->proxy;
+}
+
+std::string systemProxyEntry(std::string_view list, std::string_view scheme) {
+  std::string general;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t end = list.find_first_of("; \t", i);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(i, end - i);
+    i = end + 1;
+    if (entry.empty()) continue;
+    std::string_view forScheme;
+    if (std::size_t equals = entry.find('='); equals != std::string_view::npos) {
+      forScheme = entry.substr(0, equals);
+      entry.remove_prefix(equals + 1);
+    }
+    if (std::size_t separator = entry.find("://"); separator != std::string_view::npos) {
+      // Only a plain-HTTP proxy is one that this program can speak to.
+      if (!base::equalFold(entry.substr(0, separator), "http")) continue;
+      entry.remove_prefix(separator + 3);
+    }
+    while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    if (forScheme.empty()) {
+      if (general.empty()) general = entry;
+    } else if (base::equalFold(forScheme, scheme)) {
+      return std::string(entry);
+    }
+  }
+  return general;
+}
+
+base::Error proxyAuthenticationRequired(const std::string& address) {
+  return base::Error("proxy authentication required by " + address);
 }
 
 }  // namespace platform

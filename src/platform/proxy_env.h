@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/url.h"
@@ -23,15 +24,41 @@ struct Proxy {
   }
 };
 
-// The proxy for a request to `target`, the one rule of both transports: HTTPS_PROXY (or
-// https_proxy) for https, HTTP_PROXY (or http_proxy) for http, the upper-case name first;
-// none when the variable is unset or empty, or when NO_PROXY (or no_proxy) names the target.
-// NO_PROXY is "*" for every target, else a list separated by commas or blanks of host names
-// and domains (a name matches itself and every name below it; leading "." or "*." change
-// nothing) and IP addresses (matching that address only; names are never resolved), each
-// optionally with ":port" to match that port only. Loopback targets are no exception. A proxy
-// URL without scheme is plain HTTP; without port it uses 1080. Fails with "unsupported proxy
-// scheme %q" or "invalid proxy URL %q".
+// Where a request goes by the proxy rule of both transports: through the proxy a variable
+// names, straight to the target because NO_PROXY (or no_proxy) names it, or, when no variable
+// names a proxy for the target's scheme, by the system's own proxy settings. The variables:
+// HTTPS_PROXY (or https_proxy) for https, HTTP_PROXY (or http_proxy) for http, the upper-case
+// name first; an empty one counts as unset. NO_PROXY is "*" for every target, else a list
+// separated by commas or blanks of host names and domains (a name matches itself and every
+// name below it; leading "." or "*." change nothing) and IP addresses (matching that address
+// only; names are never resolved), each optionally with ":port" to match that port only; it
+// sends a request direct whichever proxy would take it. Loopback targets are no exception. A
+// proxy URL without scheme is plain HTTP; without port it uses 1080. Fails with "unsupported
+// proxy scheme %q" or "invalid proxy URL %q".
+struct ProxyRoute {
+  enum class Kind {
+    kVariable,  // through `proxy`
+    kBypassed,  // direct: NO_PROXY names the target
+    kSystem,    // no variable for the scheme: the system's settings decide
+  };
+  Kind kind = Kind::kSystem;
+  std::optional<Proxy> proxy;  // set for kVariable only
+};
+base::Result<ProxyRoute> proxyRoute(const base::URL& target, Env& env);
+
+// The proxy of proxyRoute for `target`, none for a direct request. The system's settings are
+// not consulted here: a target without variable goes direct. The rule of the libcurl transport.
 base::Result<std::optional<Proxy>> proxyFor(const base::URL& target, Env& env);
+
+// The proxy that a request of `scheme` ("http" or "https") takes from a proxy list of the
+// system's settings: entries "[scheme=][http://]host[:port]" separated by ";" or blanks. The
+// first entry for the scheme wins, else the first entry for every scheme; "socks" entries and
+// entries for other schemes are never taken. The entry's "host[:port]", or empty when none
+// applies and the request goes direct.
+std::string systemProxyEntry(std::string_view list, std::string_view scheme);
+
+// The failure of an exchange that a proxy answered with 407: the proxy wants a sign-in that
+// the request did not carry or that it refused. Names the proxy's address, never credentials.
+base::Error proxyAuthenticationRequired(const std::string& address);
 
 }  // namespace platform

@@ -10,8 +10,12 @@ namespace platform {
 // The host system's HTTP transport: libcurl (curl_http.cpp, loaded at run time) on POSIX
 // systems, WinHTTP (winhttp_http.cpp) on Windows. Both send User-Agent: tagmend/VERSION,
 // offer gzip and decode it, never follow redirects, take proxies from HTTPS_PROXY,
-// HTTP_PROXY and NO_PROXY (proxyFor), and keep one connection per host for their whole life,
-// so the exchanges of a run share their connections. libcurl trusts the system's authorities,
+// HTTP_PROXY and NO_PROXY (proxyRoute) and, where no variable names one, WinHTTP from the
+// system's proxy settings (automatic detection, a configuration script, or a proxy entered by
+// hand), and keep one connection per host for their whole life, so the exchanges of a run
+// share their connections. A proxy's 407 fails the exchange (proxyAuthenticationRequired)
+// after the proxy URL's credentials, or on Windows the logged-on user's through Negotiate or
+// NTLM, were offered. libcurl trusts the system's authorities,
 // or the files SSL_CERT_FILE and SSL_CERT_DIR name; WinHTTP trusts the system's certificate
 // store and offers TLS 1.2 and 1.3 only. The request body must outlive the call; the
 // response body is pulled from the network as it is read, through a bounded buffer.
@@ -26,8 +30,9 @@ class SystemHttp : public Http {
   // One exchange up to the end of the reply's headers. Every wait, reading the body included,
   // ends at the deadline ("Operation timed out after N milliseconds with M bytes received")
   // or at an interruption (kInterrupted). Fails with the library's description, a proxy error
-  // of proxyFor, kHeaderTooLarge, or (libcurl) "server closed the connection before replying"
-  // for a request other than GET that is not sent twice.
+  // of proxyRoute, "proxy authentication required by HOST:PORT", kHeaderTooLarge, or (libcurl)
+  // "server closed the connection before replying" for a request other than GET that is not
+  // sent twice.
   base::Result<HttpResponse> send(const HttpRequest& request, Clock::time_point deadline) override;
 
   // The library's handles kept between exchanges; shared with the bodies still being read.

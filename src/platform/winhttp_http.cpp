@@ -1,7 +1,11 @@
+#include <winsock2.h>
+// winsock2.h comes first: windows.h would otherwise bring in the older winsock.h.
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include "platform/system_http.h"
-// winhttp.h needs the definitions of windows.h first.
+// winhttp.h and iphlpapi.h need the definitions of windows.h first.
+#include <iphlpapi.h>
 #include <winhttp.h>
 #include <zlib.h>
 
@@ -28,6 +32,10 @@ namespace {
 constexpr std::size_t kRawBuffer = 64 * 1024;
 // Bytes of a body source written at a time.
 constexpr std::size_t kWritePiece = 256 * 1024;
+
+// The failure of a chunked body whose connection closed before its last chunk; libcurl's
+// words for the same.
+constexpr const char* kChunkedBodyCut = "transfer closed with outstanding read data remaining";
 
 // Header names and values are bytes: each byte becomes the UTF-16 unit of the same value,
 // which WinHTTP sends as that byte again.
@@ -95,9 +103,8 @@ std::string describe(DWORD code, DWORD tlsFlags, const std::string& host, int po
 // A session that sends the program's User-Agent (in a proxy's CONNECT too) and speaks TLS 1.2
 // or 1.3 only, so that no older system falls back to TLS 1.0 or 1.1; null with the error in
 // GetLastError.
-Handle openSession(DWORD access, const wchar_t* proxy) {
-  Handle session(
-      WinHttpOpen(widen(userAgent()).c_str(), access, proxy, WINHTTP_NO_PROXY_BYPASS, 0));
+Handle openSession(DWORD access, const wchar_t* proxy, const wchar_t* bypass) {
+  Handle session(WinHttpOpen(widen(userAgent()).c_str(), access, proxy, bypass, 0));
   if (!session) return session;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -114,11 +121,132 @@ Handle openSession(DWORD access, const wchar_t* proxy) {
   return session;
 }
 
+// What the status callback tells an exchange.
+struct Signals {
+  DWORD tlsFlags = 0;   // why the server's certificate was refused
+  bool closed = false;  // the connection was closed since the reply's head arrived
+};
+
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD size) {
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+  if (context == 0) return;
+  auto* signals = reinterpret_cast<Signals*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr &&
       size >= sizeof(DWORD)) {
-    *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
+    signals->tlsFlags |= *static_cast<DWORD*>(info);
+  } else if (status == WINHTTP_CALLBACK_STATUS_CLOSING_CONNECTION ||
+             status == WINHTTP_CALLBACK_STATUS_CONNECTION_CLOSED) {
+    signals->closed = true;
   }
+}
+
+// Whether the system still lists the TCP connection between the two addresses as
+// established: false once the peer closed its side (or the connection is gone), nullopt when
+// the system's table of connections cannot be read.
+std::optional<bool> stillEstablished(const SOCKADDR_STORAGE& local,
+                                     const SOCKADDR_STORAGE& remote) {
+  ULONG family = local.ss_family;
+  if (family != AF_INET && family != AF_INET6) return std::nullopt;
+  std::vector<char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(size);
+    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                             TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  if (family == AF_INET) {
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      if (row.dwLocalAddr == l.sin_addr.s_addr && row.dwRemoteAddr == r.sin_addr.s_addr &&
+          static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
+          static_cast<u_short>(row.dwRemotePort) == r.sin_port) {
+        return row.dwState == MIB_TCP_STATE_ESTAB;
+      }
+    }
+    return false;
+  }
+  const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+  const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+  const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+    if (std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
+        std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
+        static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
+        static_cast<u_short>(row.dwRemotePort) == r.sin6_port) {
+      return row.dwState == MIB_TCP_STATE_ESTAB;
+    }
+  }
+  return false;
+}
+
+// Frees what WinHTTP allocated for the caller with GlobalAlloc.
+struct GlobalText {
+  explicit GlobalText(wchar_t* text) : text(text) {}
+  ~GlobalText() {
+    if (text != nullptr) GlobalFree(text);
+  }
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  std::string narrowed() const { return text != nullptr ? narrow(text) : std::string(); }
+  wchar_t* text;
+};
+
+// The proxy an exchange goes through.
+struct Via {
+  std::string address;  // "host:port" as named; empty when the exchange goes direct
+  std::string bypass;   // the system's list of hosts that go direct, in WinHTTP's form
+  std::string user;     // the credentials of a proxy URL
+  std::string password;
+};
+
+// The proxy of the system's settings for requests to `origin` ("scheme://host:port/"), as the
+// user's Windows settings give it: the automatic configuration first (WPAD detection and the
+// configuration script's address, through WinHttpGetProxyForUrl), then the proxy entered by
+// hand. `session` is a session without proxy, which the lookup uses to fetch the script.
+// Looked up here rather than left to a session of WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows
+// 8.1 and later), which never says which proxy it chose: the proxy's address names it in its
+// refusal, and NO_PROXY is applied before the system is asked.
+Via systemProxy(HINTERNET session, const std::wstring& origin, bool secure) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings = {};
+  bool known = WinHttpGetIEProxyConfigForCurrentUser(&settings);
+  GlobalText autoConfigURL(known ? settings.lpszAutoConfigUrl : nullptr);
+  GlobalText manual(known ? settings.lpszProxy : nullptr);
+  GlobalText manualBypass(known ? settings.lpszProxyBypass : nullptr);
+  // Without settings of the user's (a service account), detection is what Windows does too.
+  bool detect = !known || settings.fAutoDetect;
+
+  Via via;
+  const char* scheme = secure ? "https" : "http";
+  if (detect || autoConfigURL.text != nullptr) {
+    WINHTTP_AUTOPROXY_OPTIONS options = {};
+    if (detect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (autoConfigURL.text != nullptr) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = autoConfigURL.text;
+    }
+    // A server that asks for a sign-in to hand out the script gets the user's.
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO found = {};
+    if (WinHttpGetProxyForUrl(session, origin.c_str(), &options, &found)) {
+      GlobalText list(found.lpszProxy), bypass(found.lpszProxyBypass);
+      if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+        via.address = systemProxyEntry(list.narrowed(), scheme);
+        via.bypass = bypass.narrowed();
+      }
+      return via;
+    }
+  }
+  via.address = systemProxyEntry(manual.narrowed(), scheme);
+  if (!via.address.empty()) via.bypass = manualBypass.narrowed();
+  return via;
 }
 
 }  // namespace
@@ -127,30 +255,55 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
 // and takes the proxy from the session too: one session per proxy (in practice one), and one
 // connection handle per host and port of each.
 struct SystemHttp::Pool {
-  // The connection handle for host and port, through the proxy when there is one, made on
-  // first use; null with the error in GetLastError.
-  HINTERNET connection(const std::optional<Proxy>& proxy, const std::string& host, int port) {
-    std::string key = proxy ? proxy->address() : std::string();
+  // The session for the proxy and its bypass list, made on first use; null with the error in
+  // GetLastError.
+  HINTERNET session(const std::string& proxy, const std::string& bypass) {
+    std::string key = proxy.empty() ? std::string() : proxy + " " + bypass;
     auto session = sessions.find(key);
     if (session == sessions.end()) {
-      Handle opened(proxy ? openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(key).c_str())
-                          : openSession(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME));
+      Handle opened(
+          proxy.empty()
+              ? openSession(WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS)
+              : openSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(proxy).c_str(),
+                            bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : widen(bypass).c_str()));
       if (!opened) return nullptr;
       session = sessions.emplace(key, std::move(opened)).first;
     }
+    return session->second.get();
+  }
+
+  // The connection handle for host and port, through the proxy when there is one, made on
+  // first use; null with the error in GetLastError.
+  HINTERNET connection(const Via& via, const std::string& host, int port) {
+    HINTERNET session = this->session(via.address, via.bypass);
+    if (session == nullptr) return nullptr;
+    std::string key = via.address.empty() ? std::string() : via.address + " " + via.bypass;
     auto target = std::make_tuple(key, host, port);
     auto connection = connections.find(target);
     if (connection == connections.end()) {
-      Handle connected(WinHttpConnect(session->second.get(), widen(host).c_str(),
-                                      static_cast<INTERNET_PORT>(port), 0));
+      Handle connected(
+          WinHttpConnect(session, widen(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
       if (!connected) return nullptr;
       connection = connections.emplace(target, std::move(connected)).first;
     }
     return connection->second.get();
   }
 
+  // The proxy of the system's settings for an origin, looked up once a run: the automatic
+  // configuration may take seconds to find.
+  Via systemProxyFor(const std::string& origin, bool secure) {
+    auto known = systemProxies.find(origin);
+    if (known != systemProxies.end()) return known->second;
+    Via via;
+    if (HINTERNET direct = session({}, {})) via = systemProxy(direct, widen(origin), secure);
+    systemProxies.emplace(origin, via);
+    return via;
+  }
+
+  std::map<std::string, Via> systemProxies;  // by origin
   // Declared in this order so that the connection handles close before their sessions.
-  std::map<std::string, Handle> sessions;  // by proxy, "" for none
+  std::map<std::string, Handle> sessions;  // by proxy and bypass list, "" for none
   std::map<std::tuple<std::string, std::string, int>, Handle> connections;
 };
 
@@ -176,9 +329,9 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   base::Error open(const std::wstring& target, const std::wstring& verb, bool secure,
-                   const std::optional<Proxy>& proxy) {
-    proxy_ = proxy;
-    HINTERNET connection = pool_->connection(proxy, host_, port_);
+                   const Via& via) {
+    via_ = via;
+    HINTERNET connection = pool_->connection(via, host_, port_);
     if (connection == nullptr) return failure();
     // The target is already escaped; WinHTTP sends it as it is.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
@@ -199,9 +352,11 @@ class Exchange {
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit,
                      sizeof headerLimit);
 
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&tlsFlags_);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&signals_);
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    WinHttpSetStatusCallback(request_.get(), &onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    WinHttpSetStatusCallback(
+        request_.get(), &onStatus,
+        WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CLOSE_CONNECTION, 0);
 
     return {};
   }
@@ -215,7 +370,10 @@ class Exchange {
     return {};
   }
 
-  // Sends the request and waits for the head of the final reply.
+  // Sends the request and waits for the head of the final reply. A proxy that asks for a
+  // sign-in gets the credentials of its URL, or, without them, the logged-on user's through
+  // Negotiate or NTLM; one that still answers 407 fails the exchange as the proxy's refusal.
+  // A body source is read again from its start when the request goes out a second time.
   base::Error exchange(std::optional<std::string_view> body, BodySource* source) {
     bool credentialsSent = false;
     for (bool first = true;; first = false) {
@@ -244,18 +402,14 @@ class Exchange {
         return failure();
       }
       status_ = static_cast<int>(status);
-      // A proxy that asks for the credentials its URL carries gets them once.
-      if (status_ == 407 && proxy_ && !proxy_->user.empty() && !credentialsSent) {
-        credentialsSent = true;
-        DWORD supported = 0, first = 0, target = 0;
-        if (WinHttpQueryAuthSchemes(request_.get(), &supported, &first, &target)) {
-          DWORD scheme = supported & WINHTTP_AUTH_SCHEME_BASIC ? WINHTTP_AUTH_SCHEME_BASIC : first;
-          if (WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, scheme,
-                                    widen(proxy_->user).c_str(), widen(proxy_->password).c_str(),
-                                    nullptr)) {
-            continue;
-          }
+      if (status_ == 407 && !via_.address.empty()) {
+        if (!credentialsSent && signIn()) {
+          credentialsSent = true;
+          continue;
         }
+        // The proxy kept the request from the server.
+        sent_ = false;
+        return proxyAuthenticationRequired(via_.address);
       }
       return readHead();
     }
@@ -362,7 +516,37 @@ class Exchange {
     return {};
   }
 
+  // Gives the proxy that answered 407 the credentials it can take: those of its URL (Basic
+  // when it offers it), else the logged-on user's through Negotiate or NTLM. False when there
+  // are none to give.
+  bool signIn() {
+    DWORD supported = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(request_.get(), &supported, &first, &target)) return false;
+    if (!via_.user.empty()) {
+      DWORD scheme = supported & WINHTTP_AUTH_SCHEME_BASIC ? WINHTTP_AUTH_SCHEME_BASIC : first;
+      return WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, scheme,
+                                   widen(via_.user).c_str(), widen(via_.password).c_str(), nullptr);
+    }
+    DWORD scheme = supported & WINHTTP_AUTH_SCHEME_NEGOTIATE ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                   : supported & WINHTTP_AUTH_SCHEME_NTLM    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                             : 0;
+    if (scheme == 0) return false;
+    // The logged-on user's credentials go only where they were asked for: this request, to
+    // the proxy that challenged it. Every other request keeps the policy that never sends them.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    return WinHttpSetCredentials(request_.get(), WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr,
+                                 nullptr, nullptr);
+  }
+
   base::Error readHead() {
+    // Only a close while the body is read counts against it.
+    signals_.closed = false;
+    connection_ = {};
+    connection_.cbSize = sizeof connection_;
+    DWORD infoSize = sizeof connection_;
+    connectionKnown_ =
+        WinHttpQueryOption(request_.get(), WINHTTP_OPTION_CONNECTION_INFO, &connection_, &infoSize);
     DWORD size = 0;
     WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
                         WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
@@ -400,6 +584,12 @@ class Exchange {
     std::optional<std::int64_t> length;
     for (const auto& [name, value] : headers_) {
       if (base::equalFold(name, "Content-Length")) length = parseContentLength(value);
+      if (base::equalFold(name, "Transfer-Encoding")) {
+        chunked_ = base::toLowerASCII(value).find("chunked") != std::string::npos;
+      }
+      if (base::equalFold(name, "Connection")) {
+        closeAnnounced_ = base::toLowerASCII(value).find("close") != std::string::npos;
+      }
     }
     if (encoding.empty() || encoding == "identity") {
       declaredLength_ = length;
@@ -428,6 +618,20 @@ class Exchange {
         return base::Error("transfer closed with " + std::to_string(*rawLength_ - received_) +
                            " bytes remaining to read");
       }
+      // WinHTTP decodes the chunks itself, and some versions (Wine's) report the end of a
+      // chunked body that the server cut off as its end. A chunked body ends with its last
+      // chunk on a connection that stays open, unless the server said it would close it: one
+      // whose connection WinHTTP saw close, or that the system lists as closed by the server
+      // (the socket's TCP state), did not end. A server that closes a kept connection within
+      // moments of a complete reply fails it too; the run can be repeated, and no cut body is
+      // ever taken for a whole one.
+      if (chunked_ && !closeAnnounced_) {
+        if (signals_.closed ||
+            (connectionKnown_ &&
+             stillEstablished(connection_.LocalAddress, connection_.RemoteAddress) == false)) {
+          return base::Error(kChunkedBodyCut);
+        }
+      }
       return std::size_t{0};
     }
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(raw_.size(), available));
@@ -446,7 +650,7 @@ class Exchange {
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || clock_.now() >= deadline_) {
       return timeoutError();
     }
-    return base::Error(describe(code, tlsFlags_, host_, port_));
+    return base::Error(describe(code, signals_.tlsFlags, host_, port_));
   }
 
   base::Error timeoutError() const {
@@ -462,11 +666,11 @@ class Exchange {
   Clock::time_point start_;
   std::string host_;
   int port_;
-  std::optional<Proxy> proxy_;
+  Via via_;
   Handle request_;
   std::optional<CloseOnInterrupt> guard_;
   bool sent_ = false;
-  DWORD tlsFlags_ = 0;
+  Signals signals_;
   DWORD lastError_ = 0;
 
   int status_ = 0;
@@ -475,6 +679,10 @@ class Exchange {
   std::optional<std::int64_t> rawLength_;
   long long received_ = 0;
   bool bodyEnded_ = false;
+  bool chunked_ = false;
+  bool closeAnnounced_ = false;
+  WINHTTP_CONNECTION_INFO connection_ = {};
+  bool connectionKnown_ = false;
 
   bool inflating_ = false;
   bool compressedSeen_ = false;
@@ -519,8 +727,8 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
       return base::Error("port number out of range");
     }
   }
-  base::Result<std::optional<Proxy>> proxy = proxyFor(*url, env_);
-  if (!proxy) return proxy.error();
+  base::Result<ProxyRoute> route = proxyRoute(*url, env_);
+  if (!route) return route.error();
 
   std::string target = url->rawPath.empty() ? "/" : url->rawPath;
   if (url->hasQuery) target += "?" + url->query;
@@ -537,10 +745,23 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
   }
 
   if (!pool_) pool_ = std::make_shared<Pool>();
+  Via via;
+  if (route->kind == ProxyRoute::Kind::kVariable) {
+    via.address = route->proxy->address();
+    via.user = route->proxy->user;
+    via.password = route->proxy->password;
+  } else if (route->kind == ProxyRoute::Kind::kSystem) {
+    std::string origin =
+        base::toLowerASCII(url->scheme) + "://" +
+        (url->hostname().find(':') != std::string::npos ? "[" + url->hostname() + "]"
+                                                        : url->hostname()) +
+        ":" + std::to_string(port) + "/";
+    via = pool_->systemProxyFor(origin, secure);
+  }
   std::unique_ptr<Exchange> exchange;
   for (int attempt = 1;; ++attempt) {
     exchange = std::make_unique<Exchange>(pool_, clock_, deadline, url->hostname(), port);
-    if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, *proxy)) {
+    if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, via)) {
       return err;
     }
     if (base::Error err = exchange->addHeaders(headers)) return err;

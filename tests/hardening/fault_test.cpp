@@ -54,14 +54,30 @@ TEST_F(Faults, ConnectionClosedInTheMiddleOfAJSONReply) {
 }
 
 TEST_F(Faults, ConnectionClosedInTheMiddleOfADownload) {
-  completedJob("J1");
+  struct Case {
+    const char* name;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {"declared length", {{"body_bytes", 2000000}, {"close_after", 700000}}},
+      {"chunked, cut mid-way",
+       {{"body_bytes", 3000000}, {"chunked", true}, {"close_after", 65536}}},
+      {"chunked, cut at 0 bytes", {{"body_bytes", 3000000}, {"chunked", true}, {"close_after", 0}}},
+  };
   dir.write("kept.pdf", "earlier");
-  sandbox.script(
-      {{"path", "/api/v1/jobs/J1/pdf"}, {"body_bytes", 2000000}, {"close_after", 700000}});
-  testsupport::RunResult r = tagmend({"download", "J1", "out.pdf"});
-  expectOneLine(r);
-  EXPECT_EQ((std::vector<std::string>{"kept.pdf"}), testsupport::namesIn(dir.path()));
-  EXPECT_EQ("earlier", testsupport::readFile(dir.file("kept.pdf")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.reset();
+    completedJob("J1");
+    nlohmann::json script = c.body;
+    script["path"] = "/api/v1/jobs/J1/pdf";
+    sandbox.script(script);
+    testsupport::RunResult r = tagmend({"download", "J1", "out.pdf"});
+    expectOneLine(r);
+    EXPECT_NE(std::string::npos, r.err.find("transfer closed")) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"kept.pdf"}), testsupport::namesIn(dir.path()));
+    EXPECT_EQ("earlier", testsupport::readFile(dir.file("kept.pdf")));
+  }
 }
 
 // A file-size limit of 64 KiB stands for a full disk: the program itself ignores the signal
@@ -104,8 +120,8 @@ TEST_F(Faults, AReplyLostAfterTheUploadSaysTheServiceMayHaveAcceptedIt) {
   // A refused connection sent nothing, and says nothing of the kind.
   testsupport::RunResult refused = testsupport::runProgram(
       TAGMEND_BIN, {"report.pdf"},
-      {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", "http://127.0.0.1:1/api/v1"}},
-      "", home.path(), dir.path());
+      {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", "http://127.0.0.1:1/api/v1"}}, "",
+      home.path(), dir.path());
   expectOneLine(refused);
   EXPECT_EQ(std::string::npos, refused.err.find("may have accepted")) << refused.err;
 }

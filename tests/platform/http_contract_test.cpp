@@ -284,6 +284,28 @@ TEST_F(HttpContract, ReportsACutBodyAfterItsBytes) {
   EXPECT_EQ(0u, text.rfind("xxxxxxxxxxERROR: ", 0)) << text;
 }
 
+TEST_F(HttpContract, FailsAChunkedBodyCutBeforeItsLastChunk) {
+  struct Case {
+    const char* name;
+    int cutAt;
+  };
+  const Case cases[] = {{"cut mid-way", 65536}, {"cut at 0 bytes", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.script(
+        {{"path", "/t"}, {"body_bytes", 3000000}, {"chunked", true}, {"close_after", c.cutAt}});
+    base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+    ASSERT_TRUE(r) << r.error().message();
+    std::string text = readAll(*r->body);
+    ASSERT_LE(std::size_t(c.cutAt), text.size());
+    EXPECT_EQ(std::string(c.cutAt, 'x'), text.substr(0, c.cutAt));
+    EXPECT_EQ("ERROR: transfer closed with outstanding read data remaining", text.substr(c.cutAt));
+  }
+  // The connection it came on is not taken for the next exchange.
+  sandbox.script({{"path", "/t"}, {"body", "next"}, {"chunked", true}});
+  EXPECT_EQ("next", get("/t"));
+}
+
 TEST_F(HttpContract, NamesTheAddressWhenNothingListens) {
   std::string address = deadAddress();
   std::string port = address.substr(address.rfind(':') + 1);
@@ -320,6 +342,32 @@ TEST_F(HttpContract, SendsPlainHTTPThroughTheProxyOfTheEnvironment) {
   json sent = sandbox.requests().at(0);
   EXPECT_EQ("GET", sent["method"]);
   EXPECT_EQ("service.invalid", sent["headers"].value("host", ""));
+}
+
+TEST_F(HttpContract, FailsAnExchangeThatTheProxyAnswersWith407) {
+  // The sandbox stands in for a proxy that wants a sign-in this request cannot give, however
+  // often it is asked.
+  for (const char* scheme : {"Basic realm=\"corp\"", "NTLM", "Negotiate"}) {
+    SCOPED_TRACE(scheme);
+    sandbox.reset();
+    env.set("HTTP_PROXY", sandbox.url());
+    sandbox.script({{"path", "/t"},
+                    {"times", 0},
+                    {"status", 407},
+                    {"headers", {{"Proxy-Authenticate", scheme}}},
+                    {"body", "<html>sign in</html>"}});
+    base::Result<platform::HttpResponse> r =
+        send({"GET", "http://service.invalid/t", {}, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ("proxy authentication required by " + sandbox.url().substr(7), r.error().message());
+  }
+  // Without a proxy, a 407 is the server's reply like any other.
+  env.set("HTTP_PROXY", "");
+  sandbox.reset();
+  sandbox.script({{"path", "/t"}, {"status", 407}, {"body", "odd"}});
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(407, r->status);
 }
 
 TEST_F(HttpContract, GoesDirectForHostsNamedByNoProxy) {

@@ -143,6 +143,89 @@ TEST(ProxyFor, ReadsTheUpperCaseNoProxyFirst) {
   }
 }
 
+// "variable host:port", "bypassed", "system", or the error's message.
+std::string route(const std::string& target, std::map<std::string, std::string> vars) {
+  testsupport::FakeEnv env(std::move(vars));
+  base::Result<platform::ProxyRoute> r = platform::proxyRoute(*base::parseURL(target), env);
+  if (!r) return r.error().message();
+  switch (r->kind) {
+    case platform::ProxyRoute::Kind::kVariable:
+      return "variable " + r->proxy->address();
+    case platform::ProxyRoute::Kind::kBypassed:
+      return "bypassed";
+    case platform::ProxyRoute::Kind::kSystem:
+      return "system";
+  }
+  return "?";
+}
+
+TEST(ProxyRoute, AsksTheSystemOnlyWhenNoVariableNamesAProxyForTheScheme) {
+  struct Case {
+    const char* target;
+    std::map<std::string, std::string> vars;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://api.example/v1", {}, "system"},
+      {"https://api.example/v1", {{"HTTPS_PROXY", "p:1"}}, "variable p:1"},
+      {"https://api.example/v1", {{"https_proxy", "p:1"}}, "variable p:1"},
+      {"https://api.example/v1", {{"HTTPS_PROXY", ""}}, "system"},
+      // The other scheme's variable leaves this one to the system.
+      {"https://api.example/v1", {{"HTTP_PROXY", "p:1"}}, "system"},
+      {"http://api.example/v1", {{"HTTPS_PROXY", "p:1"}}, "system"},
+      {"http://api.example/v1", {{"HTTP_PROXY", "p:1"}}, "variable p:1"},
+      {"https://api.example/v1", {{"ALL_PROXY", "p:1"}}, "system"},
+      // NO_PROXY sends the request direct whether a variable or the system would proxy it.
+      {"https://api.example/v1", {{"NO_PROXY", "api.example"}}, "bypassed"},
+      {"https://api.example/v1", {{"no_proxy", "*"}}, "bypassed"},
+      {"https://api.example/v1", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", ".example"}}, "bypassed"},
+      {"https://api.example/v1", {{"NO_PROXY", "other.example"}}, "system"},
+      {"https://api.example/v1",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "other.example"}},
+       "variable p:1"},
+      // A proxy that cannot be used is refused, unless NO_PROXY sends the request past it.
+      {"https://api.example/v1",
+       {{"HTTPS_PROXY", "socks5://p:1"}},
+       "unsupported proxy scheme \"socks5\""},
+      {"https://api.example/v1", {{"HTTPS_PROXY", "socks5://p:1"}, {"NO_PROXY", "*"}}, "bypassed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + std::string(" ") + testing::PrintToString(c.vars));
+    EXPECT_EQ(c.want, route(c.target, c.vars));
+  }
+  // The rule of the libcurl transport: what the system would decide goes direct.
+  EXPECT_EQ("direct", choice("https://api.example/v1", {}));
+}
+
+TEST(SystemProxyEntry, TakesTheEntryForTheSchemeElseTheGeneralOne) {
+  struct Case {
+    const char* list;
+    const char* http;
+    const char* https;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"proxy.corp:8080", "proxy.corp:8080", "proxy.corp:8080"},
+      {"http://proxy.corp:8080", "proxy.corp:8080", "proxy.corp:8080"},
+      {"http://proxy.corp:8080/", "proxy.corp:8080", "proxy.corp:8080"},
+      {"proxy.corp", "proxy.corp", "proxy.corp"},
+      {"first:1;second:2", "first:1", "first:1"},
+      {"  first:1   second:2 ", "first:1", "first:1"},
+      {"http=web:80;https=secure:443", "web:80", "secure:443"},
+      {"HTTPS=secure:443;general:3128", "general:3128", "secure:443"},
+      {"general:3128;https=secure:443", "general:3128", "secure:443"},
+      {"http=web:80", "web:80", ""},
+      {"ftp=files:21;socks=s:1080", "", ""},
+      {"https=https://tls:443;general:1", "general:1", "general:1"},
+      {"[::1]:3128", "[::1]:3128", "[::1]:3128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(c.http, platform::systemProxyEntry(c.list, "http"));
+    EXPECT_EQ(c.https, platform::systemProxyEntry(c.list, "https"));
+  }
+}
+
 TEST(ProxyFor, RefusesProxiesItCannotUse) {
   EXPECT_EQ("unsupported proxy scheme \"socks5\"",
             choice("https://a.example/", {{"HTTPS_PROXY", "socks5://proxy:1080"}}));

@@ -188,6 +188,12 @@ TEST_F(DownloadTest, RemovesThePartialFileWhenTheBodyFails) {
   };
   const Case cases[] = {
       {"cut", {{"body_bytes", 500000}, {"close_after", 200000}}, "transfer closed"},
+      {"chunked, cut mid-way",
+       {{"body_bytes", 3000000}, {"chunked", true}, {"close_after", 65536}},
+       "transfer closed"},
+      {"chunked, cut at 0 bytes",
+       {{"body_bytes", 3000000}, {"chunked", true}, {"close_after", 0}},
+       "transfer closed"},
       {"stalled", {{"body_bytes", 10}, {"stall_ms", 10000}}, "Operation timed out"},
   };
   timeLimit = 1s;
