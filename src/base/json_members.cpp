@@ -52,8 +52,14 @@ std::size_t skipValue(std::string_view text, std::size_t i) {
 
 bool isJSON(std::string_view text) {
   // The parser skips a byte order mark at the start; a message line may not carry one.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if (withoutByteOrderMark(text).size() != text.size()) return false;
   return !nestsTooDeep(text) && nlohmann::json::accept(text.begin(), text.end());
+}
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
 }
 
 std::optional<std::vector<JSONMember>> objectMembers(std::string_view text) {

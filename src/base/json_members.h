@@ -25,6 +25,9 @@ bool isJSON(std::string_view text);
 // included; nullopt when the text is not one well-formed JSON object (isJSON).
 std::optional<std::vector<JSONMember>> objectMembers(std::string_view text);
 
+// The text without the UTF-8 byte order mark it may begin with.
+std::string_view withoutByteOrderMark(std::string_view text);
+
 // The text of a raw JSON string value (the literal with its quotation marks).
 std::string unquoteJSON(std::string_view raw);
 

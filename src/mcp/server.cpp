@@ -29,7 +29,6 @@ constexpr const char* kInstructions =
     "PDF tools use organization credits. Submit reserves one credit; rejected final results "
     "return it. Review artifacts require human review.";
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kServerTitle = "tagmend PDF remediation";
 
 // JSON-RPC error codes.
@@ -493,8 +492,7 @@ base::Error serveMCP(const platform::Context& ctx, const base::Config& config, p
     if (!line) return line.error();
     if (!*line) return {};
     // Windows PowerShell 5.1 begins what it pipes to a program with a UTF-8 byte order mark.
-    if (first && (*line)->starts_with(kByteOrderMark))
-      (*line)->remove_prefix(kByteOrderMark.size());
+    if (first) **line = base::withoutByteOrderMark(**line);
     std::optional<base::Result<Response>> reply = session.handle(**line);
     if (!reply) continue;
     if (!*reply) return reply->error();

@@ -326,7 +326,7 @@ class Exchange {
       return CURL_READFUNC_ABORT;
     }
     if (*got == 0 && self->given_ < self->bodySize_) {
-      self->sourceError_ = base::Error("request body ended before its declared length");
+      self->sourceError_ = base::Error(kBodySourceShort);
       return CURL_READFUNC_ABORT;
     }
     self->given_ += static_cast<curl_off_t>(*got);

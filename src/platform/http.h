@@ -42,6 +42,9 @@ class BodySource {
   virtual bool rewind() = 0;
 };
 
+// The failure of an exchange whose body source ended before its declared length.
+inline constexpr const char* kBodySourceShort = "request body ended before its declared length";
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;     // absolute http or https URL

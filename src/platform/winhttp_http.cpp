@@ -501,7 +501,7 @@ class Exchange {
     while (written < total) {
       base::Result<std::size_t> got = source.read(piece.data(), piece.size());
       if (!got) return got.error();
-      if (*got == 0) return base::Error("request body ended before its declared length");
+      if (*got == 0) return base::Error(kBodySourceShort);
       if (base::Error err = limitWaits()) return err;
       for (std::size_t done = 0; done < *got;) {
         DWORD put = 0;

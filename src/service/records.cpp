@@ -218,9 +218,8 @@ template <class R, std::size_t N>
 Error decodeBody(std::string_view body, R& record, const Field<R> (&fields)[N]) {
   if (base::nestsTooDeep(body)) return Error("JSON nested too deeply");
   // The parser skips a byte order mark at the start of a body.
-  std::string_view text = body;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (std::optional<std::vector<base::JSONMember>> members = base::objectMembers(text)) {
+  if (std::optional<std::vector<base::JSONMember>> members =
+          base::objectMembers(base::withoutByteOrderMark(body))) {
     return decodeMembers(*members, record, fields);
   }
   Value top;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_members.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -50,15 +51,20 @@ std::string redirectRefusal(int sent, const std::string& firstMethod, const base
 }
 
 // The job ID of a reply that does not decode as a record, when it is an object whose
-// "job_id" is a valid job ID; else empty.
+// "job_id", matched as a record's member is, is a valid job ID; else empty.
 std::string acceptedJobID(std::string_view text) {
-  if (base::nestsTooDeep(text)) return {};
-  base::Result<base::Value> reply = base::parseGeneric(text);
-  if (!reply || !reply->is_object()) return {};
-  auto id = reply->find("job_id");
-  if (id == reply->end() || !id->is_string()) return {};
-  std::string jobID = id->get<std::string>();
-  if (!jobPath(jobID)) return {};
+  // The parser of records skips a byte order mark at the start.
+  std::optional<std::vector<base::JSONMember>> members =
+      base::objectMembers(base::withoutByteOrderMark(text));
+  if (!members) return {};
+  static constexpr std::string_view kJobID[] = {"job_id"};
+  std::string jobID;
+  for (const base::JSONMember& m : *members) {
+    if (base::fieldFor(m.name, kJobID)) {
+      jobID = m.value.starts_with('"') ? base::unquoteJSON(m.value) : std::string();
+    }
+  }
+  if (jobID.empty() || !jobPath(jobID)) return {};
   return jobID;
 }
 

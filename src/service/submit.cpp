@@ -211,7 +211,6 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
   Upload upload;
   upload.size = info->size;
   upload.frame = multipartFrame(ctx.os().random, platform::baseName(path));
-  upload.contentType = "multipart/form-data; boundary=" + upload.frame.boundary;
   upload.firstBytes.resize(static_cast<std::size_t>(
       std::min<std::int64_t>(upload.size, static_cast<std::int64_t>(kPDFHeaderWindow))));
   for (std::size_t have = 0; have < upload.firstBytes.size();) {
@@ -228,7 +227,8 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
 base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::Config& config,
                                      Upload& upload) {
   UploadBody body(upload, ctx.progress());
-  base::Result<JobResponse> job = submitBody(ctx, config, std::nullopt, upload.contentType, &body);
+  base::Result<JobResponse> job =
+      submitBody(ctx, config, std::nullopt, upload.contentType(), &body);
   // The request was cut short by the file itself: its own words say why.
   if (body.failure()) return body.failure();
   return job;

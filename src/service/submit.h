@@ -38,7 +38,8 @@ struct Upload {
   std::int64_t size = 0;   // the file's size, measured on the open file
   std::string firstBytes;  // its first bytes, up to kPDFHeaderWindow, already read
   MultipartFrame frame;
-  std::string contentType;  // "multipart/form-data; boundary=" and the boundary
+
+  std::string contentType() const { return "multipart/form-data; boundary=" + frame.boundary; }
 };
 
 // A file that changed size while its upload was read. The length of the body was declared
