@@ -1,5 +1,5 @@
-#include <algorithm>
 
+#include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/run_cli.h"
 #include "platform/context.h"
@@ -25,8 +25,6 @@ int main(int argc, char** argv) {
   // A run the user stopped ends at once, as a shell expects of an interrupted program.
   if (int interrupted = platform::interruption(); e && interrupted) return interrupted;
   // The tool server never waits: its client, not a person, reads what it writes.
-  if (std::find(args.begin(), args.end(), "mcp-serve") == args.end()) {
-    platform::waitForKeyInOwnConsole();
-  }
+  if (cli::runsForPeople(args)) platform::waitForKeyInOwnConsole();
   return e ? 1 : 0;
 }

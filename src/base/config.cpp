@@ -5,20 +5,23 @@
 
 namespace base {
 
-bool isLoopbackHost(const std::string& hostname) {
-  return hostname == "localhost" || hostname == "127.0.0.1" || hostname == "::1";
+bool isSecureOrLoopback(const URL& url) {
+  std::string scheme = toLowerASCII(url.scheme);
+  if (scheme == "https") return true;
+  const std::string host = url.hostname();
+  return scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "::1");
 }
 
 Error validateConfig(const Config& config) {
-  if (config.APIKey.empty()) return Error("set TAGMEND_API_KEY to your organization API key");
+  if (config.APIKey.empty()) {
+    return Error(std::string("set ") + kAPIKeyVariable + " to your organization API key");
+  }
   Result<URL> url = parseURL(config.BaseURL);
   if (!url || url->host.empty() || url->hasUserInfo || !url->query.empty() ||
       !url->fragment.empty()) {
     return Error("API URL must be an HTTPS base URL without credentials, query or fragment");
   }
-  std::string scheme = toLowerASCII(url->scheme);
-  if (scheme == "https") return {};
-  if (scheme == "http" && isLoopbackHost(url->hostname())) return {};
+  if (isSecureOrLoopback(*url)) return {};
   return Error("API URL must use HTTPS (HTTP is allowed only for local testing)");
 }
 

@@ -5,20 +5,28 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/url.h"
 
 namespace base {
 
 // The hosted service's own address; configuration can point elsewhere.
 inline constexpr const char* kDefaultBaseURL = "https://api.tagmend.io/api/v1";
+// The variables that set the key and the base URL.
+inline constexpr const char* kAPIKeyVariable = "TAGMEND_API_KEY";
+inline constexpr const char* kAPIURLVariable = "TAGMEND_API_URL";
 // The wait for a job to end, unless --wait-timeout says otherwise, and the pause between
 // two status reads of that wait.
 inline constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(15);
+inline constexpr const char* kDefaultWaitTimeoutText = "15m";     // as the help text says it
+inline constexpr const char* kDefaultWaitTimeoutUsage = "15m0s";  // as the flag usage says it
 inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(3);
 // The longest wait --wait-timeout accepts.
 inline constexpr Duration kMaxWaitTimeout = std::chrono::hours(3);
 inline constexpr const char* kMaxWaitTimeoutText = "3h";  // kMaxWaitTimeout as messages say it
 
-// What every service operation works from; a plain value copied into each.
+// What every service operation works from; a plain value copied into each. The command line
+// validates it once (validateConfig) before any operation runs; the operations take it as
+// valid.
 struct Config {
   std::string APIKey;
   std::string BaseURL = kDefaultBaseURL;  // never ends in "/" once loaded
@@ -32,8 +40,9 @@ struct Config {
 // "API URL must use HTTPS (HTTP is allowed only for local testing)".
 Error validateConfig(const Config& config);
 
-// Whether a host name (without port or brackets) is one of the loopback names that plain
-// HTTP may reach: "localhost", "127.0.0.1", "::1", compared exactly.
-bool isLoopbackHost(const std::string& hostname);
+// Whether the program may send to this URL: HTTPS anywhere (the scheme in any letter case),
+// plain HTTP only to one of the loopback names "localhost", "127.0.0.1", "::1" (the host
+// without port or brackets, compared exactly).
+bool isSecureOrLoopback(const URL& url);
 
 }  // namespace base

@@ -2,21 +2,14 @@
 
 namespace base {
 
-Error::Error(std::string message)
-    : state_(std::make_shared<State>(State{std::move(message), nullptr})) {}
+Error::Error(std::string message, Facts facts)
+    : state_(std::make_shared<State>(State{std::move(message), std::move(facts)})) {}
 
-Error Error::wrap(std::string_view prefix, Error cause) {
-  return wrap(prefix, std::move(cause), "");
-}
-
-Error Error::wrap(std::string_view prefix, Error cause, std::string_view suffix) {
-  Error e;
+Error Error::wrap(std::string_view prefix, const Error& cause, std::string_view suffix) {
   std::string text(prefix);
   text += cause.message();
   text += suffix;
-  e.state_ =
-      std::make_shared<State>(State{std::move(text), std::make_shared<Error>(std::move(cause))});
-  return e;
+  return Error(std::move(text), cause.facts());
 }
 
 const std::string& Error::message() const {
@@ -24,6 +17,21 @@ const std::string& Error::message() const {
   return state_ ? state_->message : empty;
 }
 
-const Error* Error::cause() const { return state_ ? state_->cause.get() : nullptr; }
+const Facts& Error::facts() const {
+  static const Facts none;
+  return state_ ? state_->facts : none;
+}
+
+Refusal Error::refusal() const {
+  switch (httpStatus()) {
+    case 401:
+    case 403:
+      return Refusal::kKey;
+    case 402:
+      return Refusal::kBalance;
+    default:
+      return Refusal::kNone;
+  }
+}
 
 }  // namespace base

@@ -8,27 +8,50 @@
 
 namespace base {
 
-// A failure with a one-line message and an optional wrapped cause; empty means success.
+// What later code decides by when something failed, set where the failure happens and kept
+// by every error that wraps it. A message is for people; these are the facts.
+struct Facts {
+  // The status of a reply whose status the request did not accept; 0 when none came.
+  int httpStatus = 0;
+  // A job that the service accepted although its reply could not be used; empty when none.
+  std::string acceptedJobID;
+  // The whole request of a change (a POST) went out before the failure, so the service may
+  // have acted on it.
+  bool sentInFull = false;
+  // The run was asked to stop.
+  bool interrupted = false;
+};
+
+// Whose refusal a reply was.
+enum class Refusal {
+  kNone,
+  kKey,      // 401 or 403: the service refuses the key
+  kBalance,  // 402: the organization has no credits left
+};
+
+// A failure with a one-line message and the facts of what happened; empty means success.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message);
-  // The message is prefix + cause's message; the cause stays attached.
-  static Error wrap(std::string_view prefix, Error cause);
-  // The message is prefix + cause's message + suffix; the cause stays attached.
-  static Error wrap(std::string_view prefix, Error cause, std::string_view suffix);
+  explicit Error(std::string message, Facts facts = {});
+  // The message is prefix + cause's message (+ suffix); the facts are the cause's.
+  static Error wrap(std::string_view prefix, const Error& cause, std::string_view suffix = {});
 
   explicit operator bool() const { return state_ != nullptr; }
   const std::string& message() const;
-  // The wrapped error, or nullptr. The program reads only messages: a message already holds
-  // its cause's text. The cause is kept so that a test can tell a wrapped failure (a decoder's,
-  // a transport's) from a message that only looks like one.
-  const Error* cause() const;
+  const Facts& facts() const;
+
+  int httpStatus() const { return facts().httpStatus; }
+  const std::string& acceptedJobID() const { return facts().acceptedJobID; }
+  bool sentInFull() const { return facts().sentInFull; }
+  bool interrupted() const { return facts().interrupted; }
+  // The key's or the balance's refusal, read from the reply's status.
+  Refusal refusal() const;
 
  private:
   struct State {
     std::string message;
-    std::shared_ptr<const Error> cause;
+    Facts facts;
   };
   std::shared_ptr<const State> state_;
 };

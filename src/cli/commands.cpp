@@ -21,17 +21,14 @@ using base::Error;
 using base::Result;
 using base::Value;
 
-template <class Record>
-Result<Value> asValue(Result<Record> record) {
-  if (!record) return record.error();
-  return service::toValue(*record);
-}
-
 // The output path of every command with a result: a failure leaves with the key redacted, a
-// result is printed as indented JSON without the key.
+// result is printed as indented JSON without the key. A result that cannot be printed still
+// names its jobs.
 Error report(const Invocation& run, const Result<Value>& result) {
   if (!result) return Error(base::redact(result.error().message(), run.config.APIKey));
-  return printJSON(run.out, base::redactedValue(run.config, *result));
+  Error printed = printJSON(run.out, base::redactedValue(run.config, *result));
+  if (!printed) return {};
+  return Error(base::redact(unshownJobs(printed, *result).message(), run.config.APIKey));
 }
 
 Error fix(const Invocation& run) {
@@ -41,7 +38,7 @@ Error fix(const Invocation& run) {
 }
 
 Error submit(const Invocation& run) {
-  return report(run, asValue(service::submitJob(run.ctx, run.config, run.words[1])));
+  return report(run, service::toValue(service::submitJob(run.ctx, run.config, run.words[1])));
 }
 
 // The records of the files handled are printed even when the run then fails: a run cut
@@ -56,24 +53,22 @@ Error batch(const Invocation& run) {
 }
 
 Error status(const Invocation& run) {
-  return report(run, asValue(service::getJobStatus(run.ctx, run.config, run.words[1])));
+  return report(run, service::toValue(service::getJobStatus(run.ctx, run.config, run.words[1])));
 }
 
 Error retry(const Invocation& run) {
-  return report(run, asValue(service::retryJob(run.ctx, run.config, run.words[1])));
+  return report(run, service::toValue(service::retryJob(run.ctx, run.config, run.words[1])));
 }
 
 Error download(const Invocation& run) {
   const std::string& jobID = run.words[1];
   const std::string& output = run.words[2];
-  Result<service::JobResponse> job = service::downloadFinishedJob(
-      run.ctx, run.config, jobID, output, "job has no terminal artifact yet");
-  if (!job) return report(run, job.error());
-  return report(run, service::downloadRecord(jobID, "output", output, *job));
+  return report(run,
+                downloadFinishedJob(run.ctx, run.config, jobID, output, FrontEnd::kCommandLine));
 }
 
 Error usage(const Invocation& run) {
-  return report(run, asValue(service::getUsage(run.ctx, run.config)));
+  return report(run, service::toValue(service::getUsage(run.ctx, run.config)));
 }
 
 // The tool server's outcome is the command's own: it prints nothing else.
@@ -105,7 +100,7 @@ constexpr std::array<Command, 10> kCommands = {{
      "usage: tagmend download JOB_ID OUTPUT.pdf", download},
     // Hosts may add words of their own to these.
     {"usage", "", true, true, Operands::kAny, "", usage},
-    {"mcp-serve", "", true, true, Operands::kAny, "", serve},
+    {"mcp-serve", "", true, true, Operands::kAny, "", serve, /*forPeople=*/false},
     {"version", "", true, false, Operands::kAny, "", version},
     {"help", "", false, false, Operands::kAny, "", help},
 }};
@@ -120,6 +115,10 @@ const Command& commandFor(const std::vector<std::string>& words) {
     if (!command.word.empty() && command.word == word) return command;
   }
   return kCommands[0];
+}
+
+bool runsForPeople(const std::vector<std::string>& args) {
+  return commandFor(splitArgs(args).positional).forPeople;
 }
 
 Error checkOperands(const Command& command, const std::vector<std::string>& words) {
@@ -153,11 +152,9 @@ std::string helpText() {
     synopsis += command.synopsis;
     separator = " | ";
   }
-  return synopsis +
-         "\n"
-         "Flags: --json --key KEY --api-url URL --wait-timeout 15m\n"
-         "Standard PDF: at most 25 pages and " +
-         service::kMaxUploadText + ". Review results return the reserved credit.\n";
+  return synopsis + "\nFlags: " + flagSynopsis() + "\nStandard PDF: at most " +
+         service::kMaxPagesText + " and " + service::kMaxUploadText +
+         ". Review results return the reserved credit.\n";
 }
 
 }  // namespace cli

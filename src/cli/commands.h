@@ -41,6 +41,8 @@ struct Command {
   Operands operands;
   std::string_view usage;  // the refusal of a wrong number of operands
   base::Error (*run)(const Invocation&);
+  bool forPeople = true;  // a person reads what it writes; a program (the tool server's client)
+                          // does not
 };
 
 // Every command, in the order of the help text. The fix command, taken for any first word
@@ -51,6 +53,10 @@ std::span<const Command> commands();
 // The command for the positional words: help for none, the fix command for a first word that
 // names no command.
 const Command& commandFor(const std::vector<std::string>& words);
+
+// Whether the command that these arguments run writes for a person, who may need the window
+// of a run started from Explorer to stay open.
+bool runsForPeople(const std::vector<std::string>& args);
 
 // The refusal of the command's operand rule for these words, or none.
 base::Error checkOperands(const Command& command, const std::vector<std::string>& words);

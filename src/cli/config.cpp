@@ -147,10 +147,10 @@ base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,
       applyConfigFile(*text, config);
     }
   }
-  if (std::optional<std::string> v = os.env.get("TAGMEND_API_KEY"); v && !v->empty()) {
+  if (std::optional<std::string> v = os.env.get(base::kAPIKeyVariable); v && !v->empty()) {
     config.APIKey = *v;
   }
-  if (std::optional<std::string> v = os.env.get("TAGMEND_API_URL"); v && !v->empty()) {
+  if (std::optional<std::string> v = os.env.get(base::kAPIURLVariable); v && !v->empty()) {
     config.BaseURL = *v;
   }
   if (!keyFlag.empty()) config.APIKey = keyFlag;

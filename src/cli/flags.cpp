@@ -1,5 +1,6 @@
 #include "cli/flags.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -10,8 +11,42 @@ namespace {
 
 constexpr const char* kParseError = "parse error";
 
+enum class FlagKind { kSwitch, kText, kDuration };
+
+// One flag: its name without dashes, kind, usage help, how the help text shows its value, and
+// where its value goes.
+struct FlagSpec {
+  std::string_view name;
+  FlagKind kind;
+  std::string_view help;
+  std::string_view placeholder;   // in the help text; empty for a switch
+  std::string_view defaultShown;  // in the usage text; empty when not shown
+  bool Flags::*onOff = nullptr;
+  std::string Flags::*text = nullptr;
+  platform::Duration Flags::*duration = nullptr;
+};
+
+// In the order of the help text; the usage text lists them by name.
+const FlagSpec kFlags[] = {
+    {"json", FlagKind::kSwitch, "JSON output", "", "", &Flags::json},
+    {"key", FlagKind::kText, "organization API key (prefer TAGMEND_API_KEY)", "KEY", "", nullptr,
+     &Flags::key},
+    {"api-url", FlagKind::kText, "API base URL", "URL", "", nullptr, &Flags::apiURL},
+    {"wait-timeout", FlagKind::kDuration, "maximum completion wait", base::kDefaultWaitTimeoutText,
+     base::kDefaultWaitTimeoutUsage, nullptr, nullptr, &Flags::waitTimeout},
+};
+
+const FlagSpec* findFlag(std::string_view name) {
+  for (const FlagSpec& flag : kFlags) {
+    if (flag.name == name) return &flag;
+  }
+  return nullptr;
+}
+
 bool takesValue(std::string_view arg) {
-  return arg == "--key" || arg == "--api-url" || arg == "--wait-timeout";
+  if (arg.substr(0, 2) != "--") return false;
+  const FlagSpec* flag = findFlag(arg.substr(2));
+  return flag != nullptr && flag->kind != FlagKind::kSwitch;
 }
 
 // Nanoseconds per unit, or 0 for an unknown unit.
@@ -115,15 +150,40 @@ base::Result<platform::Duration> parseDuration(std::string_view s) {
 }
 
 std::string usageText() {
-  return "Usage of tagmend:\n"
-         "  -api-url string\n"
-         "    \tAPI base URL\n"
-         "  -json\n"
-         "    \tJSON output\n"
-         "  -key string\n"
-         "    \torganization API key (prefer TAGMEND_API_KEY)\n"
-         "  -wait-timeout duration\n"
-         "    \tmaximum completion wait (default 15m0s)\n";
+  std::vector<const FlagSpec*> byName;
+  for (const FlagSpec& flag : kFlags) byName.push_back(&flag);
+  std::sort(byName.begin(), byName.end(),
+            [](const FlagSpec* a, const FlagSpec* b) { return a->name < b->name; });
+  std::string text = "Usage of tagmend:\n";
+  for (const FlagSpec* flag : byName) {
+    text += "  -";
+    text += flag->name;
+    if (flag->kind == FlagKind::kText) text += " string";
+    if (flag->kind == FlagKind::kDuration) text += " duration";
+    text += "\n    \t";
+    text += flag->help;
+    if (!flag->defaultShown.empty()) {
+      text += " (default ";
+      text += flag->defaultShown;
+      text += ")";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+std::string flagSynopsis() {
+  std::string text;
+  for (const FlagSpec& flag : kFlags) {
+    if (!text.empty()) text += ' ';
+    text += "--";
+    text += flag.name;
+    if (!flag.placeholder.empty()) {
+      text += ' ';
+      text += flag.placeholder;
+    }
+  }
+  return text;
 }
 
 ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& err) {
@@ -148,20 +208,8 @@ ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& e
       hasValue = true;
       name.resize(eq);
     }
-    if (name == "json") {
-      if (!hasValue) {
-        result.flags.json = true;
-        continue;
-      }
-      base::Result<bool> b = parseBool(value);
-      if (!b) {
-        return fail("invalid boolean value " + base::quoted(value) + " for -" + name + ": " +
-                    kParseError);
-      }
-      result.flags.json = *b;
-      continue;
-    }
-    if (name != "key" && name != "api-url" && name != "wait-timeout") {
+    const FlagSpec* flag = findFlag(name);
+    if (flag == nullptr) {
       if (name == "help" || name == "h") {
         (void)err.write(usageText());
         result.outcome = ParseOutcome::kHelp;
@@ -169,22 +217,33 @@ ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& e
       }
       return fail("flag provided but not defined: -" + name);
     }
+    if (flag->kind == FlagKind::kSwitch) {
+      if (!hasValue) {
+        result.flags.*flag->onOff = true;
+        continue;
+      }
+      base::Result<bool> b = parseBool(value);
+      if (!b) {
+        return fail("invalid boolean value " + base::quoted(value) + " for -" + name + ": " +
+                    kParseError);
+      }
+      result.flags.*flag->onOff = *b;
+      continue;
+    }
     if (!hasValue) {
       if (i + 1 >= list.size()) return fail("flag needs an argument: -" + name);
       value = list[++i];
     }
-    if (name == "key") {
-      result.flags.key = value;
-    } else if (name == "api-url") {
-      result.flags.apiURL = value;
-    } else {
-      base::Result<platform::Duration> d = parseDuration(value);
-      if (!d) {
-        return fail("invalid value " + base::quoted(value) + " for flag -" + name + ": " +
-                    kParseError);
-      }
-      result.flags.waitTimeout = *d;
+    if (flag->kind == FlagKind::kText) {
+      result.flags.*flag->text = value;
+      continue;
     }
+    base::Result<platform::Duration> d = parseDuration(value);
+    if (!d) {
+      return fail("invalid value " + base::quoted(value) + " for flag -" + name + ": " +
+                  kParseError);
+    }
+    result.flags.*flag->duration = *d;
   }
   return result;
 }

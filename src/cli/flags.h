@@ -18,8 +18,8 @@ struct SplitArgs {
 };
 
 // Sends every argument of two or more characters that begins with "--" to the flag list,
-// with the argument after an exact "--key", "--api-url" or "--wait-timeout"; the rest is
-// positional.
+// with the argument after an exact "--NAME" of a flag that takes a value ("--key",
+// "--api-url", "--wait-timeout"); the rest is positional.
 SplitArgs splitArgs(const std::vector<std::string>& args);
 
 // The values of the four flags.
@@ -45,6 +45,9 @@ ParseResult parseFlags(const std::vector<std::string>& flagList, platform::Write
 
 // The usage text of the flag set, every line ending in a newline.
 std::string usageText();
+
+// The flags as the help text lists them: "--json --key KEY --api-url URL --wait-timeout 15m".
+std::string flagSynopsis();
 
 // Reads a duration such as 15m, 1h30m, 1.5h, -90s or 0 into nanoseconds. Fails with
 // "parse error" for anything else, a number without unit or a value beyond 64 bits.

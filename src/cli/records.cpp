@@ -5,12 +5,35 @@
 
 #include "base/redact.h"
 #include "base/strings.h"
+#include "service/download.h"
+#include "service/jobs.h"
 #include "service/records.h"
 #include "service/request.h"
 
 namespace cli {
 
 using workflow::FixStop;
+
+bool creditReturned(const service::JobResponse& job) {
+  return job.Status == service::kStatusNeedsReview;
+}
+
+base::Result<base::Value> downloadFinishedJob(const platform::Context& ctx,
+                                              const base::Config& config, const std::string& jobID,
+                                              const std::string& output, FrontEnd front) {
+  const bool commandLine = front == FrontEnd::kCommandLine;
+  base::Result<service::JobResponse> job = service::getJobStatus(ctx, config, jobID);
+  if (!job) return job.error();
+  if (job->Status != service::kStatusCompleted && job->Status != service::kStatusNeedsReview) {
+    return base::Error(commandLine ? "job has no terminal artifact yet"
+                                   : "job has no terminal PDF artifact");
+  }
+  if (base::Error err = service::downloadPDF(ctx, config, jobID, output)) return err;
+  return base::sortedObject({{"job_id", jobID},
+                             {commandLine ? "output" : "output_path", output},
+                             {"status", job->Status},
+                             {"credit_returned", creditReturned(*job)}});
+}
 
 base::Value fixRecord(const workflow::FixOutcome& fix) {
   const service::JobResponse& job = fix.job;
@@ -24,7 +47,7 @@ base::Value fixRecord(const workflow::FixOutcome& fix) {
                              {"status", job.Status},
                              {"output", fix.output},
                              {"pages", job.Pages},
-                             {"credit_returned", job.Status == service::kStatusNeedsReview}});
+                             {"credit_returned", creditReturned(job)}});
 }
 
 base::Error fixError(const workflow::FixOutcome& fix) {
@@ -37,7 +60,8 @@ base::Error fixError(const workflow::FixOutcome& fix) {
     case FixStop::kSubmission:
       return fix.cause;
     case FixStop::kNotTried:
-      return base::Error::wrap("not submitted; ", fix.cause);
+      return base::Error("not submitted; the service refused an earlier upload with API HTTP " +
+                         std::to_string(fix.cause.httpStatus()));
     case FixStop::kStatusRead:
       return base::Error::wrap("polling stopped; resume with tagmend status " + id + ": ",
                                fix.cause);
@@ -59,13 +83,37 @@ base::Error fixError(const workflow::FixOutcome& fix) {
                            " continues at the service; resume with tagmend status " + id);
       }
       // The whole upload went out before the reply was lost.
-      if (base::hasSuffix(fix.cause.message(), service::kMaybeAccepted)) {
+      if (service::mayHaveCreatedJob(fix.cause)) {
         return base::Error(
             "interrupted after the upload was sent; the service may have accepted it");
       }
       return base::Error("interrupted; nothing was submitted");
   }
   return fix.cause;
+}
+
+base::Error unshownJobs(const base::Error& printError, const base::Value& result) {
+  std::vector<std::string> jobs;
+  auto collect = [&](const base::Value& record) {
+    if (!record.is_object()) return;
+    auto id = record.find("job_id");
+    if (id != record.end() && id->is_string()) jobs.push_back(id->get<std::string>());
+  };
+  if (result.is_array()) {
+    for (const base::Value& record : result) collect(record);
+  } else {
+    collect(result);
+  }
+  if (jobs.empty()) return printError;
+  if (jobs.size() == 1) {
+    return base::Error::wrap(
+        "", printError,
+        "; job " + jobs[0] + " was not shown; see it with tagmend status " + jobs[0]);
+  }
+  std::string list;
+  for (const std::string& id : jobs) list += (list.empty() ? "" : " ") + id;
+  return base::Error::wrap(
+      "", printError, "; jobs " + list + " were not shown; see each with tagmend status JOB_ID");
 }
 
 BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome& run) {

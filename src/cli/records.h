@@ -1,12 +1,34 @@
 #pragma once
 
+#include <string>
+
 #include "base/config.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/context.h"
+#include "service/records.h"
 #include "workflow/batch.h"
 #include "workflow/fix.h"
 
+// The records and the words of both front ends, the command line and the tool server: what
+// they print or return for an outcome, and how they tell a user to go on.
 namespace cli {
+
+// Which front end speaks.
+enum class FrontEnd { kCommandLine, kToolServer };
+
+// Whether the job's outcome gave back its reserved credit: a review outcome does.
+bool creditReturned(const service::JobResponse& job);
+
+// Reads the job and, when it has ended with an artifact ("completed" or "needs_human_review"),
+// downloads it to a new file at `output`. Returns the download record: "job_id" as given, the
+// output as given under "output" (command line) or "output_path" (tool server), "status" as
+// read and "credit_returned". A job in any other status fails with "job has no terminal
+// artifact yet" (command line) or "job has no terminal PDF artifact" (tool server) before
+// anything is downloaded; the read's and the download's failures come back unchanged.
+base::Result<base::Value> downloadFinishedJob(const platform::Context& ctx,
+                                              const base::Config& config, const std::string& jobID,
+                                              const std::string& output, FrontEnd front);
 
 // The record the fix command prints for a fix that came to its outcome: "job_id", "status",
 // "output", "pages" and "credit_returned"; for a review without artifact "job_id", "status",
@@ -22,6 +44,12 @@ base::Value fixRecord(const workflow::FixOutcome& fix);
 // "interrupted after the upload was sent; the service may have accepted it" or "interrupted;
 // nothing was submitted".
 base::Error fixError(const workflow::FixOutcome& fix);
+
+// The failure to print a result that holds jobs ("job_id" of the record, or of each record
+// of a list), saying which, so that no paid job goes unseen: "%s; job %s was not shown; see it
+// with tagmend status %s", or "%s; jobs %s were not shown; see each with tagmend status
+// JOB_ID" with the IDs separated by blanks. Without jobs the failure is returned unchanged.
+base::Error unshownJobs(const base::Error& printError, const base::Value& result);
 
 // What the batch command prints, and the failure it ends with after that.
 struct BatchReport {

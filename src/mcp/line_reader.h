@@ -26,9 +26,6 @@ class LineReader {
   // a failed read.
   base::Result<std::optional<std::string_view>> next();
 
-  // The buffer's current size in bytes.
-  std::size_t capacity() const { return capacity_; }
-
  private:
   platform::Reader& in_;
   std::unique_ptr<char[]> buffer_;

@@ -48,12 +48,15 @@ constexpr const char* kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 // the program.
 constexpr std::int64_t kCatalogueTTLMs = 60 * 60 * 1000;
 
-// One incoming message; raw members keep the bytes received, empty when absent.
+// One incoming message; raw members keep the bytes received, empty when absent. The members of
+// "params" and of its "_meta" are read once, when each is an object.
 struct RPCRequest {
   std::string JSONRPC;
   std::optional<std::string_view> ID;
   std::string Method;
   std::string_view Params;
+  std::optional<std::vector<JSONMember>> params;
+  std::optional<std::vector<JSONMember>> meta;
 };
 
 // Reads a string member: null leaves it empty; false for any other kind of value.
@@ -91,14 +94,13 @@ bool decodeRequest(const std::vector<JSONMember>& members, RPCRequest& request) 
         break;
     }
   }
+  if (request.Params.starts_with('{')) {
+    request.params = base::objectMembers(request.Params);
+    std::optional<std::string_view> meta =
+        request.params ? base::lastMember(*request.params, "_meta") : std::nullopt;
+    if (meta && meta->starts_with('{')) request.meta = base::objectMembers(*meta);
+  }
   return ok;
-}
-
-// The raw value of the last member of exactly that name in a JSON object's text.
-std::optional<std::string_view> member(std::string_view object, std::string_view name) {
-  std::optional<std::vector<JSONMember>> members = base::objectMembers(object);
-  if (!members) return std::nullopt;
-  return base::lastMember(*members, name);
 }
 
 // The id as a value to write back, when it is a string or a signed 64-bit integer.
@@ -300,10 +302,9 @@ class ProgressNotices : public platform::Progress {
 
 // The progress token of a call's "params._meta", when it is a string or an integer; a call
 // without one hears of no progress.
-std::optional<Value> progressToken(std::string_view params) {
-  std::optional<std::string_view> meta = member(params, "_meta");
-  if (!meta || meta->front() != '{') return std::nullopt;
-  std::optional<std::string_view> token = member(*meta, "progressToken");
+std::optional<Value> progressToken(const RPCRequest& request) {
+  if (!request.meta) return std::nullopt;
+  std::optional<std::string_view> token = base::lastMember(*request.meta, "progressToken");
   if (!token || token->empty()) return std::nullopt;
   return acceptedID(*token);
 }
@@ -353,14 +354,10 @@ class Session {
   // The envelope of a request whose "_meta" names a protocol version: such a request is
   // served under the modern revision.
   static std::optional<Envelope> modern(const RPCRequest& request) {
-    if (request.Params.empty() || request.Params.front() != '{') return std::nullopt;
-    std::optional<std::string_view> meta = member(request.Params, "_meta");
-    if (!meta || meta->front() != '{') return std::nullopt;
-    std::optional<std::vector<JSONMember>> members = base::objectMembers(*meta);
-    if (!members) return std::nullopt;
-    std::optional<std::string_view> version = base::lastMember(*members, kMetaVersion);
+    if (!request.meta) return std::nullopt;
+    std::optional<std::string_view> version = base::lastMember(*request.meta, kMetaVersion);
     if (!version) return std::nullopt;
-    return Envelope{*version, base::lastMember(*members, kMetaCapabilities)};
+    return Envelope{*version, base::lastMember(*request.meta, kMetaCapabilities)};
   }
 
   base::Result<Response> dispatchLegacy(Value id, const RPCRequest& request) {
@@ -368,7 +365,7 @@ class Session {
     if (method == "ping") return successText(std::move(id), "{}");
     if (method == "initialize") {
       if (initialized_) return failure(std::move(id), kInvalidRequest, "Already initialized");
-      std::optional<std::string> version = protocolVersion(request.Params);
+      std::optional<std::string> version = protocolVersion(request);
       if (!version) return failure(std::move(id), kInvalidParams, "protocolVersion is required");
       initialized_ = true;
       return success(std::move(id), initializeResult(*version));
@@ -377,7 +374,7 @@ class Session {
       if (!ready_)
         return failure(std::move(id), kNotInitialized, "Initialize the MCP session first");
       if (method == "tools/list") return successText(std::move(id), texts().legacyTools);
-      return callTool(std::move(id), request.Params, /*modern=*/false);
+      return callTool(std::move(id), request, /*modern=*/false);
     }
     return failure(std::move(id), kMethodNotFound, "Method not found");
   }
@@ -404,35 +401,35 @@ class Session {
     if (method == "server/discover") return successText(std::move(id), texts().discover);
     if (method == "tools/list") {
       // The whole list comes in one reply: no cursor was ever handed out.
-      std::optional<std::string_view> cursor = member(request.Params, "cursor");
+      std::optional<std::string_view> cursor =
+          request.params ? base::lastMember(*request.params, "cursor") : std::nullopt;
       if (cursor && *cursor != "null")
         return failure(std::move(id), kInvalidParams, "Invalid cursor");
       return successText(std::move(id), texts().modernTools);
     }
-    if (method == "tools/call") return callTool(std::move(id), request.Params, /*modern=*/true);
+    if (method == "tools/call") return callTool(std::move(id), request, /*modern=*/true);
     return failure(std::move(id), kMethodNotFound, "Method not found");
   }
 
   // The protocol version of "initialize" parameters, when it is a non-empty string.
-  static std::optional<std::string> protocolVersion(std::string_view params) {
-    std::optional<std::vector<JSONMember>> members = base::objectMembers(params);
-    if (!members) return std::nullopt;
+  static std::optional<std::string> protocolVersion(const RPCRequest& request) {
+    if (!request.params) return std::nullopt;
     static constexpr std::string_view kFields[] = {"protocolVersion"};
     std::string version;
-    for (const JSONMember& m : *members) {
+    for (const JSONMember& m : *request.params) {
       if (base::fieldFor(m.name, kFields) && !readString(m.value, version)) return std::nullopt;
     }
     if (version.empty()) return std::nullopt;
     return version;
   }
 
-  base::Result<Response> callTool(Value id, std::string_view params, bool modernResult) {
-    std::optional<std::vector<JSONMember>> members = base::objectMembers(params);
+  base::Result<Response> callTool(Value id, const RPCRequest& request, bool modernResult) {
     static constexpr std::string_view kFields[] = {"name", "arguments"};
     std::string name;
     std::string_view arguments;
-    bool ok = members.has_value();
-    for (const JSONMember& m : members.value_or(std::vector<JSONMember>())) {
+    bool ok = request.params.has_value();
+    static const std::vector<JSONMember> kNone;
+    for (const JSONMember& m : request.params ? *request.params : kNone) {
       std::optional<std::size_t> field = base::fieldFor(m.name, kFields);
       if (field == 0u) {
         ok = readString(m.value, name) && ok;
@@ -447,8 +444,8 @@ class Session {
     if (tool == nullptr) {
       return failure(std::move(id), kInvalidParams, "Unknown PDF tool");
     }
-    return success(std::move(id),
-                   toolResult(config_, run(*tool, arguments, progressToken(params)), modernResult));
+    return success(std::move(id), toolResult(config_, run(*tool, arguments, progressToken(request)),
+                                             modernResult));
   }
 
   // A spending tool runs only while the session's credit limit allows, and counts once the
@@ -463,8 +460,10 @@ class Session {
     std::optional<ProgressNotices> notices;
     if (token) notices.emplace(lines_, ctx_.os().clock, std::move(*token));
     const platform::Context ctx = ctx_.withProgress(notices ? &*notices : nullptr);
-    base::Result<Value> outcome = toolCall(ctx, config_, std::string(tool.name), arguments);
-    // A reply that cannot be read, or that was lost, may still stand for a reserved credit.
+    base::Result<Value> outcome = toolCall(ctx, config_, tool, arguments);
+    // Whatever the service may have acted on counts: a reply that cannot be read, one that was
+    // lost or cut, a gateway's error. Only a refusal (4xx) or a request that never went out in
+    // full leaves the count as it was.
     if (spending && (outcome || service::mayHaveCreatedJob(outcome.error()))) credits_.spent();
     return outcome;
   }

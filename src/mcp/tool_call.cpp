@@ -29,9 +29,8 @@ Result<Arguments> readArguments(std::string_view raw) {
   return args;
 }
 
-bool declares(const Tool* tool, const std::string& name) {
-  if (tool == nullptr) return false;
-  for (const ToolArgument& argument : tool->arguments) {
+bool declares(const Tool& tool, const std::string& name) {
+  for (const ToolArgument& argument : tool.arguments) {
     if (argument.name == name) return true;
   }
   return false;
@@ -40,16 +39,14 @@ bool declares(const Tool* tool, const std::string& name) {
 }  // namespace
 
 Result<base::Value> toolCall(const platform::Context& ctx, const base::Config& config,
-                             const std::string& name, std::string_view rawArguments) {
+                             const Tool& tool, std::string_view rawArguments) {
   Result<Arguments> args = readArguments(rawArguments);
   if (!args) return args.error();
-  const Tool* tool = findTool(name);
   // Names the tool does not declare are refused before any of its own rules.
   for (const auto& [key, value] : *args) {
     if (!declares(tool, key)) return Error("unexpected argument " + base::quoted(key));
   }
-  if (tool == nullptr) return Error("unknown PDF tool");
-  return tool->run(ctx, config, *args);
+  return tool.run(ctx, config, *args);
 }
 
 }  // namespace mcp

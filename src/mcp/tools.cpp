@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "cli/records.h"
 #include "platform/files.h"
 #include "service/download.h"
 #include "service/jobs.h"
@@ -22,12 +23,6 @@ std::string argument(const Arguments& args, const std::string& name) {
   return it == args.end() ? std::string() : it->second;
 }
 
-template <class Record>
-Result<Value> asValue(const Result<Record>& record) {
-  if (!record) return record.error();
-  return service::toValue(*record);
-}
-
 // Refused before the path is touched: opening a share makes Windows sign in to that server
 // as the user, and a device path reaches more than files.
 std::string notLocal(std::string_view argumentName) {
@@ -40,7 +35,7 @@ Result<Value> submitFile(const platform::Context& ctx, const base::Config& confi
   Result<service::Upload> upload = service::readUpload(ctx, path);
   if (!upload) return upload.error();
   if (!service::looksLikePDF(upload->firstBytes)) return Error("file_path is not a PDF file");
-  return asValue(service::sendUpload(ctx, config, *upload));
+  return service::toValue(service::sendUpload(ctx, config, *upload));
 }
 
 Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config,
@@ -48,7 +43,7 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
   std::string filePath = base::trimSpace(argument(args, "file_path"));
   std::string url = base::trimSpace(argument(args, "url"));
   if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
-  if (!url.empty()) return asValue(service::submitURL(ctx, config, url));
+  if (!url.empty()) return service::toValue(service::submitURL(ctx, config, url));
   if (!platform::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
   if (base::isNetworkOrDevicePath(filePath)) return Error(notLocal("file_path"));
   return submitFile(ctx, config, filePath);
@@ -56,17 +51,17 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
 
 Result<Value> getPDFJob(const platform::Context& ctx, const base::Config& config,
                         const Arguments& args) {
-  return asValue(service::getJobStatus(ctx, config, argument(args, "job_id")));
+  return service::toValue(service::getJobStatus(ctx, config, argument(args, "job_id")));
 }
 
 Result<Value> retryPDFJob(const platform::Context& ctx, const base::Config& config,
                           const Arguments& args) {
-  return asValue(service::retryJob(ctx, config, argument(args, "job_id")));
+  return service::toValue(service::retryJob(ctx, config, argument(args, "job_id")));
 }
 
 Result<Value> getPDFUsage(const platform::Context& ctx, const base::Config& config,
                           const Arguments&) {
-  return asValue(service::getUsage(ctx, config));
+  return service::toValue(service::getUsage(ctx, config));
 }
 
 Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& config,
@@ -76,18 +71,18 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
   if (outputPath.empty()) return Error("output_path is required");
   if (!platform::isAbsPath(outputPath)) return Error("output_path must be an absolute local path");
   if (base::isNetworkOrDevicePath(outputPath)) return Error(notLocal("output_path"));
-  Result<service::JobResponse> job = service::downloadFinishedJob(
-      ctx, config, jobID, outputPath, "job has no terminal PDF artifact");
-  if (!job) return job.error();
-  return service::downloadRecord(jobID, "output_path", outputPath, *job);
+  return cli::downloadFinishedJob(ctx, config, jobID, outputPath, cli::FrontEnd::kToolServer);
 }
+
+const std::string kFilePathDescription = std::string("Absolute local PDF path, up to ") +
+                                         service::kMaxUploadText + " and " + service::kMaxPagesText;
 
 const std::vector<Tool> kTools = {
     {"submit_pdf",
      "Submit PDF for remediation",
      "Submit one PDF, reserving one organization document credit. Returns a durable job "
      "immediately; choose file_path OR url.",
-     {{"file_path", "Absolute local PDF path, up to 25 MB and 25 pages", false},
+     {{"file_path", kFilePathDescription, false},
       {"url", "Public HTTP(S) PDF URL; use instead of file_path", false}},
      Hints::kSpending,
      submitPDF},

@@ -75,7 +75,6 @@ class Context {
   Context withProgress(Progress* progress) const { return Context(*os_, deadline_, progress); }
   // Where the transfers report their progress; null when nobody listens.
   Progress* progress() const { return progress_; }
-  bool done() const { return deadline_ && os_->clock.now() >= *deadline_; }
   // Whether the run was asked to stop (Ctrl+C and the like).
   bool interrupted() const { return os_->interruption.status() != 0; }
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }

@@ -79,12 +79,8 @@ Error copyInto(platform::Platform& os, const std::string& tempPath, const std::s
   return {};
 }
 
-}  // namespace
-
-base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
-                        const std::string& jobID, const std::string& outputPath,
-                        std::int64_t maxBytes) {
-  if (Error err = base::validateConfig(config)) return err;
+Error fetchPDF(const platform::Context& ctx, const base::Config& config, const std::string& jobID,
+               const std::string& outputPath, std::int64_t maxBytes) {
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
   // Declared first, so the body closes after the temporary file is gone.
@@ -96,8 +92,11 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
   if (response->status != 200) {
     std::string text;
     (void)readAtMost(body, kMaxErrorText, text);  // what was read before a failure still shows
+    base::Facts facts;
+    facts.httpStatus = response->status;
     return Error("download HTTP " + std::to_string(response->status) + ": " +
-                 base::redact(text, config.APIKey));
+                     base::redact(text, config.APIKey),
+                 facts);
   }
   const Error tooLarge(std::string("download exceeds ") + kMaxArtifactText + " safety limit");
   if (response->contentLength && *response->contentLength > maxBytes) return tooLarge;
@@ -147,6 +146,14 @@ base::Error downloadPDF(const platform::Context& ctx, const base::Config& config
   return copyInto(ctx.os(), tempPath, outputPath);
 }
 
+}  // namespace
+
+base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
+                        const std::string& jobID, const std::string& outputPath,
+                        std::int64_t maxBytes) {
+  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath, maxBytes));
+}
+
 base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath) {
   platform::Files& files = ctx.os().files;
   if (Error err = files.checkNewName(outputPath)) return err;
@@ -168,29 +175,8 @@ bool isTempName(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-base::Value downloadRecord(const std::string& jobID, std::string_view outputKey,
-                           const std::string& output, const JobResponse& job) {
-  return base::sortedObject({{"job_id", jobID},
-                             {std::string(outputKey), output},
-                             {"status", job.Status},
-                             {"credit_returned", job.Status == kStatusNeedsReview}});
-}
-
 bool looksLikePDF(std::string_view firstBytes) {
   return firstBytes.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos;
-}
-
-base::Result<JobResponse> downloadFinishedJob(const platform::Context& ctx,
-                                              const base::Config& config, const std::string& jobID,
-                                              const std::string& outputPath,
-                                              std::string_view noArtifact) {
-  base::Result<JobResponse> job = getJobStatus(ctx, config, jobID);
-  if (!job) return job.error();
-  if (job->Status != kStatusCompleted && job->Status != kStatusNeedsReview) {
-    return Error(std::string(noArtifact));
-  }
-  if (Error err = downloadPDF(ctx, config, jobID, outputPath)) return err;
-  return job;
 }
 
 }  // namespace service

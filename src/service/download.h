@@ -6,7 +6,6 @@
 
 #include "base/config.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "platform/context.h"
 #include "service/records.h"
 
@@ -35,26 +34,11 @@ bool looksLikePDF(std::string_view firstBytes);
 // through a temporary ".tagmend-*.pdf" beside it that is always removed. An artifact over
 // maxBytes is refused, and so is one that is empty or does not look like a PDF
 // (looksLikePDF). Reports the bytes received to the context's progress, with the declared
-// length as their total when there is one. Fails with validateConfig's message, "invalid job ID", a
+// length as their total when there is one. Fails with "invalid job ID", a
 // transport failure, "download HTTP %d: %s", "download exceeds 100 MB safety limit", "download is
 // not a PDF: ..." or the file system's error.
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
                         const std::string& jobID, const std::string& outputPath,
                         std::int64_t maxBytes = kMaxArtifactBytes);
-
-// Reads the job and downloads its artifact to outputPath when its status is "completed" or
-// "needs_human_review"; any other status is refused with `noArtifact` before anything is
-// downloaded. Returns the job as read; getJobStatus's and downloadPDF's failures come back
-// unchanged.
-base::Result<JobResponse> downloadFinishedJob(const platform::Context& ctx,
-                                              const base::Config& config, const std::string& jobID,
-                                              const std::string& outputPath,
-                                              std::string_view noArtifact);
-
-// The record of a finished download, in both front ends: "job_id", the output path under
-// `outputKey` ("output" on the command line, "output_path" in the tool server), "status" and
-// "credit_returned" (true for a review artifact).
-base::Value downloadRecord(const std::string& jobID, std::string_view outputKey,
-                           const std::string& output, const JobResponse& job);
 
 }  // namespace service

@@ -59,6 +59,13 @@ bool isTerminalStatus(std::string_view status);
 base::Value toValue(const JobResponse& job);
 base::Value toValue(const UsageResponse& usage);
 
+// The record as a value to print or return, or its error.
+template <class Record>
+base::Result<base::Value> toValue(const base::Result<Record>& record) {
+  if (!record) return record.error();
+  return toValue(*record);
+}
+
 // Decodes a reply body holding exactly one JSON object (or null, which fills nothing) into
 // the record: members matched to fields by base::fieldFor, the later of a repeated member
 // counting; unknown members skipped; null leaves a field empty; a member of the wrong type

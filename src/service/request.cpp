@@ -22,9 +22,10 @@ std::string methodTitle(const std::string& method) {
 }
 
 Error exchangeFailure(const base::Config& config, const std::string& method, const std::string& url,
-                      const std::string& cause) {
+                      const std::string& cause, base::Facts facts = {}) {
   return Error(
-      base::redact(methodTitle(method) + " " + base::quoted(url) + ": " + cause, config.APIKey));
+      base::redact(methodTitle(method) + " " + base::quoted(url) + ": " + cause, config.APIKey),
+      std::move(facts));
 }
 
 // The first header whose value would end the header line early or cut it: CR, LF or NUL.
@@ -44,9 +45,7 @@ bool isRedirect(int status) {
 std::string redirectRefusal(int sent, const std::string& firstMethod, const base::URL& target) {
   if (sent > kMaxRedirects) return "too many redirects";
   if (firstMethod != "GET") return "API mutation redirected; no credentials forwarded";
-  std::string scheme = base::toLowerASCII(target.scheme);
-  if (scheme == "https") return {};
-  if (scheme == "http" && base::isLoopbackHost(target.hostname())) return {};
+  if (base::isSecureOrLoopback(target)) return {};
   return "download redirect must use HTTPS";
 }
 
@@ -69,28 +68,20 @@ std::string acceptedJobID(std::string_view text) {
 }
 
 constexpr std::string_view kHTTPFailure = "API HTTP ";
-constexpr std::string_view kAcceptedAs = "; the service accepted it as job ";
+
+bool isClientRefusal(int status) { return status >= 400 && status < 500; }
 
 }  // namespace
 
-std::string acceptedJobIDIn(const base::Error& err) {
-  const std::string& message = err.message();
-  std::size_t at = message.rfind(kAcceptedAs);
-  if (at == std::string::npos) return {};
-  at += kAcceptedAs.size();
-  return message.substr(at, message.find(';', at) - at);
+base::Error noteInterruption(const platform::Context& ctx, const base::Error& err) {
+  if (!err || err.interrupted() || !ctx.interrupted()) return err;
+  base::Facts facts = err.facts();
+  facts.interrupted = true;
+  return Error(err.message(), std::move(facts));
 }
 
 bool mayHaveCreatedJob(const base::Error& err) {
-  return !acceptedJobIDIn(err).empty() || base::hasSuffix(err.message(), kMaybeAccepted);
-}
-
-std::string refusalOfEveryUpload(const base::Error& err) {
-  std::string_view message = err.message();
-  if (message.substr(0, kHTTPFailure.size()) != kHTTPFailure) return {};
-  std::string_view status = message.substr(kHTTPFailure.size(), 5);
-  if (status != "401: " && status != "402: " && status != "403: ") return {};
-  return std::string(message.substr(0, kHTTPFailure.size() + 3));
+  return err.sentInFull() && !isClientRefusal(err.httpStatus());
 }
 
 base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
@@ -123,9 +114,12 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
     base::Result<platform::HttpResponse> response = os.http.send(request, deadline);
     if (!response) {
       std::string cause = response.error().message();
+      base::Facts facts;
       // The reply to a change may be lost after the service made it.
-      if (sentInFull && request.method != "GET") cause += kMaybeAccepted;
-      return exchangeFailure(config, method, request.url, cause);
+      facts.sentInFull = sentInFull && request.method != "GET";
+      if (facts.sentInFull) cause += kMaybeAccepted;
+      return noteInterruption(
+          ctx, exchangeFailure(config, method, request.url, cause, std::move(facts)));
     }
     std::string location = response->header("Location");
     if (!isRedirect(response->status) || location.empty()) return response;
@@ -138,7 +132,12 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
     }
     base::URL target = base::resolveReference(*current, *ref);
     std::string refusal = redirectRefusal(sent, method, target);
-    if (!refusal.empty()) return exchangeFailure(config, method, location, refusal);
+    if (!refusal.empty()) {
+      // A change answered with a redirect reached the service all the same.
+      base::Facts facts;
+      facts.sentInFull = method != "GET";
+      return exchangeFailure(config, method, location, refusal, std::move(facts));
+    }
 
     // A followed hop is a GET without body and never carries the key.
     request.method = "GET";
@@ -168,33 +167,45 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
                         std::optional<std::string_view> body, const std::string& contentType,
                         Record& record, std::initializer_list<int> accepted,
                         platform::BodySource* source) {
-  if (Error err = base::validateConfig(config)) return err;
   base::Result<platform::HttpResponse> response =
       sendRequest(ctx, config, method, path, body, contentType, source);
   if (!response) return response.error();
 
+  const int status = response->status;
+  const bool acceptedStatus = std::find(accepted.begin(), accepted.end(), status) != accepted.end();
+  // A reply came, so the whole request had gone out: a change may have been made, unless the
+  // service refused it.
+  base::Facts facts;
+  facts.sentInFull = method != "GET";
+  if (!acceptedStatus) facts.httpStatus = status;
+  auto fail = [&](std::string message) {
+    if (facts.sentInFull && !isClientRefusal(status)) message += kMaybeAccepted;
+    return noteInterruption(ctx, Error(std::move(message), facts));
+  };
+
   std::string text;
-  if (Error err = readAtMost(*response->body, kMaxJSONBody + 1, text)) return err;
+  if (Error err = readAtMost(*response->body, kMaxJSONBody + 1, text)) return fail(err.message());
   // Size check first: an oversized error reply is reported by its size, not its status.
   if (text.size() > kMaxJSONBody) {
-    return Error(std::string("API JSON response exceeded ") + kMaxJSONText);
+    return fail(std::string("API JSON response exceeded ") + kMaxJSONText);
   }
-  if (std::find(accepted.begin(), accepted.end(), response->status) == accepted.end()) {
-    return Error(std::string(kHTTPFailure) + std::to_string(response->status) + ": " +
-                 base::redact(text, config.APIKey));
+  if (!acceptedStatus) {
+    return fail(std::string(kHTTPFailure) + std::to_string(status) + ": " +
+                base::redact(text, config.APIKey));
   }
   if (Error err = decodeRecord(text, record)) {
-    Error invalid = Error::wrap("invalid API JSON response: ", err);
+    std::string invalid = "invalid API JSON response: " + err.message();
     // An accepted reply that names its job still created that job: it must not be lost.
-    if (response->status == 202) {
+    if (status == 202) {
       std::string jobID = acceptedJobID(text);
       if (!jobID.empty()) {
-        return Error::wrap(
-            "", invalid,
-            std::string(kAcceptedAs) + jobID + "; check that job's status before sending it again");
+        facts.acceptedJobID = jobID;
+        return noteInterruption(ctx, Error(invalid + "; the service accepted it as job " + jobID +
+                                               "; check that job's status before sending it again",
+                                           facts));
       }
     }
-    return invalid;
+    return fail(std::move(invalid));
   }
   return {};
 }

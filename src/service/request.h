@@ -35,7 +35,8 @@ inline constexpr const char* kMaybeAccepted =
 // with "download redirect must use HTTPS". A header value holding CR, LF or NUL (a key or
 // content type) sends nothing and fails with `invalid header field value for "NAME"`. A
 // failure before the final reply reads `Get "URL": cause` with the key redacted, followed by
-// kMaybeAccepted for a POST that had gone out in full. A body source, when given, takes the
+// kMaybeAccepted for a POST that had gone out in full (then sentInFull); one that an
+// interruption ended is interrupted. A body source, when given, takes the
 // place of `body`. The returned body keeps honouring the
 // exchange's deadline.
 base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
@@ -50,10 +51,13 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
 base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string& out);
 
 // One authenticated JSON exchange, decoded into `record` (JobResponse or UsageResponse).
-// Fails with validateConfig's message, a transport failure, "API JSON response exceeded
+// Fails with a transport failure, "API JSON response exceeded
 // 1 MB", "API HTTP %d: %s" or "invalid API JSON response: %w"; the last is followed, for an
 // accepted reply (202) that names a valid job ID, by "; the service accepted it as job %s;
-// check that job's status before sending it again".
+// check that job's status before sending it again", and that job is the error's
+// acceptedJobID. A failure after a POST went out in full carries sentInFull; unless the
+// service refused the request with a 4xx reply or the message names the accepted job, its
+// message ends in kMaybeAccepted. A reply of a status not accepted is the error's httpStatus.
 template <class Record>
 base::Error requestJSON(const platform::Context& ctx, const base::Config& config,
                         const std::string& method, const std::string& path,
@@ -61,18 +65,12 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
                         Record& record, std::initializer_list<int> accepted,
                         platform::BodySource* source = nullptr);
 
-// The job ID that requestJSON's failure names for an accepted reply that did not decode, or
-// empty.
-std::string acceptedJobIDIn(const base::Error& err);
+// The error with its interrupted fact set when the run was asked to stop: what failed while it
+// stopped failed because of that.
+base::Error noteInterruption(const platform::Context& ctx, const base::Error& err);
 
-// Whether a failed submission or retry may still have made a job and reserved its credit: the
-// accepted reply did not decode (acceptedJobIDIn), or the reply was lost after the whole
-// request went out (kMaybeAccepted).
+// Whether a failed submission or retry may still have made a job and reserved its credit:
+// its whole request went out and the service did not refuse it with a 4xx reply.
 bool mayHaveCreatedJob(const base::Error& err);
-
-// "API HTTP 401", "API HTTP 402" or "API HTTP 403" when a request failed with one of these:
-// the service refuses the key or has no credits left, and answers every further upload the
-// same way. Empty for any other failure.
-std::string refusalOfEveryUpload(const base::Error& err);
 
 }  // namespace service

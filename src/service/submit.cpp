@@ -63,7 +63,12 @@ base::Result<JobResponse> submitBody(const platform::Context& ctx, const base::C
           requestJSON(ctx, config, "POST", "/jobs", body, contentType, job, {202}, source)) {
     return err;
   }
-  if (job.JobID.empty()) return Error("accepted response did not include job_id");
+  // The service took the request all the same: a job may stand behind the empty reply.
+  if (job.JobID.empty()) {
+    base::Facts facts;
+    facts.sentInFull = true;
+    return Error("accepted response did not include job_id", facts);
+  }
   return job;
 }
 
@@ -205,7 +210,7 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
   if (!info) return info.error();
   if (!info->regular || info->size <= 0 || info->size > kMaxUploadBytes) {
     return Error(std::string("PDF must be a regular file between 1 byte and ") + kMaxUploadText +
-                 "; the server also enforces 25 pages");
+                 "; the server also enforces " + kMaxPagesText);
   }
 
   Upload upload;

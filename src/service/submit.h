@@ -15,6 +15,8 @@ namespace service {
 
 inline constexpr std::int64_t kMaxUploadBytes = 25 * 1024 * 1024;
 inline constexpr const char* kMaxUploadText = "25 MB";  // kMaxUploadBytes as messages say it
+// The page limit of a standard document, which the service enforces.
+inline constexpr const char* kMaxPagesText = "25 pages";
 
 // The framing of a multipart form with one part "file": everything before the file's bytes
 // and everything after them, around a boundary of 60 hex digits drawn afresh.

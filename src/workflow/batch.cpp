@@ -12,8 +12,8 @@ namespace workflow {
 bool isSourcePDF(std::string_view name, bool directory) {
   if (directory || service::isTempName(name)) return false;
   std::string lower = base::toLowerASCII(name);
-  return base::hasSuffix(lower, ".pdf") && !base::hasSuffix(lower, "_fixed.pdf") &&
-         !base::hasSuffix(lower, "_needs-review.pdf");
+  return base::hasSuffix(lower, ".pdf") && !base::hasSuffix(lower, kFixedSuffix) &&
+         !base::hasSuffix(lower, kReviewSuffix);
 }
 
 BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
@@ -28,7 +28,7 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
   std::sort(entries->begin(), entries->end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
 
-  base::Error refusal;  // why the service takes no more uploads this run
+  base::Error refusal;  // the refusal of the key or the balance that ends the uploads of the run
   for (const platform::DirEntry& entry : *entries) {
     if (!isSourcePDF(entry.name, entry.directory)) continue;
     BatchItem item{entry.name, {}};
@@ -37,11 +37,9 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
       item.outcome.cause = refusal;
     } else {
       item.outcome = fixFile(ctx, config, platform::joinPath(dir, entry.name));
-      std::string status = item.outcome.stop == FixStop::kSubmission
-                               ? service::refusalOfEveryUpload(item.outcome.cause)
-                               : std::string();
-      if (!status.empty()) {
-        refusal = base::Error("the service refused an earlier upload with " + status);
+      const base::Error& cause = item.outcome.cause;
+      if (item.outcome.stop == FixStop::kSubmission && cause.refusal() != base::Refusal::kNone) {
+        refusal = cause;
       }
     }
     run.items.push_back(std::move(item));

@@ -8,8 +8,7 @@
 namespace workflow {
 
 std::string outputName(const std::string& inputPath, const service::JobResponse& job) {
-  const char* suffix =
-      job.Status == service::kStatusNeedsReview ? "_needs-review.pdf" : "_fixed.pdf";
+  const char* suffix = job.Status == service::kStatusNeedsReview ? kReviewSuffix : kFixedSuffix;
   std::string stem = inputPath;
   for (std::size_t i = inputPath.size(); i > 0; --i) {
     char c = inputPath[i - 1];
@@ -41,17 +40,18 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
 
   base::Result<service::JobResponse> submitted = service::submitJob(ctx, config, path);
   if (!submitted) {
-    outcome.jobID = service::acceptedJobIDIn(submitted.error());
-    return stop(ctx.interrupted() ? FixStop::kInterrupted : FixStop::kSubmission,
-                submitted.error());
+    const base::Error& err = submitted.error();
+    outcome.jobID = err.acceptedJobID();
+    return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kSubmission, err);
   }
   outcome.jobID = submitted->JobID;
 
   Waited waited = pollJob(ctx, config, submitted->JobID);
-  if (ctx.interrupted()) return stop(FixStop::kInterrupted, waited.cause);
   if (!waited.job) {
-    return stop(waited.end == WaitEnd::kLimitReached ? FixStop::kWaitLimit : FixStop::kStatusRead,
-                waited.cause);
+    FixStop where = waited.end == WaitEnd::kInterrupted    ? FixStop::kInterrupted
+                    : waited.end == WaitEnd::kLimitReached ? FixStop::kWaitLimit
+                                                           : FixStop::kStatusRead;
+    return stop(where, waited.cause);
   }
   outcome.job = std::move(*waited.job);
   const service::JobResponse& job = outcome.job;
@@ -61,7 +61,7 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
 
   std::string output = outputName(path, job);
   if (base::Error err = service::downloadPDF(ctx, config, job.JobID, output)) {
-    return stop(ctx.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
+    return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
   }
   outcome.output = std::move(output);
   return outcome;

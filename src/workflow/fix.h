@@ -9,8 +9,12 @@
 
 namespace workflow {
 
-// The output path for a final job: the input without its last extension, plus
-// "_needs-review.pdf" for a review outcome or "_fixed.pdf" otherwise.
+// What an output's name ends in: the accepted PDF's, and a review artifact's.
+inline constexpr const char* kFixedSuffix = "_fixed.pdf";
+inline constexpr const char* kReviewSuffix = "_needs-review.pdf";
+
+// The output path for a final job: the input without its last extension, plus kReviewSuffix
+// for a review outcome or kFixedSuffix otherwise.
 std::string outputName(const std::string& inputPath, const service::JobResponse& job);
 
 // Where a fix stopped short of its outcome, so that each front end can say how to go on.
@@ -18,7 +22,7 @@ enum class FixStop {
   kNone,         // the fix came to its outcome
   kOutputTaken,  // the accepted outcome could not be written there: nothing was sent
   kSubmission,   // the submission failed
-  kNotTried,     // not submitted: the service had refused an earlier upload of the run
+  kNotTried,     // not submitted: the cause is the service's refusal of an earlier upload
   kStatusRead,   // a status read failed while waiting
   kWaitLimit,    // the wait limit passed; the job continues at the service
   kJobFailed,    // the job ended "failed"; the cause holds the service's explanation

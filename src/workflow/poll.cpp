@@ -28,7 +28,7 @@ Waited pollJob(const platform::Context& ctx, const base::Config& config, const s
   for (;;) {
     base::Result<service::JobResponse> job = service::getJobStatus(wait, config, jobID);
     if (!job) {
-      waited.end = ctx.interrupted() ? WaitEnd::kInterrupted : WaitEnd::kReadFailed;
+      waited.end = job.error().interrupted() ? WaitEnd::kInterrupted : WaitEnd::kReadFailed;
       waited.cause = job.error();
       return waited;
     }

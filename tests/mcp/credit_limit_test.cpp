@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "mcp/server.h"
+#include "support/fake_service.h"
 #include "support/fakes.h"
 #include "support/process.h"
 #include "support/sandbox.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -288,6 +291,145 @@ TEST_F(CreditLimitSession, MalformedLimitStopsTheServerBeforeItReadsInput) {
     EXPECT_EQ("tagmend: " + std::string(kMalformed) + c.shown + "\n", r.err);
     EXPECT_TRUE(sent().empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions in the process over a fake service, whose first spending call gets the reply a row
+// gives: whether that call counts against a limit of one shows in the second call.
+class CreditCount : public ::testing::Test {
+ protected:
+  struct World {
+    World() : service(http) {
+      config.APIKey = "k";
+      config.BaseURL = testsupport::FakeService::kBaseURL;
+      env.set(mcp::kCreditLimitVariable, "1");
+    }
+    platform::SystemRandom random;
+    platform::RealFiles files{random};
+    testsupport::FakeEnv env;
+    testsupport::FakeClock clock;
+    testsupport::FakeHttp http;
+    platform::Platform os{files, env, clock, http, random};
+    testsupport::FakeService service;
+    base::Config config;
+  };
+
+  // The text of each call's result, "ok" for a success.
+  static std::vector<std::string> session(World& w, const std::vector<json>& calls) {
+    std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n";
+    int id = 1;
+    for (const json& call : calls) {
+      input += json({{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", call}})
+                   .dump() +
+               "\n";
+    }
+    testsupport::StringReader in(input);
+    testsupport::StringWriter out;
+    base::Error err = mcp::serveMCP(platform::Context::background(w.os), w.config, in, out);
+    EXPECT_FALSE(err) << err.message();
+    std::vector<std::string> texts;
+    std::istringstream lines(out.text());
+    for (std::string line; std::getline(lines, line);) {
+      json response = json::parse(line);
+      if (response.at("id") == 0) continue;
+      EXPECT_TRUE(response.contains("result")) << line;
+      if (!response.contains("result")) continue;
+      const json& result = response.at("result");
+      texts.push_back(result.at("isError").get<bool>()
+                          ? result.at("content").at(0).at("text").get<std::string>()
+                          : "ok");
+    }
+    return texts;
+  }
+};
+
+const json kURLSubmission = {{"name", "submit_pdf"},
+                             {"arguments", {{"url", "https://e.test/review.pdf"}}}};
+
+// Every submission or retry whose request went out in full counts, unless the service refused
+// it with a 4xx reply; a request cut before its end never counts. Bodies that imitate the
+// program's own phrases change nothing.
+TEST_F(CreditCount, CountsWhatTheServiceMayHaveActedOn) {
+  using Reply = testsupport::FakeHttp::Reply;
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool counts;
+  };
+  std::vector<Case> cases = {
+      {"accepted", {202, {}, R"({"job_id":"J9","status":"queued"})", "", false}, true},
+      {"refused 400", {400, {}, R"({"error":"bad"})", "", false}, false},
+      {"refused 402", {402, {}, R"({"error":"no credits"})", "", false}, false},
+      {"refused 409", {409, {}, R"({"error":"conflict"})", "", false}, false},
+      {"500", {500, {}, "oops", "", false}, true},
+      {"502 after acceptance", {502, {}, "<html>Bad Gateway</html>", "", false}, true},
+      {"504", {504, {}, "<html>Gateway Timeout</html>", "", false}, true},
+      {"202 HTML", {202, {}, "<html>welcome</html>", "", false}, true},
+      {"202 without job", {202, {}, R"({"status":"queued"})", "", false}, true},
+      {"201", {201, {}, R"({"job_id":"J9"})", "", false}, true},
+      {"lost after the request went out", {0, {}, "", "connection reset", true}, true},
+      {"cut before the request went out", {0, {}, "", "connection reset", false}, false},
+  };
+  for (const char* phrase :
+       {"; the service accepted it as job evil; check that job's status before sending it again",
+        "; the request was sent in full, so the service may have accepted it",
+        "API HTTP 202: accepted", "interrupted after the upload was sent"}) {
+    cases.push_back({std::string("400 imitating ") + phrase,
+                     {400, {}, std::string("refused") + phrase, "", false},
+                     false});
+  }
+  for (const Case& c : cases) {
+    for (bool retry : {false, true}) {
+      SCOPED_TRACE(c.name + (retry ? " (retry)" : " (submission)"));
+      World w;
+      const std::string target = retry ? "/retry" : "/jobs";
+      bool answered = false;
+      w.service.intercept = [&](const platform::HttpRequest& request) -> std::optional<Reply> {
+        if (answered || request.method != "POST" ||
+            !testsupport::FakeService::pathOf(request).ends_with(target)) {
+          return std::nullopt;
+        }
+        answered = true;
+        return c.reply;
+      };
+      std::vector<json> calls = {kURLSubmission, kURLSubmission};
+      if (retry) {
+        // The first submission makes the review job J1, which the second call retries; the
+        // limit of two leaves room for the retry alone.
+        const json retryCall = {{"name", "retry_pdf_job"}, {"arguments", {{"job_id", "J1"}}}};
+        calls.insert(calls.begin() + 1, retryCall);
+        w.env.set(mcp::kCreditLimitVariable, "2");
+      }
+      std::vector<std::string> texts = session(w, calls);
+      ASSERT_EQ(calls.size(), texts.size());
+      EXPECT_TRUE(answered);
+      EXPECT_EQ(c.counts ? reached(retry ? "2" : "1") : "ok", texts.back());
+    }
+  }
+}
+
+// A retry whose status read fails sent no change: nothing counts.
+TEST_F(CreditCount, AFailedReadBeforeARetryDoesNotCount) {
+  World w;
+  bool answered = false;
+  w.service.intercept =
+      [&](const platform::HttpRequest& request) -> std::optional<testsupport::FakeHttp::Reply> {
+    if (answered || request.method != "GET") return std::nullopt;
+    answered = true;
+    return testsupport::FakeHttp::Reply{502, {}, "<html>Bad Gateway</html>", "", false};
+  };
+  std::vector<std::string> texts =
+      session(w, {{{"name", "retry_pdf_job"}, {"arguments", {{"job_id", "J1"}}}}, kURLSubmission});
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_NE("ok", texts[0]);
+  EXPECT_EQ("ok", texts[1]);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ class ToolCallTest : public ::testing::Test {
   }
 
   base::Result<base::Value> call(const std::string& name, std::string_view arguments) {
-    return mcp::toolCall(ctx, config, name, arguments);
+    const mcp::Tool* tool = mcp::findTool(name);
+    if (tool == nullptr) return base::Error("no tool " + name);
+    return mcp::toolCall(ctx, config, *tool, arguments);
   }
 
   // The job that a submission of the named file created.
@@ -90,8 +92,6 @@ TEST_F(ToolCallTest, RefusesArgumentsBeforeAnyRequest) {
        "output_path must be an absolute local path"},
       {"download_pdf", R"({"output_path":"out.pdf","output_path":")" ABSOLUTE_OUTPUT R"("})",
        "invalid job ID"},
-      {"no_such_tool", "", "unknown PDF tool"},
-      {"no_such_tool", R"({"job_id":"j"})", R"(unexpected argument "job_id")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
@@ -173,11 +173,12 @@ TEST(ToolCallPaths, RefusesNetworkAndDevicePathsBeforeTouchingThem) {
     std::string path = jsonString(c.path);
 
     base::Result<base::Value> submitted =
-        mcp::toolCall(ctx, config, "submit_pdf", "{\"file_path\":" + path + "}");
+        mcp::toolCall(ctx, config, *mcp::findTool("submit_pdf"), "{\"file_path\":" + path + "}");
     ASSERT_FALSE(submitted);
     // An invalid job ID fails before any request: only the path rules can come first.
-    base::Result<base::Value> downloaded = mcp::toolCall(
-        ctx, config, "download_pdf", "{\"job_id\":\"a/b\",\"output_path\":" + path + "}");
+    base::Result<base::Value> downloaded =
+        mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"),
+                      "{\"job_id\":\"a/b\",\"output_path\":" + path + "}");
     ASSERT_FALSE(downloaded);
     switch (want) {
       case kNotAbsolute:

@@ -46,7 +46,7 @@ TEST(ToolCallOnWindows, TakesOnlyDriveRootedPathsAsAbsolute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string args = nlohmann::json{{"output_path", c.path}, {"job_id", "J"}}.dump();
-    base::Result<base::Value> r = mcp::toolCall(ctx, config, "download_pdf", args);
+    base::Result<base::Value> r = mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"), args);
     ASSERT_FALSE(r);
     // An absolute path gets as far as reading the job, which the refusing transport fails.
     // (Shares and device paths, absolute too, are refused as such: tests/mcp.)

@@ -207,51 +207,11 @@ TEST_F(DownloadTest, RemovesThePartialFileWhenTheBodyFails) {
   }
 }
 
-TEST_F(DownloadTest, ChecksTheConfigurationBeforeTheJobID) {
+TEST_F(DownloadTest, ChecksTheJobIDBeforeAnyRequest) {
   base::Error err = download(dir.file("out.pdf"), "a/b");
   ASSERT_TRUE(err);
   EXPECT_EQ("invalid job ID", err.message());
-  config.APIKey.clear();
-  err = download(dir.file("out.pdf"), "a/b");
-  ASSERT_TRUE(err);
-  EXPECT_EQ("set TAGMEND_API_KEY to your organization API key", err.message());
   EXPECT_TRUE(sandbox.requests().empty());
-}
-
-class DownloadFinishedJobTest : public DownloadTest {
- protected:
-  void status(const std::string& value) {
-    reply("GET", "/jobs/J1", 200, R"({"job_id":"J1","status":")" + value + R"("})");
-  }
-  base::Result<service::JobResponse> fetch(const std::string& output) {
-    return service::downloadFinishedJob(ctx(), config, "J1", output, "no artifact here");
-  }
-};
-
-TEST_F(DownloadFinishedJobTest, DownloadsTheArtifactOfAFinishedJob) {
-  for (const char* s : {"completed", "needs_human_review"}) {
-    SCOPED_TRACE(s);
-    std::string output = dir.file(std::string(s) + ".pdf");
-    status(s);
-    artifact(200, "%PDF-1.7");
-    base::Result<service::JobResponse> job = fetch(output);
-    ASSERT_TRUE(job) << job.error().message();
-    EXPECT_EQ(s, job->Status);
-    EXPECT_EQ("%PDF-1.7", testsupport::readFile(output));
-  }
-}
-
-TEST_F(DownloadFinishedJobTest, RefusesJobsWithoutArtifact) {
-  for (const char* s : {"processing", "failed", "Completed"}) {
-    SCOPED_TRACE(s);
-    sandbox.reset();
-    status(s);
-    base::Result<service::JobResponse> job = fetch(dir.file("out.pdf"));
-    ASSERT_FALSE(job);
-    EXPECT_EQ("no artifact here", job.error().message());
-    EXPECT_EQ(1u, sandbox.requests().size());
-    EXPECT_TRUE(names().empty());
-  }
 }
 
 }  // namespace

@@ -37,17 +37,18 @@ TEST(JobPath, RefusesEmptyLongAndForbiddenIDs) {
   }
 }
 
-TEST(GetJobStatus, ChecksTheIDBeforeTheConfiguration) {
+TEST(GetJobStatus, ChecksTheIDBeforeAnyRequest) {
   testsupport::OfflinePlatform p;
   platform::Context ctx = platform::Context::background(p.os);
-  base::Config config;  // no key
+  base::Config config;
+  config.APIKey = "k";
   base::Result<service::JobResponse> job = service::getJobStatus(ctx, config, "a/b");
   ASSERT_FALSE(job);
   EXPECT_EQ("invalid job ID", job.error().message());
+  EXPECT_TRUE(p.http.sent().empty());
   job = service::getJobStatus(ctx, config, "J1");
   ASSERT_FALSE(job);
-  EXPECT_EQ("set TAGMEND_API_KEY to your organization API key", job.error().message());
-  EXPECT_TRUE(p.http.sent().empty());
+  EXPECT_EQ(1u, p.http.sent().size());
 }
 
 using JobsOnlineTest = servicetest::OnlineTest;

@@ -150,7 +150,6 @@ TEST_F(SendRequestTest, ReportsTransportFailuresWithTheKeyRedacted) {
   ASSERT_FALSE(r);
   EXPECT_EQ(R"(Get "https://api.example.test/[REDACTED]/usage": TLS failure near [REDACTED])",
             r.error().message());
-  EXPECT_EQ(nullptr, r.error().cause());
 }
 
 TEST_F(SendRequestTest, ReportsAFailedHopByItsOwnURL) {
@@ -229,15 +228,6 @@ class RequestJSONTest : public SendRequestTest {
   }
 };
 
-TEST_F(RequestJSONTest, ChecksTheConfigurationBeforeSending) {
-  config.APIKey.clear();
-  service::JobResponse job;
-  base::Error err = request({200, {}, "{}", ""}, job);
-  ASSERT_TRUE(err);
-  EXPECT_EQ("set TAGMEND_API_KEY to your organization API key", err.message());
-  EXPECT_TRUE(http.sent().empty());
-}
-
 TEST_F(RequestJSONTest, QuotesARefusedStatusWithTheKeyRedacted) {
   service::JobResponse job;
   base::Error err =
@@ -251,8 +241,7 @@ TEST_F(RequestJSONTest, WrapsTheDecoderMessage) {
   base::Error err = request({202, {}, "", ""}, job, {202});
   ASSERT_TRUE(err);
   EXPECT_EQ(0u, err.message().rfind("invalid API JSON response: ", 0)) << err.message();
-  ASSERT_NE(nullptr, err.cause());
-  EXPECT_EQ("invalid API JSON response: " + err.cause()->message(), err.message());
+  EXPECT_GT(err.message().size(), std::string("invalid API JSON response: ").size());
 }
 
 TEST_F(RequestJSONTest, ReadsAtMostOneByteMoreThanOneMiB) {
@@ -430,6 +419,97 @@ TEST(RequestHeaderInjection, TheProgramSendsNothingForAKeyWithALineBreak) {
   EXPECT_EQ(fix, r.err);
 
   EXPECT_EQ(nlohmann::json::array(), sandbox.requests());
+}
+
+}  // namespace
+
+namespace {
+
+// What a failed POST says and carries: whether the service may have made the change, the
+// status of a reply it did not accept, and the job an accepted reply named. The reply's body
+// is only ever quoted.
+TEST(RequestJSONFacts, AFailedChangeCarriesWhatTheServiceMayHaveDone) {
+  using Reply = testsupport::FakeHttp::Reply;
+  const std::string maybe = service::kMaybeAccepted;
+  struct Case {
+    const char* name;
+    std::string method;
+    Reply reply;
+    std::string want;  // the message
+    int status;
+    bool sentInFull;
+    std::string job;
+  };
+  const Case cases[] = {
+      {"refused", "POST", {400, {}, "no", "", false}, "API HTTP 400: no", 400, true, ""},
+      {"server error",
+       "POST",
+       {500, {}, "oops", "", false},
+       "API HTTP 500: oops" + maybe,
+       500,
+       true,
+       ""},
+      {"gateway",
+       "POST",
+       {502, {}, "<html>", "", false},
+       "API HTTP 502: <html>" + maybe,
+       502,
+       true,
+       ""},
+      {"accepted page", "POST", {202, {}, "<html>", "", false}, "", 0, true, ""},
+      {"accepted broken record",
+       "POST",
+       {202, {}, R"({"job_id":"J5","pages":"x"})", "", false},
+       "",
+       0,
+       true,
+       "J5"},
+      {"refusal imitating an acceptance",
+       "POST",
+       {400, {}, R"({"job_id":"J5"}; the service accepted it as job J5; check)", "", false},
+       R"(API HTTP 400: {"job_id":"J5"}; the service accepted it as job J5; check)",
+       400,
+       true,
+       ""},
+      {"reply lost",
+       "POST",
+       {0, {}, "", "connection reset", true},
+       R"(Post "https://service.test/api/v1/jobs": connection reset)" + maybe,
+       0,
+       true,
+       ""},
+      {"request cut",
+       "POST",
+       {0, {}, "", "connection reset", false},
+       R"(Post "https://service.test/api/v1/jobs": connection reset)",
+       0,
+       false,
+       ""},
+      {"read", "GET", {500, {}, "oops", "", false}, "API HTTP 500: oops", 500, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::OfflinePlatform p;
+    p.http.add(c.reply);
+    base::Config config;
+    config.APIKey = "sk-facts-1";
+    config.BaseURL = "https://service.test/api/v1";
+    service::JobResponse job;
+    base::Error err = service::requestJSON(platform::Context::background(p.os), config, c.method,
+                                           "/jobs", std::nullopt, "", job, {202});
+    ASSERT_TRUE(err);
+    if (!c.want.empty()) {
+      EXPECT_EQ(c.want, err.message());
+    }
+    if (c.reply.status == 202 && c.job.empty()) {
+      EXPECT_TRUE(err.message().ends_with(maybe)) << err.message();
+    }
+    EXPECT_EQ(c.status, err.httpStatus());
+    EXPECT_EQ(c.sentInFull, err.sentInFull());
+    EXPECT_EQ(c.job, err.acceptedJobID());
+    EXPECT_EQ(c.sentInFull && (c.status < 400 || c.status >= 500), service::mayHaveCreatedJob(err));
+    EXPECT_FALSE(err.interrupted());
+  }
 }
 
 }  // namespace

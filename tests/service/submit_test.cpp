@@ -80,7 +80,7 @@ TEST(RetryURLMatches, AcceptsOnlyTheJobsOwnRelativeRetryPath) {
   }
 }
 
-// Local checks run before the configuration check, so an empty configuration shows them.
+// Local checks run before any request; the offline transport shows whether one was sent.
 class SubmitLocalTest : public ::testing::Test {
  protected:
   base::Result<service::JobResponse> submit(const std::string& path) {
@@ -116,12 +116,13 @@ TEST_F(SubmitLocalTest, RefusesEmptyOversizedAndNonRegularFiles) {
   EXPECT_TRUE(p.http.sent().empty());
 }
 
-TEST_F(SubmitLocalTest, AcceptsAFileAtTheLimitBeforeTheConfigurationCheck) {
+TEST_F(SubmitLocalTest, SendsAFileAtTheLimit) {
   std::string path = dir.write("max.pdf", "");
   ASSERT_EQ(0, truncate(path.c_str(), service::kMaxUploadBytes));
   base::Result<service::JobResponse> job = submit(path);
   ASSERT_FALSE(job);
-  EXPECT_EQ("set TAGMEND_API_KEY to your organization API key", job.error().message());
+  ASSERT_EQ(1u, p.http.sent().size());
+  EXPECT_EQ("POST", p.http.sent()[0].method);
 }
 
 TEST(SubmitURL, RefusesURLsThatAreNotPlainHTTPOrHTTPS) {
@@ -144,19 +145,20 @@ TEST(SubmitURL, RefusesURLsThatAreNotPlainHTTPOrHTTPS) {
     ASSERT_FALSE(job);
     EXPECT_EQ("PDF URL must be an HTTP or HTTPS URL without credentials", job.error().message());
   }
+  EXPECT_TRUE(p.http.sent().empty());
   base::Result<service::JobResponse> job =
       service::submitURL(ctx, base::Config{}, "HTTPS://h.test/a.pdf?x#y");
   ASSERT_FALSE(job);
-  EXPECT_EQ("set TAGMEND_API_KEY to your organization API key", job.error().message());
-  EXPECT_TRUE(p.http.sent().empty());
+  EXPECT_EQ(1u, p.http.sent().size());
 }
 
-TEST(RetryJob, ChecksTheIDBeforeTheConfiguration) {
+TEST(RetryJob, ChecksTheIDBeforeAnyRequest) {
   testsupport::OfflinePlatform p;
   platform::Context ctx = platform::Context::background(p.os);
   base::Result<service::JobResponse> job = service::retryJob(ctx, base::Config{}, "");
   ASSERT_FALSE(job);
   EXPECT_EQ("invalid job ID", job.error().message());
+  EXPECT_TRUE(p.http.sent().empty());
 }
 
 // An open file that reports `measured` bytes but holds `actual` ones, "%PDF-" and then
@@ -327,10 +329,12 @@ TEST_F(SubmitOnlineTest, RefusesAnAcceptedReplyWithoutJobID) {
     ASSERT_FALSE(job);
     EXPECT_EQ("accepted response did not include job_id", job.error().message());
   }
+  // A status other than 202 is refused, yet the service may have made a job for it.
   reply("POST", "/jobs", 201, R"({"job_id":"J9"})");
   base::Result<service::JobResponse> job = service::submitJob(ctx(), config, path);
   ASSERT_FALSE(job);
-  EXPECT_EQ(R"(API HTTP 201: {"job_id":"J9"})", job.error().message());
+  EXPECT_EQ(std::string(R"(API HTTP 201: {"job_id":"J9"})") + service::kMaybeAccepted,
+            job.error().message());
 }
 
 TEST_F(SubmitOnlineTest, SendsAURLAsTheCallerWroteIt) {

@@ -64,12 +64,17 @@ base::Result<platform::HttpResponse> FakeHttp::send(const platform::HttpRequest&
   if (!replies_.empty()) {
     reply = std::move(replies_.front());
     replies_.pop_front();
+  } else if (replyHandler_) {
+    reply = replyHandler_(sent_.back());
   } else if (handler_) {
     std::tie(reply.status, reply.body) = handler_(request);
   } else {
     reply.failure = "connection refused";
   }
-  if (!reply.failure.empty()) return base::Error(reply.failure);
+  if (!reply.failure.empty()) {
+    if (request.sent != nullptr) *request.sent = reply.sent;
+    return base::Error(reply.failure);
+  }
   platform::HttpResponse response;
   response.status = reply.status;
   response.headers = std::move(reply.headers);

@@ -42,11 +42,15 @@ class FakeHttp : public platform::Http {
     platform::Headers headers;
     std::string body;
     std::string failure;  // when set, the exchange fails with this text
+    bool sent = false;    // with a failure: the whole request had gone out before it
   };
   using Handler = std::function<std::pair<int, std::string>(const platform::HttpRequest&)>;
+  using ReplyHandler = std::function<Reply(const platform::HttpRequest&)>;
 
   FakeHttp() = default;
   explicit FakeHttp(Handler handler) : handler_(std::move(handler)) {}
+  // Answers every request that no queued reply answers with what `handler` returns.
+  void answer(ReplyHandler handler) { replyHandler_ = std::move(handler); }
   base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
                                             platform::Clock::time_point deadline) override;
 
@@ -62,10 +66,40 @@ class FakeHttp : public platform::Http {
 
  private:
   Handler handler_;
+  ReplyHandler replyHandler_;
   std::deque<Reply> replies_;
   std::vector<platform::HttpRequest> sent_;
   std::deque<std::string> sourcedBodies_;  // the bodies of sent_ that came from a source
   std::vector<platform::Clock::time_point> deadlines_;
+};
+
+// Forwards every call to another file system; a test overrides the one call it makes fail.
+class ForwardingFiles : public platform::Files {
+ public:
+  explicit ForwardingFiles(platform::Files& inner) : inner_(inner) {}
+  base::Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override {
+    return inner_.openRead(path);
+  }
+  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
+    return inner_.createExclusive(path);
+  }
+  base::Result<std::unique_ptr<platform::File>> createTemp(const std::string& dir,
+                                                           std::string_view prefix,
+                                                           std::string_view suffix,
+                                                           std::string* path) override {
+    return inner_.createTemp(dir, prefix, suffix, path);
+  }
+  base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) override {
+    return inner_.moveNoReplace(from, to);
+  }
+  base::Error remove(const std::string& path) override { return inner_.remove(path); }
+  base::Error checkNewName(const std::string& path) override { return inner_.checkNewName(path); }
+  base::Result<std::vector<platform::DirEntry>> listDir(const std::string& path) override {
+    return inner_.listDir(path);
+  }
+
+ protected:
+  platform::Files& inner_;
 };
 
 // A clock that only moves when something sleeps; records every sleep.

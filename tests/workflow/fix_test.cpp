@@ -208,7 +208,7 @@ TEST_F(FixCommand, APaidJobIsNamedWhenItsReplyOrArtifactIsBroken) {
        {{"status", 202}, {"body", R"({"job_id":"a/b","status":"queued","pages":"1"})"}},
        nullptr,
        "invalid API JSON response: cannot decode string into \"pages\" of type "
-       "integer"},
+       "integer; the request was sent in full, so the service may have accepted it"},
       {"login page as artifact",
        {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
        {{"body", "<html><form>Sign in</form></html>"}},
