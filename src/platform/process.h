@@ -10,8 +10,8 @@ namespace platform {
 std::vector<std::string> programArguments(int argc, char** argv);
 
 // Readies the standard streams for the program's byte output: binary mode where the system
-// has a text mode, and a closed output reported as a write error rather than ending the
-// process.
+// has a text mode, a closed output reported as a write error rather than ending the process,
+// and a stream the program was started without kept closed to the program's own files.
 void prepareStandardStreams();
 
 // The end of a run started from Explorer (a PDF dropped on the program), whose console window

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "platform/process.h"
@@ -9,7 +13,20 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
+void prepareStandardStreams() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // A standard stream the program was started without keeps its number taken, by /dev/null
+  // opened the other way round: using it still fails as on a closed descriptor, and no file or
+  // connection the program opens can take its number and receive the output meant for it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int reserved = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (reserved >= 0 && reserved != fd) {
+      (void)::dup2(reserved, fd);
+      (void)::close(reserved);
+    }
+  }
+}
 
 void waitForKeyInOwnConsole() {}
 

@@ -18,7 +18,8 @@ class Reader {
 };
 
 // A byte stream to write, such as standard output. Each call writes all of the data and
-// hands it on at once.
+// hands it on at once. Standard output and error wait for a slow reader only a few seconds
+// once the run was asked to stop, then fail with "write NAME: interrupted".
 class Writer {
  public:
   virtual ~Writer() = default;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "support/fakes.h"
 #include "support/process.h"
@@ -159,6 +160,9 @@ TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
 }
 
 // The program, started in the background with its streams on /dev/null.
+// An outFd that starts the program without a standard output.
+constexpr int kNoOutput = -2;
+
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -170,6 +174,8 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     if (outFd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    } else if (outFd == kNoOutput) {
+      posix_spawn_file_actions_addclose(&actions, 1);
     } else {
       posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
@@ -443,6 +449,119 @@ TEST_F(Hostile, ASignalTheProgramWasToldToIgnoreStaysIgnored) {
   EXPECT_EQ(0, r.exitCode) << r.err;
   EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
 }
+// A result that cannot be written out (no standard output, a reader gone) still names every
+// job it holds, on the error line: the credit was spent.
+TEST_F(Hostile, AResultThatCannotBeWrittenStillNamesItsJobs) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(),
+                                  "TAGMEND_API_KEY=" + sandbox.apiKey(),
+                                  "TAGMEND_API_URL=" + sandbox.baseURL()};
+  dir.write("report.pdf", kPDF);
+  // A review job to retry.
+  dir.write("review.pdf", kPDF);
+  testsupport::RunResult reviewed = tagmend({"submit", "review.pdf"});
+  ASSERT_EQ(0, reviewed.exitCode) << reviewed.err;
+  std::string reviewJob = nlohmann::json::parse(reviewed.out)["job_id"];
+  ASSERT_EQ(0, tagmend({"status", reviewJob}).exitCode);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool pipeGone;  // a pipe whose reader is gone, else no standard output at all
+    std::size_t jobs;
+  };
+  const Case cases[] = {
+      {"submit", {"submit", "report.pdf"}, false, 1},
+      {"submit into a broken pipe", {"submit", "report.pdf"}, true, 1},
+      {"retry", {"retry", reviewJob}, false, 1},
+      {"fix", {"report.pdf"}, true, 1},
+      {"batch", {"batch", "."}, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("report_fixed.pdf"));
+    std::filesystem::remove(dir.file("review_needs-review.pdf"));
+    std::string err = home.file("err.txt");
+    int pipeFds[2] = {-1, -1};
+    if (c.pipeGone) {
+      ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+      ::close(pipeFds[0]);
+    }
+    Child child(c.args, env, dir.path(), "/dev/null", "", err, c.pipeGone ? pipeFds[1] : kNoOutput);
+    if (c.pipeGone) ::close(pipeFds[1]);
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    std::string line = testsupport::readFile(err).value_or("");
+    std::string reason = c.pipeGone ? "broken pipe" : "bad file descriptor";
+    std::smatch found;
+    std::vector<std::string> named;
+    std::string rest = line;
+    while (std::regex_search(rest, found, std::regex("job_[0-9a-f]{16}"))) {
+      if (std::find(named.begin(), named.end(), found.str()) == named.end()) {
+        named.push_back(found.str());
+      }
+      rest = found.suffix();
+    }
+    ASSERT_EQ(c.jobs, named.size()) << line;
+    std::string want =
+        c.jobs == 1 ? "tagmend: write standard output: " + reason + "; job " + named[0] +
+                          " was not shown; see it with tagmend status " + named[0] + "\n"
+                    : "tagmend: write standard output: " + reason + "; jobs " + named[0] + " " +
+                          named[1] + " were not shown; see each with tagmend status JOB_ID\n";
+    EXPECT_EQ(want, line);
+    // Every job named is one the service holds.
+    for (const std::string& id : named) {
+      EXPECT_EQ(
+          200,
+          sandbox.send("GET", "/api/v1/jobs/" + id, {"Authorization: Bearer " + sandbox.apiKey()})
+              .status);
+    }
+  }
+}
+
+// A batch stopped while its standard output is a pipe nobody reads still ends at the first
+// interruption, within moments, naming on its error line every job its records hold.
+TEST_F(Hostile, AnInterruptedBatchBehindAFullPipeEndsNamingItsJobs) {
+  for (int i = 0; i < 16; ++i)
+    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", kPDF);
+  dir.write("z-stuck.pdf", kPDF);
+  int pipeFds[2];
+  ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+  ASSERT_EQ(4096, ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096));
+  std::string err = home.file("err.txt");
+  Child child({"batch", "."},
+              {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
+               "TAGMEND_API_URL=" + sandbox.baseURL()},
+              dir.path(), "/dev/null", "", err, pipeFds[1]);
+  ::close(pipeFds[1]);
+  ASSERT_GT(child.pid(), 0);
+  std::string stuckID;
+  for (int i = 0; i < 6000 && stuckID.empty(); ++i) {
+    nlohmann::json requests = sandbox.requests();
+    for (std::size_t k = 1; k < requests.size(); ++k) {
+      if (requests[k - 1]["method"] == "POST" &&
+          requests[k - 1]["body"].get<std::string>().find("z-stuck.pdf") != std::string::npos) {
+        std::string target = requests[k]["target"];
+        stuckID = target.substr(target.rfind('/') + 1);
+      }
+    }
+    if (stuckID.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(stuckID.empty());
+  ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
+  int status = child.wait();
+  ::close(pipeFds[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(130, WEXITSTATUS(status));
+  std::string line = testsupport::readFile(err).value_or("");
+  EXPECT_EQ(0u, line.rfind("tagmend: write standard output: interrupted; jobs ", 0)) << line;
+  EXPECT_NE(std::string::npos, line.find(stuckID + " were not shown")) << line;
+  std::size_t named = 0;
+  for (std::size_t at = line.find("job_"); at != std::string::npos; at = line.find("job_", at + 1))
+    ++named;
+  EXPECT_EQ(17u, named) << line;
+}
+
 #endif
 
 }  // namespace
