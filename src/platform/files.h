@@ -89,5 +89,9 @@ bool isAbsPath(std::string_view path);
 std::string joinPath(std::string_view dir, std::string_view name);
 std::string baseName(std::string_view path);
 std::string dirName(std::string_view path);
+// Whether the last element names a device rather than a file (base::isDeviceNameWindows on
+// Windows), or ends in a dot or a space that the system drops (Windows); never on POSIX.
+bool isDeviceName(std::string_view path);
+bool endsInDroppedChars(std::string_view path);
 
 }  // namespace platform

@@ -198,5 +198,7 @@ bool isAbsPath(std::string_view p) { return base::isAbsPathPosix(p); }
 std::string joinPath(std::string_view d, std::string_view n) { return base::joinPathPosix(d, n); }
 std::string baseName(std::string_view p) { return base::baseNamePosix(p); }
 std::string dirName(std::string_view p) { return base::dirNamePosix(p); }
+bool isDeviceName(std::string_view) { return false; }
+bool endsInDroppedChars(std::string_view) { return false; }
 
 }  // namespace platform

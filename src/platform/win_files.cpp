@@ -236,5 +236,7 @@ bool isAbsPath(std::string_view p) { return base::isAbsPathWindows(p); }
 std::string joinPath(std::string_view d, std::string_view n) { return base::joinPathWindows(d, n); }
 std::string baseName(std::string_view p) { return base::baseNameWindows(p); }
 std::string dirName(std::string_view p) { return base::dirNameWindows(p); }
+bool isDeviceName(std::string_view p) { return base::isDeviceNameWindows(p); }
+bool endsInDroppedChars(std::string_view p) { return base::endsInDotOrSpaceWindows(p); }
 
 }  // namespace platform
