@@ -37,6 +37,9 @@ class File {
 struct DirEntry {
   std::string name;
   bool directory = false;  // the entry's own type; links are not followed
+  // Left out of the user's own listings: on Windows a file with the hidden or system
+  // attribute, which dir and Explorer do not show; never on POSIX systems.
+  bool hidden = false;
 };
 
 // File system access. Paths are UTF-8 text; error texts read "op path: reason".

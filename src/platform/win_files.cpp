@@ -224,7 +224,8 @@ base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) 
     // A link is reported as what it is, not as what it points to.
     bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                      (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    entries.push_back({narrow(name), directory});
+    bool hidden = (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    entries.push_back({narrow(name), directory, hidden});
   } while (FindNextFileW(find, &found));
   DWORD code = GetLastError();
   FindClose(find);

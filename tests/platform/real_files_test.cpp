@@ -92,15 +92,18 @@ TEST(RealFiles, ListsEntriesWithTheirOwnType) {
   platform::RealFiles files{random};
   dir.write("b.pdf", "b");
   dir.write("Ärger.PDF", "a");
+  // A leading dot hides a name from ls, not from the user's file manager or from a batch.
+  dir.write(".dot.pdf", "d");
   ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub.pdf")));
   auto entries = files.listDir(dir.path());
   ASSERT_TRUE(entries) << entries.error().message();
   std::vector<std::string> names;
   for (const platform::DirEntry& e : *entries) {
-    names.push_back(e.name + (e.directory ? " (directory)" : ""));
+    names.push_back(e.name + (e.directory ? " (directory)" : "") + (e.hidden ? " (hidden)" : ""));
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{"b.pdf", "sub.pdf (directory)", "Ärger.PDF"}), names);
+  EXPECT_EQ((std::vector<std::string>{".dot.pdf", "b.pdf", "sub.pdf (directory)", "Ärger.PDF"}),
+            names);
 }
 
 TEST(RealFiles, ReportsMissingPathsWithTheSystemsReason) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cli/config.h"
@@ -126,6 +127,42 @@ TEST(RealFilesOnWindows, CreateTheTemporaryFileBesideADevicePath) {
     EXPECT_TRUE(*moved);
     EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
     EXPECT_FALSE(files.remove(output));
+  }
+}
+
+// A listing marks what dir and Explorer leave out: the hidden and the system attribute.
+TEST(RealFilesOnWindows, MarkHiddenAndSystemFilesInTheListing) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    DWORD attributes;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"plain.pdf", FILE_ATTRIBUTE_NORMAL, false},
+      {"readonly.pdf", FILE_ATTRIBUTE_READONLY, false},
+      {"archived.pdf", FILE_ATTRIBUTE_ARCHIVE, false},
+      {"hidden.pdf", FILE_ATTRIBUTE_HIDDEN, true},
+      {"system.pdf", FILE_ATTRIBUTE_SYSTEM, true},
+      {"both.pdf", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, true},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.write(c.name, "%PDF-");
+    ASSERT_TRUE(SetFileAttributesW(platform::widen(path).c_str(), c.attributes)) << c.name;
+  }
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  base::Result<std::vector<platform::DirEntry>> entries = files.listDir(dir.path());
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(std::size(cases), entries->size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = std::find_if(entries->begin(), entries->end(),
+                              [&](const platform::DirEntry& e) { return e.name == c.name; });
+    ASSERT_NE(entries->end(), entry);
+    EXPECT_EQ(c.hidden, entry->hidden);
+    // Plain files again, which the temporary directory's removal needs.
+    SetFileAttributesW(platform::widen(dir.file(c.name)).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
 

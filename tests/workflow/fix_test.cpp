@@ -324,10 +324,32 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("sub_fixed.pdf")));
 }
 
+// AppleDouble files ("._name", macOS's metadata on shared drives) are no PDFs: a batch leaves
+// them out by their first bytes, and takes a "._" file that is a PDF.
+TEST_F(FixCommand, BatchLeavesOutAppleDoubleFiles) {
+  const std::string appleDouble("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24);
+  dir.write("report.pdf", kPDF);
+  dir.write("._report.pdf", appleDouble);
+  dir.write("._SCAN.PDF", appleDouble);
+  dir.write("._kept.pdf", kPDF);
+  RunResult r = tagmend({"batch", "."});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(doc.is_array());
+  std::vector<std::string> outputs;
+  for (const auto& rec : doc) outputs.push_back(rec.value("output", "?"));
+  EXPECT_EQ((std::vector<std::string>{"._kept_fixed.pdf", "report_fixed.pdf"}), outputs);
+  int uploads = 0;
+  for (const auto& request : sandbox.requests()) uploads += request["method"] == "POST";
+  EXPECT_EQ(2, uploads);
+  EXPECT_EQ(appleDouble, testsupport::readFile(dir.file("._report.pdf")));
+}
+
 TEST_F(FixCommand, BatchRefusals) {
   RunResult r = tagmend({"batch", "."});
   EXPECT_EQ("tagmend: no source PDFs found in directory\n", r.err);
   dir.write("done_fixed.pdf", kPDF);
+  dir.write("._report.pdf", std::string("\x00\x05\x16\x07", 4));
   r = tagmend({"batch", "."});
   EXPECT_EQ("tagmend: no source PDFs found in directory\n", r.err);
   r = tagmend({"batch", "missing-dir"});
