@@ -196,11 +196,57 @@ base::Error RealFiles::checkNewName(const std::string& path) {
   }
   DWORD code = GetLastError();
   if (code != ERROR_FILE_NOT_FOUND) return osError("open", path, code);
+  return checkNameFits(path);
+}
+
+base::Error RealFiles::checkNameFits(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("open", path, ERROR_INVALID_NAME);
   // Every Windows file system holds names of at most 255 UTF-16 units.
   std::size_t cut = wide->find_last_of(L"\\/:");
   std::size_t nameLength = wide->size() - (cut == std::wstring::npos ? 0 : cut + 1);
   if (nameLength > 255) return osError("open", path, ERROR_FILENAME_EXCED_RANGE);
   return {};
+}
+
+std::string RealFiles::openedName(const std::string& path) {
+  std::size_t start = path.find_last_of("\\/");
+  if (start != std::string::npos) {
+    ++start;
+  } else {
+    bool drive = path.size() >= 2 && path[1] == ':';
+    start = drive ? 2 : 0;
+  }
+  const std::string dir = path.substr(0, start);
+  std::string name = path.substr(start);
+  if (name == "." || name == "..") return path;
+  // A "\\?\" path reaches the file system as written; any other loses the dots and spaces
+  // at its end.
+  if (!path.starts_with("\\\\?\\")) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  }
+  if (name.empty()) return path;
+  std::optional<std::wstring> wide = nativePath(dir + name);
+  if (!wide) return path;
+  DWORD size = GetLongPathNameW(wide->c_str(), nullptr, 0);
+  if (size == 0) return dir + name;
+  std::wstring found(size, L'\0');
+  DWORD length = GetLongPathNameW(wide->c_str(), found.data(), size);
+  if (length == 0 || length >= size) return dir + name;
+  found.resize(length);
+  // Only the last element counts: the directory part stays as written.
+  std::wstring_view longName = found;
+  if (std::size_t cut = longName.find_last_of(L"\\/"); cut != std::wstring_view::npos) {
+    longName.remove_prefix(cut + 1);
+  }
+  std::wstring typed = widen(name);
+  // The name as written when only the letter case differs: the user's spelling stays.
+  if (longName.empty() ||
+      CompareStringOrdinal(longName.data(), static_cast<int>(longName.size()), typed.data(),
+                           static_cast<int>(typed.size()), TRUE) == CSTR_EQUAL) {
+    return dir + name;
+  }
+  return dir + narrow(longName);
 }
 
 base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) {

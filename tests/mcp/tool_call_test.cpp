@@ -121,6 +121,11 @@ class RecordingFiles : public platform::Files {
   }
   base::Error remove(const std::string& path) override { return refuse(path).error(); }
   base::Error checkNewName(const std::string& path) override { return refuse(path).error(); }
+  base::Error checkNameFits(const std::string& path) override { return refuse(path).error(); }
+  std::string openedName(const std::string& path) override {
+    touched.push_back(path);
+    return path;
+  }
   base::Result<std::vector<platform::DirEntry>> listDir(const std::string& path) override {
     return refuse(path).error();
   }

@@ -106,6 +106,26 @@ TEST(RealFiles, ListsEntriesWithTheirOwnType) {
             names);
 }
 
+// A name in use is no new name, but it fits; a name too long for the file system is neither.
+TEST(RealFiles, TellsANameInUseFromOneThatDoesNotFit) {
+  TempDir dir;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  const std::string taken = dir.write("taken.pdf", "t");
+  const std::string unused = dir.file("unused.pdf");
+  const std::string tooLong = dir.file(std::string(252, 'n') + ".pdf");
+
+  EXPECT_EQ("open " + taken + ": file exists", files.checkNewName(taken).message());
+  EXPECT_FALSE(files.checkNameFits(taken));
+  EXPECT_FALSE(files.checkNewName(unused));
+  EXPECT_FALSE(files.checkNameFits(unused));
+  base::Error fits = files.checkNameFits(tooLong);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(0u, fits.message().rfind("open " + tooLong + ": ", 0)) << fits.message();
+  EXPECT_EQ(fits.message(), files.checkNewName(tooLong).message());
+  EXPECT_EQ((std::vector<std::string>{"taken.pdf"}), testsupport::namesIn(dir.path()));
+}
+
 TEST(RealFiles, ReportsMissingPathsWithTheSystemsReason) {
   TempDir dir;
   platform::SystemRandom random;

@@ -166,6 +166,48 @@ TEST(RealFilesOnWindows, MarkHiddenAndSystemFilesInTheListing) {
   }
 }
 
+// The name the system opens: the long name of a short one, without the dots and spaces that
+// Windows drops from a name's end, the letter case and the directory part as written; a
+// "\\?\" path is taken as written.
+TEST(RealFilesOnWindows, GiveTheNameTheSystemOpens) {
+  TempDir dir;
+  const std::string longPath = dir.write("LongReportName2024.pdf", "%PDF-");
+  wchar_t shortPath[MAX_PATH];
+  DWORD n = GetShortPathNameW(platform::widen(longPath).c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  const std::string shortName = platform::baseName(platform::narrow(shortPath));
+  ASSERT_NE("LongReportName2024.pdf", shortName);
+  dir.write("report.pdf", "%PDF-");
+  CurrentDirectory here(dir.path());
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  const std::string inDir = dir.path() + "\\";
+  const std::string verbatim = "\\\\?\\" + inDir;
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {inDir + shortName, inDir + "LongReportName2024.pdf"},
+      {shortName, "LongReportName2024.pdf"},
+      {dir.path() + "/./" + shortName, dir.path() + "/./LongReportName2024.pdf"},
+      {verbatim + shortName, verbatim + "LongReportName2024.pdf"},
+      {inDir + "report.pdf.", inDir + "report.pdf"},
+      {"report.pdf. . ", "report.pdf"},
+      {inDir + "REPORT.PDF", inDir + "REPORT.PDF"},
+      {inDir + "longreportname2024.pdf", inDir + "longreportname2024.pdf"},
+      {inDir + "missing.pdf.", inDir + "missing.pdf"},
+      {verbatim + "report.pdf.", verbatim + "report.pdf."},
+      {inDir + "...", inDir + "..."},
+      {inDir, inDir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.want, files.openedName(c.path));
+  }
+}
+
 // Long paths reach the system in the extended-length form, made absolute and with
 // backslashes only, since that form takes every character literally.
 TEST(NativePath, GivesLongPathsTheExtendedLengthPrefix) {
