@@ -14,11 +14,25 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // process.
 void prepareStandardStreams();
 
-// The end of a run started from Explorer (a PDF dropped on the program), whose console window
-// closes with the program: when the console belongs to this process alone, has a window on the
-// screen and is its standard input, writes the line "Press any key to close this window." to
-// standard error and waits for a key press. Returns at once in a terminal, from a script, with
-// redirected input, in a console without a window, and on POSIX systems.
+// How a run was started, as far as the pause at its end asks.
+struct RunStart {
+  std::string parentImage;     // the parent process's program file, as "explorer.exe"; empty
+                               // when unknown or when that process is gone
+  bool ownConsole = false;     // the console belongs to this process alone
+  bool consoleWindow = false;  // the console has a window on the screen
+  bool consoleInput = false;   // standard input is that console
+};
+
+// Whether a run so started waits for a key before its console window closes: only when
+// Explorer, the shell, started it (a double-click, a PDF dropped on the program) in a console
+// of its own, with a window on the screen, as its input. Never under Task Scheduler, a
+// service, a script host, a terminal or any other parent, whatever the console looks like.
+bool pausesAtEnd(const RunStart& start);
+
+// The end of a run started from Explorer, whose console window closes with the program: when
+// pausesAtEnd holds for this process, writes the line "Press any key to close this window."
+// to standard error and waits for a key press. Returns at once otherwise, and on POSIX
+// systems.
 void waitForKeyInOwnConsole();
 
 }  // namespace platform
