@@ -8,6 +8,7 @@
 #include "cli/records.h"
 #include "mcp/server.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "service/download.h"
 #include "service/jobs.h"
 #include "service/submit.h"
@@ -47,8 +48,8 @@ Error submit(const Invocation& run) {
 // The records of the files handled are printed even when the run then fails: a run cut
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
-  BatchReport batch =
-      batchReport(run.config, workflow::batchFix(run.ctx, run.config, run.words[1]));
+  const std::string dir = platform::directoryOperand(run.words[1]);
+  BatchReport batch = batchReport(run.config, workflow::batchFix(run.ctx, run.config, dir));
   if (batch.records.empty()) return report(run, batch.error);
   if (Error err = report(run, batch.records)) return err;
   if (batch.error) return Error(base::redact(batch.error.message(), run.config.APIKey));

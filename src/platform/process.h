@@ -9,6 +9,12 @@ namespace platform {
 // from the process's UTF-16 command line, not from argv.
 std::vector<std::string> programArguments(int argc, char** argv);
 
+// A directory operand as the user meant it. On Windows a final double quote is what the
+// argument rule leaves of a backslash before the closing quote ("C:\My Scans\" arrives as
+// C:\My Scans"), and is read as that backslash: no Windows name holds a double quote.
+// Unchanged on POSIX systems.
+std::string directoryOperand(const std::string& word);
+
 // Readies the standard streams for the program's byte output: binary mode where the system
 // has a text mode, and a closed output reported as a write error rather than ending the
 // process.

@@ -22,6 +22,11 @@ std::vector<std::string> programArguments(int, char**) {
   return args;
 }
 
+std::string directoryOperand(const std::string& word) {
+  if (!word.ends_with('"')) return word;
+  return word.substr(0, word.size() - 1) + "\\";
+}
+
 void prepareStandardStreams() {
   // Lines end in a bare line feed, and bytes pass through unchanged.
   _setmode(_fileno(stdin), _O_BINARY);
