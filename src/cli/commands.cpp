@@ -69,7 +69,7 @@ Error download(const Invocation& run) {
   const std::string& output = run.words[2];
   Result<service::JobResponse> job = service::downloadFinishedJob(
       run.ctx, run.config, jobID, output, "job has no terminal artifact yet");
-  if (!job) return report(run, job.error());
+  if (!job) return report(run, downloadError(run.ctx, jobID, job.error()));
   return report(run, service::downloadRecord(jobID, "output", output, *job));
 }
 

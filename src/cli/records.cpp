@@ -68,6 +68,14 @@ base::Error fixError(const workflow::FixOutcome& fix) {
   return fix.cause;
 }
 
+base::Error downloadError(const platform::Context& ctx, const std::string& jobID,
+                          const base::Error& err) {
+  if (!ctx.interrupted()) return err;
+  return base::Error("interrupted; job " + jobID +
+                     " stays at the service; resume with tagmend download " + jobID +
+                     " OUTPUT.pdf");
+}
+
 BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome& run) {
   BatchReport report;
   if (run.error) {

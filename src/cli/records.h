@@ -3,6 +3,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/context.h"
 #include "workflow/batch.h"
 #include "workflow/fix.h"
 
@@ -22,6 +23,12 @@ base::Value fixRecord(const workflow::FixOutcome& fix);
 // "interrupted after the upload was sent; the service may have accepted it" or "interrupted;
 // nothing was submitted".
 base::Error fixError(const workflow::FixOutcome& fix);
+
+// The failure of the download command: "interrupted; job %s stays at the service; resume
+// with tagmend download %s OUTPUT.pdf" when the run was asked to stop, else the failure as it
+// came.
+base::Error downloadError(const platform::Context& ctx, const std::string& jobID,
+                          const base::Error& err);
 
 // What the batch command prints, and the failure it ends with after that.
 struct BatchReport {
