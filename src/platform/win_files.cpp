@@ -219,7 +219,10 @@ std::string RealFiles::openedName(const std::string& path) {
   }
   const std::string dir = path.substr(0, start);
   std::string name = path.substr(start);
-  if (name == "." || name == "..") return path;
+  // A name with wildcards would find another file's name.
+  if (name == "." || name == ".." || name.find_first_of("*?<>\"") != std::string::npos) {
+    return path;
+  }
   // A "\\?\" path reaches the file system as written; any other loses the dots and spaces
   // at its end.
   if (!path.starts_with("\\\\?\\")) {
@@ -228,17 +231,14 @@ std::string RealFiles::openedName(const std::string& path) {
   if (name.empty()) return path;
   std::optional<std::wstring> wide = nativePath(dir + name);
   if (!wide) return path;
-  DWORD size = GetLongPathNameW(wide->c_str(), nullptr, 0);
-  if (size == 0) return dir + name;
-  std::wstring found(size, L'\0');
-  DWORD length = GetLongPathNameW(wide->c_str(), found.data(), size);
-  if (length == 0 || length >= size) return dir + name;
-  found.resize(length);
-  // Only the last element counts: the directory part stays as written.
-  std::wstring_view longName = found;
-  if (std::size_t cut = longName.find_last_of(L"\\/"); cut != std::wstring_view::npos) {
-    longName.remove_prefix(cut + 1);
-  }
+  // The directory entry the name opens, whose own name is the long one: a short name finds
+  // its file too.
+  WIN32_FIND_DATAW found;
+  HANDLE find =
+      FindFirstFileExW(wide->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return dir + name;
+  FindClose(find);
+  std::wstring_view longName = found.cFileName;
   std::wstring typed = widen(name);
   // The name as written when only the letter case differs: the user's spelling stays.
   if (longName.empty() ||

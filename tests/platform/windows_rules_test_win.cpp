@@ -184,6 +184,7 @@ TEST(RealFilesOnWindows, GiveTheNameTheSystemOpens) {
   platform::RealFiles files{random};
   const std::string inDir = dir.path() + "\\";
   const std::string verbatim = "\\\\?\\" + inDir;
+  const std::string drive = dir.path().substr(0, 2);  // the drive's current directory
   struct Case {
     std::string path;
     std::string want;
@@ -193,13 +194,16 @@ TEST(RealFilesOnWindows, GiveTheNameTheSystemOpens) {
       {shortName, "LongReportName2024.pdf"},
       {dir.path() + "/./" + shortName, dir.path() + "/./LongReportName2024.pdf"},
       {verbatim + shortName, verbatim + "LongReportName2024.pdf"},
+      {drive + shortName, drive + "LongReportName2024.pdf"},
+      {drive + "report.pdf.", drive + "report.pdf"},
       {inDir + "report.pdf.", inDir + "report.pdf"},
       {"report.pdf. . ", "report.pdf"},
       {inDir + "REPORT.PDF", inDir + "REPORT.PDF"},
       {inDir + "longreportname2024.pdf", inDir + "longreportname2024.pdf"},
       {inDir + "missing.pdf.", inDir + "missing.pdf"},
-      {verbatim + "report.pdf.", verbatim + "report.pdf."},
+      {verbatim + "missing.pdf.", verbatim + "missing.pdf."},
       {inDir + "...", inDir + "..."},
+      {inDir + "*.pdf", inDir + "*.pdf"},
       {inDir, inDir},
   };
   for (const Case& c : cases) {
