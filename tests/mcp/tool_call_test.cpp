@@ -396,7 +396,12 @@ TEST_F(ToolCallTest, DownloadsFinishedJobs) {
 
 TEST_F(ToolCallTest, DownloadKeepsItsArgumentsAsSent) {
   std::string jobID = submitted("report.pdf");
+#ifdef _WIN32
+  // Windows drops a final space from a name, and the tool refuses such a name.
+  std::string output = dir.file("kept .pdf");
+#else
   std::string output = dir.file("kept .pdf ");
+#endif
   base::Result<base::Value> record = call(
       "download_pdf", R"({"job_id":")" + jobID + "\",\"output_path\":" + jsonString(output) + "}");
   ASSERT_TRUE(record) << record.error().message();
