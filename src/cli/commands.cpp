@@ -8,6 +8,7 @@
 #include "cli/records.h"
 #include "mcp/server.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "service/download.h"
 #include "service/jobs.h"
 #include "service/submit.h"
@@ -44,8 +45,8 @@ Error submit(const Invocation& run) {
 // The records of the files handled are printed even when the run then fails: a run cut
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
-  BatchReport batch =
-      batchReport(run.config, workflow::batchFix(run.ctx, run.config, run.words[1]));
+  const std::string dir = platform::directoryOperand(run.words[1]);
+  BatchReport batch = batchReport(run.config, workflow::batchFix(run.ctx, run.config, dir));
   if (batch.records.empty()) return report(run, batch.error);
   if (Error err = report(run, batch.records)) return err;
   if (batch.error) return Error(base::redact(batch.error.message(), run.config.APIKey));
@@ -63,8 +64,10 @@ Error retry(const Invocation& run) {
 Error download(const Invocation& run) {
   const std::string& jobID = run.words[1];
   const std::string& output = run.words[2];
-  return report(run,
-                downloadFinishedJob(run.ctx, run.config, jobID, output, FrontEnd::kCommandLine));
+  Result<Value> record =
+      downloadFinishedJob(run.ctx, run.config, jobID, output, FrontEnd::kCommandLine);
+  if (!record) return report(run, downloadError(jobID, record.error()));
+  return report(run, record);
 }
 
 Error usage(const Invocation& run) {

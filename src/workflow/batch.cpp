@@ -1,6 +1,7 @@
 #include "workflow/batch.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/strings.h"
 #include "platform/files.h"
@@ -16,6 +17,27 @@ bool isSourcePDF(std::string_view name, bool directory) {
          !base::hasSuffix(lower, kReviewSuffix);
 }
 
+namespace {
+
+// The first bytes of an AppleDouble file, the metadata that macOS keeps as "._name".
+constexpr char kAppleDoubleSignature[4] = {0x00, 0x05, 0x16, 0x07};
+
+// Whether the file begins with the AppleDouble signature; one that cannot be read does not.
+bool isAppleDouble(platform::Files& files, const std::string& path) {
+  base::Result<std::unique_ptr<platform::File>> file = files.openRead(path);
+  if (!file) return false;
+  char head[sizeof kAppleDoubleSignature];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    base::Result<std::size_t> n = (*file)->read(head + got, sizeof head - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  return got == sizeof head && std::memcmp(head, kAppleDoubleSignature, sizeof head) == 0;
+}
+
+}  // namespace
+
 BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
                       const std::string& dir) {
   BatchOutcome run;
@@ -30,13 +52,16 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
 
   base::Error refusal;  // the refusal of the key or the balance that ends the uploads of the run
   for (const platform::DirEntry& entry : *entries) {
-    if (!isSourcePDF(entry.name, entry.directory)) continue;
+    if (entry.hidden || !isSourcePDF(entry.name, entry.directory)) continue;
+    // macOS leaves "._name" beside a file on shared drives: its metadata, never a PDF.
+    std::string path = platform::joinPath(dir, entry.name);
+    if (entry.name.starts_with("._") && isAppleDouble(ctx.os().files, path)) continue;
     BatchItem item{entry.name, {}};
     if (refusal) {
       item.outcome.stop = FixStop::kNotTried;
       item.outcome.cause = refusal;
     } else {
-      item.outcome = fixFile(ctx, config, platform::joinPath(dir, entry.name));
+      item.outcome = fixFile(ctx, config, path);
       const base::Error& cause = item.outcome.cause;
       if (item.outcome.stop == FixStop::kSubmission && cause.refusal() != base::Refusal::kNone) {
         refusal = cause;

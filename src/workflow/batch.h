@@ -30,9 +30,11 @@ struct BatchOutcome {
 };
 
 // Fixes every source PDF directly inside dir, in byte order of their names, one after the
-// other. After a refusal of the key or the balance (HTTP 401, 402, 403) the files not yet
-// tried are not submitted (FixStop::kNotTried). An interruption ends the run after the file
-// under way.
+// other. Files the user's own listings leave out (DirEntry::hidden) and AppleDouble files
+// ("._*" beginning with the AppleDouble signature, of which only 4 bytes are read) are no
+// source PDFs. After a refusal of the key or the balance (HTTP 401, 402, 403) the files not
+// yet tried are not submitted (FixStop::kNotTried). An interruption ends the run after the
+// file under way.
 BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
                       const std::string& dir);
 

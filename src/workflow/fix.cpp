@@ -30,11 +30,20 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
     return outcome;
   };
 
+  // The outputs are named after the file the system opens, whatever name it was given by.
+  platform::Files& files = ctx.os().files;
+  const std::string opened = files.openedName(path);
+
   // A credit is spent only for an outcome that can be written: an earlier result, a
-  // read-only directory or a name the file system cannot hold are found first.
-  service::JobResponse accepted;
+  // read-only directory or a name the file system cannot hold are found first. An earlier
+  // review artifact does not stop a new run, but the review outcome's name must fit too.
+  service::JobResponse accepted, review;
   accepted.Status = service::kStatusCompleted;
-  if (base::Error err = service::checkOutputPath(ctx, outputName(path, accepted))) {
+  review.Status = service::kStatusNeedsReview;
+  if (base::Error err = service::checkOutputPath(ctx, outputName(opened, accepted))) {
+    return stop(FixStop::kOutputTaken, err);
+  }
+  if (base::Error err = files.checkNameFits(outputName(opened, review))) {
     return stop(FixStop::kOutputTaken, err);
   }
 
@@ -59,7 +68,7 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
     return stop(FixStop::kJobFailed, base::Error(job.Error));
   if (job.Status == service::kStatusNeedsReview && job.DownloadURL.empty()) return outcome;
 
-  std::string output = outputName(path, job);
+  std::string output = outputName(opened, job);
   if (base::Error err = service::downloadPDF(ctx, config, job.JobID, output)) {
     return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
   }

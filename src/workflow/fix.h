@@ -40,9 +40,11 @@ struct FixOutcome {
 };
 
 // Submits the PDF, waits for its job and downloads the result beside it: the accepted PDF,
-// the review artifact, or nothing for a review without artifact. Before anything is sent it
-// proves that the accepted outcome's file (<name>_fixed.pdf) could be written. The job ID is
-// kept from the moment the service names it, whatever happens after.
+// the review artifact, or nothing for a review without artifact. The outputs are named after
+// the name the system opens (Files::openedName). Before anything is sent it proves that the
+// accepted outcome's file (<name>_fixed.pdf) could be written and that the review outcome's
+// name (<name>_needs-review.pdf) fits the file system. The job ID is kept from the moment the
+// service names it, whatever happens after.
 FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
                    const std::string& path);
 
