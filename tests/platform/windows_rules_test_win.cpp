@@ -121,9 +121,8 @@ TEST(RealFilesOnWindows, CreateTheTemporaryFileBesideADevicePath) {
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_FALSE((*file)->close());
     EXPECT_EQ(prefix + dir.path(), platform::dirName(output));
-    base::Result<bool> moved = files.moveNoReplace(temp, output);
-    ASSERT_TRUE(moved) << moved.error().message();
-    EXPECT_TRUE(*moved);
+    base::Error moved = files.moveNoReplace(temp, output);
+    ASSERT_FALSE(moved) << moved.message();
     EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
     EXPECT_FALSE(files.remove(output));
   }
