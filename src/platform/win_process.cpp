@@ -1,8 +1,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// shellapi.h needs the definitions of windows.h first.
+// shellapi.h and werapi.h need the definitions of windows.h first.
 #include <shellapi.h>
+#include <werapi.h>
 
 #include <cstdio>
 
@@ -19,6 +20,15 @@ std::vector<std::string> programArguments(int, char**) {
   for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
   LocalFree(wide);
   return args;
+}
+
+void keepMemoryOutOfDumps() {
+  // A crash that no handler catches ends the process without Windows Error Reporting, whose
+  // dumps would hold the process's memory.
+  SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
+  // A fail-fast exit reaches it whatever the error mode: its report leaves out the heap.
+  constexpr DWORD kNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP, which MinGW's werapi.h lacks
+  (void)WerSetFlags(kNoHeap);
 }
 
 void prepareStandardStreams() {
