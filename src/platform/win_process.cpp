@@ -1,14 +1,16 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// shellapi.h and werapi.h need the definitions of windows.h first.
+// shellapi.h needs the definitions of windows.h first.
 #include <shellapi.h>
-#include <werapi.h>
 
 #include <cstdio>
 
 #include "platform/process.h"
 #include "platform/win_text.h"
+
+// From kernel32.dll, as werapi.h declares it (MinGW's werapi.h does not compile on its own).
+extern "C" HRESULT WINAPI WerSetFlags(DWORD flags);
 
 namespace platform {
 
@@ -27,7 +29,7 @@ void keepMemoryOutOfDumps() {
   // dumps would hold the process's memory.
   SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
   // A fail-fast exit reaches it whatever the error mode: its report leaves out the heap.
-  constexpr DWORD kNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP, which MinGW's werapi.h lacks
+  constexpr DWORD kNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
   (void)WerSetFlags(kNoHeap);
 }
 
