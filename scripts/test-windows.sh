@@ -319,6 +319,27 @@ run batch "$long_win\batch"
 check "batch of a directory whose path has more than 260 characters" '[ "$rc" = 0 ] &&
   [ -f "$long/batch/a_fixed.pdf" ] && contains "$out" "\"status\": \"completed\""'
 
+# A short output name in a deep current directory (238 characters): the temporary file beside
+# it passes 260 characters only once its name is made absolute.
+deep=$work/deep
+deep_win=$(winpath "$work")\\deep
+while [ $((238 - ${#deep_win})) -gt 62 ]; do
+  segment=$(printf '%060d' 0 | tr 0 d)
+  deep=$deep/$segment
+  deep_win=$deep_win\\$segment
+done
+segment=$(printf "%0$((238 - ${#deep_win} - 1))d" 0 | tr 0 e)
+deep=$deep/$segment
+deep_win=$deep_win\\$segment
+mkdir -p "$deep"
+set +e
+(cd "$deep" && exec wine "$exe" download "$job" out.pdf <"$work/in" >"$work/out" 2>"$work/err")
+rc=$?
+set -e
+check "download to a short name in a current directory of ${#deep_win} characters" '[ "$rc" = 0 ] &&
+  [ ${#deep_win} = 238 ] && [ "$(head -c 5 "$deep/out.pdf" 2>/dev/null)" = "%PDF-" ] &&
+  [ -z "$(find "$deep" -name ".tagmend-*")" ]'
+
 # Run from a script, the program never waits for a key, and writes nothing more.
 run version
 check "no key prompt when not started from Explorer" '[ "$rc" = 0 ] && [ -z "$err" ]'

@@ -30,6 +30,8 @@ class File {
   virtual base::Result<FileInfo> stat() = 0;
   // Moves the position of the next read or write to `offset` bytes from the start.
   virtual base::Error seek(std::int64_t offset) = 0;
+  // Waits until what was written is on the disk itself, so that a power cut keeps it.
+  virtual base::Error sync() = 0;
   // Closes the file; a second call does nothing.
   virtual base::Error close() = 0;
 };
@@ -47,18 +49,19 @@ class Files {
  public:
   virtual ~Files() = default;
   virtual base::Result<std::unique_ptr<File>> openRead(const std::string& path) = 0;
-  // A new file, write-only, refused when the path exists; permission bits 0600.
-  virtual base::Result<std::unique_ptr<File>> createExclusive(const std::string& path) = 0;
   // A new file dir/prefix<random>suffix, read-write, permission bits 0600; another random
   // name is tried when one exists. Its path is stored in *path.
   virtual base::Result<std::unique_ptr<File>> createTemp(const std::string& dir,
                                                          std::string_view prefix,
                                                          std::string_view suffix,
                                                          std::string* path) = 0;
-  // Gives the file at `from` the name `to` in one step that never replaces anything: fails
-  // with "open TO: file exists" when `to` exists, a dangling link included. Returns false,
-  // changing nothing, when the file system cannot do that; the caller then copies instead.
-  virtual base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) = 0;
+  // Gives the file at `from` the name `to` in one step that never replaces anything, the
+  // directory's new entry flushed to disk where the system allows it: for a file synced
+  // before, `to` names the whole file or nothing, even after a kill or a power cut. Fails with
+  // "open TO: file exists" when `to` exists (a dangling link included), with the file system's
+  // error, or, changing nothing, on a file system that offers neither hard links nor a rename that
+  // refuses to replace (unsafePublication).
+  virtual base::Error moveNoReplace(const std::string& from, const std::string& to) = 0;
   virtual base::Error remove(const std::string& path) = 0;
   // Whether `path` is free for a new file, creating nothing: fails with "open PATH: file
   // exists" when anything has that name (a dangling link included), or with the file
@@ -76,16 +79,25 @@ class Files {
   virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
 };
 
+// moveNoReplace's failure where the file system cannot name a file without risk: "rename TO:
+// the file system cannot publish a file without the risk of replacing another; nothing was
+// saved". A copy into the final name would be no way out: a kill in the middle of one leaves a
+// partial file under that name.
+inline base::Error unsafePublication(const std::string& to) {
+  return base::Error("rename " + to +
+                     ": the file system cannot publish a file without the risk of replacing "
+                     "another; nothing was saved");
+}
+
 // The host's file system; temporary names are drawn from `random`.
 class RealFiles : public Files {
  public:
   explicit RealFiles(Random& random) : random_(random) {}
   base::Result<std::unique_ptr<File>> openRead(const std::string& path) override;
-  base::Result<std::unique_ptr<File>> createExclusive(const std::string& path) override;
   base::Result<std::unique_ptr<File>> createTemp(const std::string& dir, std::string_view prefix,
                                                  std::string_view suffix,
                                                  std::string* path) override;
-  base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) override;
+  base::Error moveNoReplace(const std::string& from, const std::string& to) override;
   base::Error remove(const std::string& path) override;
   base::Error checkNewName(const std::string& path) override;
   base::Error checkNameFits(const std::string& path) override;

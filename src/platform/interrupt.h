@@ -7,7 +7,7 @@
 namespace platform {
 
 // Watches for interruptions of the process: SIGINT, SIGQUIT, SIGTERM and SIGHUP, or on
-// Windows a console's Ctrl+C, Ctrl+Break or close. The first one asks the run to stop: it is
+// Windows a console's events (onConsoleEvent). The first one asks the run to stop: it is
 // noted (interruption()), the waits of waitUntil and the transports end at once, and the run
 // winds down through its own error paths. A second one first removes the files that
 // RemoveOnInterrupt guards, then ends the process as the interruption asks. Signals the
@@ -27,6 +27,13 @@ int interruption();
 void waitUntil(Clock::time_point at);
 
 #ifdef _WIN32
+// The console's handler, which the system calls on a thread of its own. Ctrl+C and
+// Ctrl+Break are interruptions as above. A closing console (or the user's logoff, or the
+// system's shutdown) ends the process once the handler returns, a few seconds at most after
+// the event: the first one asks the run to stop, gives it a moment to wind down, then removes
+// the guarded files itself. Returns whether the event was handled.
+int onConsoleEvent(unsigned long event);
+
 // While it lives, the first interruption closes the WinHTTP handle from the console handler's
 // thread, which ends any call waiting on it. release() ends the guard and says whether the
 // handle is still the caller's to close.
@@ -48,9 +55,8 @@ class CloseOnInterrupt {
 int interruptDescriptor();
 #endif
 
-// While it lives, an interruption that ends the process removes the file at `path`. A few
-// files can be guarded at once; a path beyond that, or longer than the system's paths, is not
-// guarded.
+// While it lives, an interruption that ends the process removes the file at `path`. At
+// least 64 files can be guarded at once, from any thread; a path beyond that is not guarded.
 class RemoveOnInterrupt {
  public:
   explicit RemoveOnInterrupt(const std::string& path);
@@ -59,6 +65,11 @@ class RemoveOnInterrupt {
   RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
 
  private:
+#ifdef _WIN32
+  std::wstring path_;  // in the form the file functions take
+#else
+  std::string path_;
+#endif
   int slot_ = -1;
 };
 

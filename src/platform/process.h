@@ -15,6 +15,13 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // Unchanged on POSIX systems.
 std::string directoryOperand(const std::string& word);
 
+// Keeps the process's memory, and the API key in it, out of crash dumps. On Linux: no core
+// file, not even for a handler that cores are piped to, and no debugger attaching as the same
+// user; elsewhere on POSIX systems no core file. On Windows a crash does not invoke Windows
+// Error Reporting, and what reaches it all the same is reported without the heap. main calls
+// it first.
+void keepMemoryOutOfDumps();
+
 // Readies the standard streams for the program's byte output: binary mode where the system
 // has a text mode, a closed output reported as a write error rather than ending the process,
 // and a stream the program was started without kept closed to the program's own files.

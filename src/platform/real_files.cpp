@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/paths.h"
@@ -65,6 +66,14 @@ class PosixFile : public File {
     return {};
   }
 
+  base::Error sync() override {
+    if (fd_ < 0) return base::Error("sync " + path_ + ": file already closed");
+    for (;;) {
+      if (::fsync(fd_) == 0) return {};
+      if (errno != EINTR) return osError("sync", path_, errno);
+    }
+  }
+
   base::Error close() override {
     if (fd_ < 0) return {};
     int fd = fd_;
@@ -87,16 +96,49 @@ base::Result<std::unique_ptr<File>> openWith(std::string_view op, const std::str
   }
 }
 
+// Whether link() failed because the file system has no hard links, rather than for the name.
+bool refusesHardLinks(int err) {
+  switch (err) {
+    case EPERM:
+    case EMLINK:
+    case ENOSYS:
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one step that names a file without links: a rename that fails rather than replace.
+base::Error renameNoReplace(const std::string& from, const std::string& to) {
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return osError("open", to, err);
+#endif
+  return unsafePublication(to);
+}
+
+// Flushes the directory that holds `path`, so that a name given in it survives a power cut.
+// Best effort: the name is given either way, and some file systems cannot sync a directory.
+void syncDirectoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  (void)::close(fd);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<File>> RealFiles::openRead(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it, and the type
   // check that follows every open refuses anything else.
   return openWith("open", path, O_RDONLY | O_NONBLOCK, 0);
-}
-
-base::Result<std::unique_ptr<File>> RealFiles::createExclusive(const std::string& path) {
-  return openWith("open", path, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
 base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir,
@@ -123,27 +165,18 @@ base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir
                      ": too many names in use");
 }
 
-base::Result<bool> RealFiles::moveNoReplace(const std::string& from, const std::string& to) {
+base::Error RealFiles::moveNoReplace(const std::string& from, const std::string& to) {
   // A second name, then the first one gone: link() never replaces an existing name, which
   // rename() would.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+  } else {
     int err = errno;
-    switch (err) {
-      case EPERM:
-      case EXDEV:
-      case EMLINK:
-      case ENOSYS:
-      case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-      case EOPNOTSUPP:
-#endif
-        return false;
-      default:
-        return osError("open", to, err);
-    }
+    if (!refusesHardLinks(err)) return osError("open", to, err);
+    if (base::Error renamed = renameNoReplace(from, to)) return renamed;
   }
-  (void)::unlink(from.c_str());
-  return true;
+  syncDirectoryOf(to);
+  return {};
 }
 
 base::Error RealFiles::remove(const std::string& path) {

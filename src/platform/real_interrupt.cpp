@@ -3,46 +3,42 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
 
+#include "platform/guard_table.h"
 #include "platform/interrupt.h"
 
 namespace platform {
 namespace {
 
-constexpr int kSlots = 4;
-constexpr std::size_t kMaxPath = 4096;
-
-// The guarded paths. The handler reads them, so a slot is marked used only once its path is
-// complete, and freed before its path changes.
-struct Slot {
-  char path[kMaxPath];
-  volatile std::sig_atomic_t used;
-};
-Slot slots[kSlots];
+// Room for many downloads at once, on several threads, each guarding its temporary file.
+constexpr int kGuards = 64;
+constinit GuardTable<char, kGuards> guards;
 
 constexpr int kInterrupts[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t requested = 0;  // the first interruption's signal
-volatile std::sig_atomic_t atOnce = 0;     // the first interruption ends the process
+// Atomics rather than volatile flags: any thread may take a signal, and read them.
+std::atomic<int> requested{0};    // the first interruption's signal
+std::atomic<bool> atOnce{false};  // the first interruption ends the process
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 int wakeRead = -1;
 int wakeWrite = -1;
 
 void removeGuardedFiles() {
-  for (Slot& slot : slots) {
-    if (slot.used) (void)::unlink(slot.path);
-  }
+  guards.removeAll([](const char* path) { (void)::unlink(path); });
 }
 
-// Runs only what is safe in a signal handler: unlink(), write(), signal() and raise().
+// Runs only what is safe in a signal handler: lock-free atomics, unlink(), write(), signal()
+// and raise().
 extern "C" void onInterrupt(int signal) {
   int saved = errno;
-  if (requested == 0 && atOnce == 0) {
-    requested = signal;
+  int none = 0;
+  if (!atOnce.load() && requested.compare_exchange_strong(none, signal)) {
     if (wakeWrite >= 0) (void)!::write(wakeWrite, "!", 1);
     errno = saved;
     return;
@@ -81,15 +77,18 @@ void watchInterrupts() {
   (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void endAtOnceOnInterrupt() { atOnce = 1; }
+void endAtOnceOnInterrupt() { atOnce.store(true); }
 
-int interruption() { return requested == 0 ? 0 : 128 + requested; }
+int interruption() {
+  int signal = requested.load();
+  return signal == 0 ? 0 : 128 + signal;
+}
 
 int interruptDescriptor() { return wakeRead; }
 
 void waitUntil(Clock::time_point at) {
   for (;;) {
-    if (requested != 0) return;
+    if (requested.load() != 0) return;
     auto now = std::chrono::steady_clock::now();
     if (now >= at) return;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
@@ -103,19 +102,12 @@ void waitUntil(Clock::time_point at) {
   }
 }
 
-RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
-  if (path.empty() || path.size() >= kMaxPath) return;
-  for (int i = 0; i < kSlots; ++i) {
-    if (slots[i].used) continue;
-    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
-    slots[i].used = 1;
-    slot_ = i;
-    return;
-  }
+RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) : path_(path) {
+  if (!path_.empty()) slot_ = guards.claim(path_.c_str());
 }
 
 RemoveOnInterrupt::~RemoveOnInterrupt() {
-  if (slot_ >= 0) slots[slot_].used = 0;
+  if (slot_ >= 0) guards.release(slot_);
 }
 
 }  // namespace platform

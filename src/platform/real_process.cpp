@@ -1,8 +1,13 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "platform/process.h"
 
@@ -28,6 +33,16 @@ void prepareStandardStreams() {
       (void)::close(reserved);
     }
   }
+}
+
+void keepMemoryOutOfDumps() {
+  const struct rlimit none = {0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+  // The limit does not stop a core piped to a handler (core_pattern "|..."); a process that
+  // is not dumpable gets no core at all, and no other process of the user can trace it.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 void waitForKeyInOwnConsole() {}

@@ -91,6 +91,13 @@ class WinFile : public File {
     return {};
   }
 
+  base::Error sync() override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return base::Error("sync " + path_ + ": file already closed");
+    if (!FlushFileBuffers(handle_)) return osError("sync", path_, GetLastError());
+    return {};
+  }
+
   base::Error close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return {};
     HANDLE handle = handle_;
@@ -140,10 +147,6 @@ base::Result<std::unique_ptr<File>> RealFiles::openRead(const std::string& path)
   return openWith("open", path, GENERIC_READ, OPEN_EXISTING);
 }
 
-base::Result<std::unique_ptr<File>> RealFiles::createExclusive(const std::string& path) {
-  return openWith("open", path, GENERIC_WRITE, CREATE_NEW);
-}
-
 base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir,
                                                           std::string_view prefix,
                                                           std::string_view suffix,
@@ -169,14 +172,17 @@ base::Result<std::unique_ptr<File>> RealFiles::createTemp(const std::string& dir
   return base::Error("createtemp " + pattern + ": too many names in use");
 }
 
-base::Result<bool> RealFiles::moveNoReplace(const std::string& from, const std::string& to) {
+base::Error RealFiles::moveNoReplace(const std::string& from, const std::string& to) {
   std::optional<std::wstring> wideFrom = nativePath(from);
   std::optional<std::wstring> wideTo = nativePath(to);
   if (!wideFrom || !wideTo || to.empty()) return osError("open", to, ERROR_INVALID_NAME);
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists.
-  if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(), 0)) return true;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists; with
+  // MOVEFILE_WRITE_THROUGH it returns only once the new name is on the disk.
+  if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_WRITE_THROUGH)) return {};
   DWORD code = GetLastError();
-  if (code == ERROR_NOT_SAME_DEVICE || code == ERROR_NOT_SUPPORTED) return false;
+  if (code == ERROR_NOT_SAME_DEVICE || code == ERROR_NOT_SUPPORTED) {
+    return unsafePublication(to);
+  }
   return osError("open", to, code);
 }
 

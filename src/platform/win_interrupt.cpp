@@ -4,29 +4,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cwchar>
 
+#include "platform/guard_table.h"
 #include "platform/interrupt.h"
 #include "platform/win_text.h"
 
 namespace platform {
 namespace {
 
-constexpr int kSlots = 4;
-constexpr std::size_t kMaxPath = 32768;
+// Room for many downloads at once, on several threads, each guarding its temporary file.
+constexpr int kGuards = 64;
 // What a console event ends the run with, as a shell reports Ctrl+C.
 constexpr int kConsoleStatus = 130;
-// How long the handler of a closing console waits for the run to wind down; the system ends
-// the process a few seconds after the event in any case.
-constexpr DWORD kCloseGraceMs = 4000;
+// How long the handler of a closing console lets the run wind down before it removes the
+// guarded files itself: the system ends the process about 5 seconds after the event.
+constexpr DWORD kCloseGraceMs = 3000;
 
-// The guarded paths. The console handler runs on a thread of its own, so a slot is marked
-// used only once its path is complete, and freed before its path changes.
-struct Slot {
-  wchar_t path[kMaxPath];
-  std::atomic<bool> used{false};
-};
-Slot slots[kSlots];
+constinit GuardTable<wchar_t, kGuards> guards;
 
 std::atomic<int> requested{0};
 std::atomic<bool> atOnce{false};
@@ -36,33 +30,35 @@ HANDLE wakeEvent = nullptr;             // set once the run was asked to stop
 void removeGuardedFiles() {
   // Files are opened with FILE_SHARE_DELETE: an open one goes when its last handle closes,
   // which ending the process does.
-  for (Slot& slot : slots) {
-    if (slot.used.load()) DeleteFileW(slot.path);
-  }
+  guards.removeAll([](const wchar_t* path) { DeleteFileW(path); });
 }
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-    return FALSE;
-  }
+BOOL WINAPI handleConsoleEvent(DWORD event) { return onConsoleEvent(event); }
+
+}  // namespace
+
+int onConsoleEvent(unsigned long event) {
+  bool closing =
+      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !closing) return FALSE;
   int none = 0;
   if (!atOnce.load() && requested.compare_exchange_strong(none, kConsoleStatus)) {
     if (wakeEvent != nullptr) SetEvent(wakeEvent);
     if (void* request = closeable.exchange(nullptr)) WinHttpCloseHandle(request);
-    // A closing console ends the process once this returns: the run gets a moment to finish.
-    if (event == CTRL_CLOSE_EVENT) Sleep(kCloseGraceMs);
-    return TRUE;
+    if (!closing) return TRUE;
+    // The process ends when this returns: the run gets a moment to name its job and remove
+    // its own files, and whatever it still guards then goes here.
+    Sleep(kCloseGraceMs);
   }
   removeGuardedFiles();
-  // Not handled here: the next handler, the system's own, ends the process.
-  return FALSE;
+  // Handled, for a closing console, which the system then ends; otherwise the next handler,
+  // the system's own, ends the process.
+  return closing ? TRUE : FALSE;
 }
-
-}  // namespace
 
 void watchInterrupts() {
   wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  SetConsoleCtrlHandler(handleConsoleEvent, TRUE);
 }
 
 void endAtOnceOnInterrupt() { atOnce.store(true); }
@@ -100,20 +96,13 @@ bool CloseOnInterrupt::release() {
   return closeable.compare_exchange_strong(mine, nullptr);
 }
 
-RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
-  std::wstring wide = nativePath(path).value_or(std::wstring());
-  if (wide.empty() || wide.size() >= kMaxPath) return;
-  for (int i = 0; i < kSlots; ++i) {
-    if (slots[i].used.load()) continue;
-    std::wmemcpy(slots[i].path, wide.c_str(), wide.size() + 1);
-    slots[i].used.store(true);
-    slot_ = i;
-    return;
-  }
+RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path)
+    : path_(nativePath(path).value_or(std::wstring())) {
+  if (!path_.empty()) slot_ = guards.claim(path_.c_str());
 }
 
 RemoveOnInterrupt::~RemoveOnInterrupt() {
-  if (slot_ >= 0) slots[slot_].used.store(false);
+  if (slot_ >= 0) guards.release(slot_);
 }
 
 }  // namespace platform

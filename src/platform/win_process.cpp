@@ -10,6 +10,9 @@
 #include "platform/process.h"
 #include "platform/win_text.h"
 
+// From kernel32.dll, as werapi.h declares it (MinGW's werapi.h does not compile on its own).
+extern "C" HRESULT WINAPI WerSetFlags(DWORD flags);
+
 namespace platform {
 
 std::vector<std::string> programArguments(int, char**) {
@@ -25,6 +28,15 @@ std::vector<std::string> programArguments(int, char**) {
 std::string directoryOperand(const std::string& word) {
   if (!word.ends_with('"')) return word;
   return word.substr(0, word.size() - 1) + "\\";
+}
+
+void keepMemoryOutOfDumps() {
+  // A crash that no handler catches ends the process without Windows Error Reporting, whose
+  // dumps would hold the process's memory.
+  SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
+  // A fail-fast exit reaches it whatever the error mode: its report leaves out the heap.
+  constexpr DWORD kNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
+  (void)WerSetFlags(kNoHeap);
 }
 
 void prepareStandardStreams() {

@@ -25,16 +25,20 @@ std::optional<std::wstring> widenStrict(std::string_view utf8) {
 }
 
 std::optional<std::wstring> nativePath(std::string_view utf8) {
-  constexpr std::size_t kLongPath = 248;
+  constexpr DWORD kLongPath = 248;
   std::optional<std::wstring> wide = widenStrict(utf8);
-  if (!wide || wide->size() < kLongPath) return wide;
+  if (!wide || wide->empty()) return wide;
   // Device and extended-length paths go to the system as written.
   if (wide->starts_with(L"\\\\?\\") || wide->starts_with(L"\\\\.\\")) return wide;
+  // The limit applies to the text and to the absolute path the system makes of it, so a short
+  // relative name in a deep current directory can pass it too. The size asked for first
+  // counts the final null.
+  bool longText = wide->size() >= kLongPath;
   DWORD size = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-  if (size == 0) return wide;
+  if (size == 0 || (size <= kLongPath && !longText)) return wide;
   std::wstring full(size, L'\0');
   DWORD length = GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return wide;
+  if (length == 0 || length >= size || (length < kLongPath && !longText)) return wide;
   full.resize(length);
   if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);

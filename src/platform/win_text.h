@@ -12,9 +12,10 @@ std::optional<std::wstring> widenStrict(std::string_view utf8);
 std::wstring widen(std::string_view utf8);
 // A UTF-8 path as the wide file functions of Windows take it; nullopt when the text is not
 // valid UTF-8. A path of 248 characters or more (the most a directory's name may take in the
-// ordinary form) is made absolute and given the extended-length prefix, "\\?\" or
-// "\\?\UNC\" for a share, which lifts the limit of 260 characters on every Windows version,
-// whether or not the system enables long paths. Shorter paths pass unchanged.
+// ordinary form), as written or once made absolute against the current directory, is made
+// absolute and given the extended-length prefix, "\\?\" or "\\?\UNC\" for a share, which
+// lifts the limit of 260 characters on every Windows version, whether or not the system
+// enables long paths. Shorter paths pass unchanged.
 std::optional<std::wstring> nativePath(std::string_view utf8);
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.

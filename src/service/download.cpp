@@ -1,7 +1,6 @@
 #include "service/download.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,7 +18,6 @@ using base::Error;
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kMaxErrorText = 1 << 20;
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max() - 1;
 
 // A file of this download's own: removed when it goes out of scope, and should the process
 // be interrupted before then.
@@ -50,31 +48,6 @@ Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint6
     if (*got == 0) return {};
     if (Error err = out.write(buf.data(), *got)) return err;
     *copied += *got;
-  }
-  return {};
-}
-
-// Copies the finished temporary file into a new file at outputPath; a partial output is
-// removed on failure and on interruption.
-Error copyInto(platform::Platform& os, const std::string& tempPath, const std::string& outputPath) {
-  platform::Files& files = os.files;
-  base::Result<std::unique_ptr<platform::File>> output = files.createExclusive(outputPath);
-  if (!output) return output.error();
-  std::unique_ptr<platform::Interruption::FileGuard> partialOutput =
-      os.interruption.guard(outputPath);
-  base::Result<std::unique_ptr<platform::File>> saved = files.openRead(tempPath);
-  if (!saved) {
-    (void)(*output)->close();
-    (void)files.remove(outputPath);
-    return saved.error();
-  }
-  std::uint64_t written = 0;
-  Error copyErr = copyAtMost([&](char* buf, std::size_t n) { return (*saved)->read(buf, n); },
-                             **output, kNoLimit, &written);
-  Error closeErr = (*output)->close();
-  if (copyErr || closeErr) {
-    (void)files.remove(outputPath);
-    return copyErr ? copyErr : closeErr;
   }
   return {};
 }
@@ -126,6 +99,9 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
         return got;
       },
       **temp, static_cast<std::uint64_t>(maxBytes), &copied);
+  // On the disk before it can take the output's name: a power cut never leaves an empty or
+  // partial file under that name.
+  if (!copyErr && copied <= static_cast<std::uint64_t>(maxBytes)) copyErr = (*temp)->sync();
   Error closeErr = (*temp)->close();
   if (copyErr) return copyErr;
   if (closeErr) return closeErr;
@@ -139,11 +115,8 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
   }
 
   // The finished file takes the output's name in one step, so no partial output can ever
-  // appear under it; only where the file system cannot do that is it copied.
-  base::Result<bool> moved = files.moveNoReplace(tempPath, outputPath);
-  if (!moved) return moved.error();
-  if (*moved) return {};
-  return copyInto(ctx.os(), tempPath, outputPath);
+  // appear under it.
+  return files.moveNoReplace(tempPath, outputPath);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ inline constexpr std::size_t kPDFHeaderWindow = 1024;
 bool looksLikePDF(std::string_view firstBytes);
 
 // Writes the job's PDF artifact to a new file at outputPath (0600, never overwriting),
-// through a temporary ".tagmend-*.pdf" beside it that is always removed. An artifact over
+// through a temporary ".tagmend-*.pdf" beside it that is always removed: the finished file is
+// flushed to disk and then takes the output's name in one step (Files::moveNoReplace), so
+// that no kill or power cut leaves a partial file under that name. An artifact over
 // maxBytes is refused, and so is one that is empty or does not look like a PDF
 // (looksLikePDF). Reports the bytes received to the context's progress, with the declared
 // length as their total when there is one. Fails with "invalid job ID", a

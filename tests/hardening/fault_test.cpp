@@ -126,32 +126,66 @@ TEST_F(Faults, AReplyLostAfterTheUploadSaysTheServiceMayHaveAcceptedIt) {
   EXPECT_EQ(std::string::npos, refused.err.find("may have accepted")) << refused.err;
 }
 
-// Files whose output step misbehaves after the artifact is on disk: refused, as when the
-// directory turns read-only in between (a refusal root would not get from the permission
-// bits), or without support for a second name, as on some network file systems.
-class OutputStep : public platform::RealFiles {
+// A temporary file whose flush and close are told to `events`, and whose flush fails with
+// `syncFailure` when that is set.
+class WatchedFile : public platform::File {
  public:
-  OutputStep(platform::Random& random, bool refuse) : RealFiles(random), refuse_(refuse) {}
-  base::Result<bool> moveNoReplace(const std::string&, const std::string& to) override {
-    ++moves;
-    if (refuse_) return base::Error("open " + to + ": read-only file system");
-    return false;
+  WatchedFile(std::unique_ptr<platform::File> file, std::vector<std::string>& events,
+              const std::string& syncFailure)
+      : file_(std::move(file)), events_(events), syncFailure_(syncFailure) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override { return file_->read(buf, n); }
+  base::Error write(const char* data, std::size_t n) override {
+    if (events_.empty() || events_.back() != "write") events_.push_back("write");
+    return file_->write(data, n);
   }
-  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
-    ++creations;
-    if (refuse_) return base::Error("open " + path + ": read-only file system");
-    return RealFiles::createExclusive(path);
+  base::Result<platform::FileInfo> stat() override { return file_->stat(); }
+  base::Error seek(std::int64_t offset) override { return file_->seek(offset); }
+  base::Error sync() override {
+    events_.push_back("sync");
+    if (!syncFailure_.empty()) return base::Error(syncFailure_);
+    return file_->sync();
   }
-  int moves = 0;
-  int creations = 0;
+  base::Error close() override {
+    events_.push_back("close");
+    return file_->close();
+  }
 
  private:
-  bool refuse_;
+  std::unique_ptr<platform::File> file_;
+  std::vector<std::string>& events_;
+  std::string syncFailure_;
+};
+
+// Real files whose output step is watched, and made to fail after the artifact is on disk:
+// the flush of the temporary file (a disk that fails), or the move to the output's name (a
+// directory that turns read-only in between, a refusal root would not get from the
+// permission bits).
+class OutputStep : public platform::RealFiles {
+ public:
+  using RealFiles::RealFiles;
+  base::Result<std::unique_ptr<platform::File>> createTemp(const std::string& dir,
+                                                           std::string_view prefix,
+                                                           std::string_view suffix,
+                                                           std::string* path) override {
+    base::Result<std::unique_ptr<platform::File>> file =
+        RealFiles::createTemp(dir, prefix, suffix, path);
+    if (!file) return file;
+    return std::unique_ptr<platform::File>(
+        std::make_unique<WatchedFile>(std::move(*file), events, syncFailure));
+  }
+  base::Error moveNoReplace(const std::string& from, const std::string& to) override {
+    events.push_back("move");
+    if (!moveFailure.empty()) return base::Error(moveFailure);
+    return RealFiles::moveNoReplace(from, to);
+  }
+  std::string syncFailure;
+  std::string moveFailure;
+  std::vector<std::string> events;
 };
 
 class OutputStepFaults : public Faults {
  protected:
-  base::Error download(OutputStep& files) {
+  base::Error download() {
     completedJob("J1");
     sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
     testsupport::FakeEnv env;
@@ -165,25 +199,33 @@ class OutputStepFaults : public Faults {
                                 dir.file("out.pdf"));
   }
   platform::SystemRandom random;
+  OutputStep files{random};
 };
 
-TEST_F(OutputStepFaults, DirectoryTurnsReadOnlyBeforeTheOutputIsNamed) {
-  OutputStep files(random, /*refuse=*/true);
-  base::Error err = download(files);
-  EXPECT_EQ("open " + dir.file("out.pdf") + ": read-only file system", err.message());
-  EXPECT_EQ(1, files.moves);
-  EXPECT_EQ(0, files.creations);
+// The artifact is on the disk before it takes the output's name, so that a power cut can
+// leave no empty or partial file under that name.
+TEST_F(OutputStepFaults, FlushesTheArtifactBeforeItTakesTheOutputsName) {
+  base::Error err = download();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ((std::vector<std::string>{"write", "sync", "close", "move"}), files.events);
+  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
+  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
+}
+
+TEST_F(OutputStepFaults, AFailedFlushSavesNothing) {
+  files.syncFailure = "sync " + dir.file(".tagmend-1.pdf") + ": input/output error";
+  base::Error err = download();
+  EXPECT_EQ(files.syncFailure, err.message());
+  EXPECT_EQ((std::vector<std::string>{"write", "sync", "close"}), files.events);
   EXPECT_TRUE(testsupport::namesIn(dir.path()).empty());
 }
 
-TEST_F(OutputStepFaults, CopiesWhereTheFileSystemCannotRenameWithoutReplacing) {
-  OutputStep files(random, /*refuse=*/false);
-  base::Error err = download(files);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(1, files.moves);
-  EXPECT_EQ(1, files.creations);
-  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
-  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
+TEST_F(OutputStepFaults, DirectoryTurnsReadOnlyBeforeTheOutputIsNamed) {
+  files.moveFailure = "open " + dir.file("out.pdf") + ": read-only file system";
+  base::Error err = download();
+  EXPECT_EQ(files.moveFailure, err.message());
+  EXPECT_EQ("move", files.events.back());
+  EXPECT_TRUE(testsupport::namesIn(dir.path()).empty());
 }
 
 }  // namespace

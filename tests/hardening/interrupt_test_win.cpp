@@ -1,12 +1,15 @@
 // A console interruption (Ctrl+Break) of a download in progress ends the transfer and removes
-// its temporary file.
+// its temporary file; a closing console, which ends the process once its handler returns, has
+// the handler remove what is still guarded.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "platform/win_text.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
@@ -76,6 +79,49 @@ TEST(ConsoleInterrupt, CtrlBreakDuringADownloadLeavesNoTemporaryFile) {
   EXPECT_EQ(130u, code);
   EXPECT_FALSE(hasTemporaryFile(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(platform::widen(dir.file("out.pdf"))));
+}
+
+// Whether a file exists, by its UTF-8 path.
+bool exists(const std::string& path) {
+  return GetFileAttributesW(platform::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The console's handler, called as the system calls it, in a process of its own, since the
+// interruption it notes stays. The exit status sums what went wrong: 1 the event was not
+// handled, 2 a guarded file is still there, 4 a file no longer guarded is gone, 8 the run
+// was not asked to stop.
+int afterConsoleEvents(std::initializer_list<DWORD> events) {
+  platform::watchInterrupts();
+  testsupport::TempDir dir;
+  const std::string guarded = dir.write(".tagmend-1.pdf", "partial");
+  const std::string released = dir.write(".tagmend-2.pdf", "finished");
+  platform::RemoveOnInterrupt guard(guarded);
+  { platform::RemoveOnInterrupt done(released); }
+  int status = 0;
+  for (DWORD event : events) {
+    if (!platform::onConsoleEvent(event)) status |= 1;
+  }
+  if (exists(guarded)) status |= 2;
+  if (!exists(released)) status |= 4;
+  if (platform::interruption() != 130) status |= 8;
+  return status;
+}
+
+// A closing console ends the process once the handler returns: the first event gives the
+// run a moment, then the handler removes the files still guarded, all before it returns.
+TEST(ConsoleInterruptDeathTest, AClosingConsoleRemovesTheGuardedFiles) {
+  EXPECT_EXIT(std::exit(afterConsoleEvents({CTRL_CLOSE_EVENT})), ::testing::ExitedWithCode(0), "");
+}
+
+// After Ctrl+C has asked the run to stop, the console's close removes them at once.
+TEST(ConsoleInterruptDeathTest, ACloseAfterCtrlCRemovesTheGuardedFiles) {
+  EXPECT_EXIT(std::exit(afterConsoleEvents({CTRL_C_EVENT, CTRL_CLOSE_EVENT})),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// Ctrl+C alone only asks the run to stop: the guarded file stays for the run to remove.
+TEST(ConsoleInterruptDeathTest, CtrlCLeavesTheGuardedFilesToTheRun) {
+  EXPECT_EXIT(std::exit(afterConsoleEvents({CTRL_C_EVENT})), ::testing::ExitedWithCode(2), "");
 }
 
 }  // namespace

@@ -108,15 +108,12 @@ class RecordingFiles : public platform::Files {
   base::Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override {
     return refuse(path);
   }
-  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
-    return refuse(path);
-  }
   base::Result<std::unique_ptr<platform::File>> createTemp(const std::string& dir, std::string_view,
                                                            std::string_view,
                                                            std::string*) override {
     return refuse(dir);
   }
-  base::Result<bool> moveNoReplace(const std::string&, const std::string& to) override {
+  base::Error moveNoReplace(const std::string&, const std::string& to) override {
     return refuse(to).error();
   }
   base::Error remove(const std::string& path) override { return refuse(path).error(); }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/files.h"
 #include "support/fakes.h"
 #include "support/process.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -27,21 +33,32 @@ std::string readAll(platform::File& file) {
   }
 }
 
-TEST(RealFiles, CreatesOnlyNewFilesAndReadsThemBack) {
+// A finished file, written and flushed under a temporary name, takes a new name that nothing
+// else has, and is read back under it.
+TEST(RealFiles, NamesOnlyNewFilesAndReadsThemBack) {
   TempDir dir;
   platform::SystemRandom random;
   platform::RealFiles files{random};
   const std::string path = dir.file("Prüfung – ü.pdf");
-  {
-    auto file = files.createExclusive(path);
+  bool first = true;
+  for (const char* content : {"%PDF-1.7 first", "%PDF-1.7 second"}) {
+    std::string temp;
+    auto file = files.createTemp(dir.path(), ".tagmend-", ".pdf", &temp);
     ASSERT_TRUE(file) << file.error().message();
-    ASSERT_FALSE((*file)->write("%PDF-1.7 first", 14));
+    ASSERT_FALSE((*file)->write(content, std::strlen(content)));
+    EXPECT_FALSE((*file)->sync());
     EXPECT_FALSE((*file)->close());
     EXPECT_FALSE((*file)->close());
+    base::Error moved = files.moveNoReplace(temp, path);
+    if (first) {
+      EXPECT_FALSE(moved) << moved.message();
+    } else {
+      EXPECT_EQ("open " + path + ": file exists", moved.message());
+      EXPECT_FALSE(files.remove(temp));
+    }
+    first = false;
   }
-  auto again = files.createExclusive(path);
-  ASSERT_FALSE(again);
-  EXPECT_EQ("open " + path + ": file exists", again.error().message());
+  EXPECT_EQ(std::vector<std::string>{"Prüfung – ü.pdf"}, testsupport::namesIn(dir.path()));
 
   auto file = files.openRead(path);
   ASSERT_TRUE(file) << file.error().message();
@@ -52,6 +69,95 @@ TEST(RealFiles, CreatesOnlyNewFilesAndReadsThemBack) {
   EXPECT_EQ(14, info->size);
   EXPECT_EQ("%PDF-1.7 first", readAll(**file));
 }
+
+#ifndef _WIN32
+// The calls that tests/support/file_calls.cpp refuses, for the life of the object.
+class RefusedCalls {
+ public:
+  explicit RefusedCalls(const char* list) { ::setenv("TAGMEND_TEST_REFUSED_CALLS", list, 1); }
+  ~RefusedCalls() { ::unsetenv("TAGMEND_TEST_REFUSED_CALLS"); }
+  RefusedCalls(const RefusedCalls&) = delete;
+  RefusedCalls& operator=(const RefusedCalls&) = delete;
+};
+
+// The output's name comes from a hard link, else, on a file system without them, from a
+// rename that refuses to replace, else from nothing: never from a copy into that name, and
+// never over anything that already has it.
+TEST(RealFiles, NameAFileByLinkElseByARenameThatNeverReplaces) {
+  enum Existing { kNothing, kFile, kDanglingLink };
+  enum Outcome { kPublished, kExists, kUnsafe, kDenied };
+  struct Case {
+    const char* refused;
+    Existing existing;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"", kNothing, kPublished},
+      {"", kFile, kExists},
+      {"", kDanglingLink, kExists},
+      {"renameat2=EINVAL", kNothing, kPublished},  // a link comes first
+      {"link=EPERM", kNothing, kPublished},
+      {"link=EMLINK", kNothing, kPublished},
+      {"link=ENOSYS", kNothing, kPublished},
+      {"link=EOPNOTSUPP", kNothing, kPublished},
+      {"link=EPERM", kFile, kExists},
+      {"link=EPERM", kDanglingLink, kExists},
+      {"link=EPERM,renameat2=EINVAL", kNothing, kUnsafe},
+      {"link=EOPNOTSUPP,renameat2=ENOSYS", kNothing, kUnsafe},
+      {"link=EACCES", kNothing, kDenied},  // a refusal of the name itself is final
+      {"link=EPERM,renameat2=EACCES", kNothing, kDenied},
+  };
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "refused: " << c.refused << ", existing: " << c.existing);
+    TempDir dir;
+    std::string temp;
+    auto file = files.createTemp(dir.path(), ".tagmend-", ".pdf", &temp);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_FALSE((*file)->write("%PDF-1.7 artifact", 17));
+    ASSERT_FALSE((*file)->close());
+    const std::string output = dir.file("out.pdf");
+    if (c.existing == kFile) dir.write("out.pdf", "earlier");
+    if (c.existing == kDanglingLink) {
+      ASSERT_EQ(0, ::symlink(dir.file("elsewhere.pdf").c_str(), output.c_str()));
+    }
+    base::Error err;
+    {
+      RefusedCalls refused(c.refused);
+      err = files.moveNoReplace(temp, output);
+    }
+    const std::string tempName = temp.substr(dir.path().size() + 1);
+    switch (c.want) {
+      case kPublished:
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
+        EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(output));
+        break;
+      case kExists:
+        EXPECT_EQ("open " + output + ": file exists", err.message());
+        EXPECT_EQ((std::vector<std::string>{tempName, "out.pdf"}),
+                  testsupport::namesIn(dir.path()));
+        if (c.existing == kFile) {
+          EXPECT_EQ("earlier", testsupport::readFile(output));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere.pdf")));
+        break;
+      case kUnsafe:
+        EXPECT_EQ("rename " + output +
+                      ": the file system cannot publish a file without the risk of replacing "
+                      "another; nothing was saved",
+                  err.message());
+        EXPECT_EQ(std::vector<std::string>{tempName}, testsupport::namesIn(dir.path()));
+        break;
+      case kDenied:
+        EXPECT_EQ("open " + output + ": permission denied", err.message());
+        EXPECT_EQ(std::vector<std::string>{tempName}, testsupport::namesIn(dir.path()));
+        break;
+    }
+  }
+}
+#endif
 
 TEST(RealFiles, MakesTemporaryFilesByPatternAndRemovesThem) {
   TempDir dir;

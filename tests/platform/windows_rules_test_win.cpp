@@ -122,9 +122,8 @@ TEST(RealFilesOnWindows, CreateTheTemporaryFileBesideADevicePath) {
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_FALSE((*file)->close());
     EXPECT_EQ(prefix + dir.path(), platform::dirName(output));
-    base::Result<bool> moved = files.moveNoReplace(temp, output);
-    ASSERT_TRUE(moved) << moved.error().message();
-    EXPECT_TRUE(*moved);
+    base::Error moved = files.moveNoReplace(temp, output);
+    ASSERT_FALSE(moved) << moved.message();
     EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
     EXPECT_FALSE(files.remove(output));
   }
@@ -238,6 +237,61 @@ TEST(NativePath, GivesLongPathsTheExtendedLengthPrefix) {
     EXPECT_EQ(c.want, platform::narrow(*got));
   }
   EXPECT_FALSE(platform::nativePath("C:\\\xff.pdf"));
+}
+
+// The long form follows from the absolute path the system makes of a name: a short relative
+// name in a deep current directory takes it once the whole reaches the limit, and the
+// temporary file beside a short output name, longer than MAX_PATH there, is made and named.
+TEST(NativePath, JudgesARelativeNameByItsAbsolutePath) {
+  TempDir dir;
+  // A current directory of 238 characters: with "\" and a name of 7 the absolute path stays
+  // below 248, with a temporary name of 23 it passes MAX_PATH (260).
+  constexpr std::size_t kDeep = 238;
+  ASSERT_LT(dir.path().size(), kDeep - 2);
+  std::string deep = dir.path();
+  while (kDeep - deep.size() > 62) {
+    deep += "\\" + std::string(60, 'd');
+    ASSERT_TRUE(CreateDirectoryW(platform::widen(deep).c_str(), nullptr)) << deep;
+  }
+  deep += "\\" + std::string(kDeep - deep.size() - 1, 'e');
+  ASSERT_TRUE(CreateDirectoryW(platform::widen(deep).c_str(), nullptr)) << deep;
+  ASSERT_EQ(kDeep, deep.size());
+  CurrentDirectory here(deep);
+  wchar_t current[MAX_PATH];
+  std::string absolute =
+      platform::narrow(std::wstring_view(current, GetCurrentDirectoryW(MAX_PATH, current)));
+  ASSERT_EQ(kDeep, absolute.size()) << absolute;
+
+  const std::string temp = ".tagmend-4294967295.pdf";
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"out.pdf", "out.pdf"},
+      {temp, "\\\\?\\" + absolute + "\\" + temp},
+      {".\\" + temp, "\\\\?\\" + absolute + "\\" + temp},
+      {"sub\\..\\" + temp, "\\\\?\\" + absolute + "\\" + temp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<std::wstring> got = platform::nativePath(c.path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(c.want, platform::narrow(*got));
+  }
+
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  std::string made;
+  base::Result<std::unique_ptr<platform::File>> file =
+      files.createTemp(platform::dirName("out.pdf"), ".tagmend-", ".pdf", &made);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE((*file)->write("%PDF-1.7", 8));
+  EXPECT_FALSE((*file)->sync());
+  EXPECT_FALSE((*file)->close());
+  EXPECT_FALSE(files.moveNoReplace(made, "out.pdf"));
+  EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(absolute));
+  EXPECT_FALSE(files.remove("out.pdf"));
 }
 
 // Lines of JSON end in a bare line feed on Windows too: the standard streams are binary.

@@ -182,6 +182,7 @@ class ResizedFile : public platform::File {
     pos_ = offset;
     return {};
   }
+  base::Error sync() override { return {}; }
   base::Error close() override { return {}; }
 
  private:

@@ -80,16 +80,13 @@ class ForwardingFiles : public platform::Files {
   base::Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override {
     return inner_.openRead(path);
   }
-  base::Result<std::unique_ptr<platform::File>> createExclusive(const std::string& path) override {
-    return inner_.createExclusive(path);
-  }
   base::Result<std::unique_ptr<platform::File>> createTemp(const std::string& dir,
                                                            std::string_view prefix,
                                                            std::string_view suffix,
                                                            std::string* path) override {
     return inner_.createTemp(dir, prefix, suffix, path);
   }
-  base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) override {
+  base::Error moveNoReplace(const std::string& from, const std::string& to) override {
     return inner_.moveNoReplace(from, to);
   }
   base::Error remove(const std::string& path) override { return inner_.remove(path); }
