@@ -77,6 +77,18 @@ class Files {
   virtual std::string openedName(const std::string& path) = 0;
   // The entries of a directory in no particular order, without "." and "..".
   virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
+
+  // Gives the file at `from` the name `to` in one step, replacing the file that had it.
+  virtual base::Error replace(const std::string& from, const std::string& to) {
+    (void)to;
+    return base::Error("rename " + from + ": not supported");
+  }
+  // Lets the user alone read and write the file at `path`: permission bits 0600; on Windows
+  // an access list that grants the user's own account full control, names nobody else and
+  // takes nothing from the folder. Fails with the system's error.
+  virtual base::Error makePrivate(const std::string& path) {
+    return base::Error("chmod " + path + ": not supported");
+  }
 };
 
 // moveNoReplace's failure where the file system cannot name a file without risk: "rename TO:
@@ -103,6 +115,8 @@ class RealFiles : public Files {
   base::Error checkNameFits(const std::string& path) override;
   std::string openedName(const std::string& path) override;
   base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
+  base::Error replace(const std::string& from, const std::string& to) override;
+  base::Error makePrivate(const std::string& path) override;
 
  private:
   Random& random_;

@@ -233,6 +233,16 @@ base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) 
   return entries;
 }
 
+base::Error RealFiles::replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from, errno);
+  return {};
+}
+
+base::Error RealFiles::makePrivate(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return osError("chmod", path, errno);
+  return {};
+}
+
 bool isAbsPath(std::string_view p) { return base::isAbsPathPosix(p); }
 std::string joinPath(std::string_view d, std::string_view n) { return base::joinPathPosix(d, n); }
 std::string baseName(std::string_view p) { return base::baseNamePosix(p); }

@@ -96,6 +96,10 @@ class ForwardingFiles : public platform::Files {
   base::Result<std::vector<platform::DirEntry>> listDir(const std::string& path) override {
     return inner_.listDir(path);
   }
+  base::Error replace(const std::string& from, const std::string& to) override {
+    return inner_.replace(from, to);
+  }
+  base::Error makePrivate(const std::string& path) override { return inner_.makePrivate(path); }
 
  protected:
   platform::Files& inner_;
