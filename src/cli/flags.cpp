@@ -36,6 +36,8 @@ const FlagSpec kFlags[] = {
     {"api-url", FlagKind::kText, "API base URL", "URL", "", nullptr, &Flags::apiURL},
     {"wait-timeout", FlagKind::kDuration, "maximum completion wait", base::kDefaultWaitTimeoutText,
      base::kDefaultWaitTimeoutUsage, nullptr, nullptr, &Flags::waitTimeout},
+    {"key-stdin", FlagKind::kSwitch, "login: read the key from standard input", "", "",
+     &Flags::keyStdin},
 };
 
 const FlagSpec* findFlag(std::string_view name) {
@@ -213,8 +215,11 @@ ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& e
     const FlagSpec* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        (void)err.write(usageText());
         result.outcome = ParseOutcome::kHelp;
+        return result;
+      }
+      if (name == "version") {
+        result.outcome = ParseOutcome::kVersion;
         return result;
       }
       return fail("flag provided but not defined: -" + name);

@@ -22,16 +22,17 @@ struct SplitArgs {
 // "--api-url", "--wait-timeout"); the rest is positional.
 SplitArgs splitArgs(const std::vector<std::string>& args);
 
-// The values of the four flags.
+// The values of the flags.
 struct Flags {
   std::string key;
   std::string apiURL;
   bool json = false;
   platform::Duration waitTimeout = base::kDefaultWaitTimeout;
+  bool keyStdin = false;  // login: the key comes on standard input
 };
 
-// What parsing the flag list ended in.
-enum class ParseOutcome { kParsed, kHelp, kFailed };
+// What parsing the flag list ended in: --help (or --h) and --version end it at once.
+enum class ParseOutcome { kParsed, kHelp, kVersion, kFailed };
 
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::kParsed;
@@ -39,8 +40,7 @@ struct ParseResult {
   base::Error error;  // set when kFailed
 };
 
-// Parses the flag list. On failure writes the message and the usage text to err; on
-// --help or --h writes the usage text alone.
+// Parses the flag list. On failure writes the message and the usage text to err.
 ParseResult parseFlags(const std::vector<std::string>& flagList, platform::Writer& err);
 
 // The usage text of the flag set, every line ending in a newline.
