@@ -370,7 +370,7 @@ TEST(WithAPIKey, RefusesAFileItCannotEditSafely) {
                    "a\0:\0 \0b\0",
                    10),
        "it is saved as UTF-16; save it as UTF-8"},
-      {"first key after the document start", "--- base_url: https://a\n",
+      {"first key written as an explicit key", "? base_url\n: https://a\n",
        "its first key does not begin a line"},
   };
   for (const Case& c : cases) {
