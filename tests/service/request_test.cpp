@@ -199,14 +199,19 @@ TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
   http.redirect(302, "/again");
   http.add({200, {}, "", ""});
   ASSERT_TRUE(send("GET"));
-  // Every hop shares the one deadline of the exchange.
-  EXPECT_EQ(clock.now() + service::kExchangeLimit, http.deadlines()[0]);
-  EXPECT_EQ(clock.now() + service::kExchangeLimit, http.deadlines()[1]);
+  // Every hop waits at most the exchange limit for the other side, and has no deadline of its
+  // own.
+  ASSERT_EQ(2u, http.limits().size());
+  for (const platform::ExchangeLimits& limits : http.limits()) {
+    EXPECT_EQ(service::kExchangeLimit, limits.wait);
+    EXPECT_EQ(platform::Clock::time_point::max(), limits.deadline);
+  }
 
   http.add({200, {}, "", ""});
   platform::Context ctx = platform::Context::background(os).withDeadline(clock.now() + 5s);
   ASSERT_TRUE(service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, ""));
-  EXPECT_EQ(clock.now() + 5s, http.deadlines()[2]);
+  EXPECT_EQ(clock.now() + 5s, http.limits()[2].deadline);
+  EXPECT_EQ(service::kExchangeLimit, http.limits()[2].wait);
 
   // A later deadline never extends an earlier one, whichever comes first.
   for (const platform::Context& bounded :
@@ -215,7 +220,7 @@ TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
                                                  .withDeadline(clock.now() + 5s)}) {
     http.add({200, {}, "", ""});
     ASSERT_TRUE(service::sendRequest(bounded, config, "GET", "/usage", std::nullopt, ""));
-    EXPECT_EQ(clock.now() + 5s, http.deadlines().back());
+    EXPECT_EQ(clock.now() + 5s, http.limits().back().deadline);
   }
 }
 

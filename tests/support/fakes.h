@@ -32,7 +32,7 @@ class FakeEnv : public platform::Env {
   std::map<std::string, std::string> vars_;
 };
 
-// A transport that records every request with its deadline and answers it: with the next
+// A transport that records every request with its limits and answers it: with the next
 // queued reply, else with what the handler returns (status and body), else by refusing it
 // with "connection refused", so that nothing leaves the process.
 class FakeHttp : public platform::Http {
@@ -48,7 +48,7 @@ class FakeHttp : public platform::Http {
   FakeHttp() = default;
   explicit FakeHttp(Handler handler) : handler_(std::move(handler)) {}
   base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
-                                            platform::Clock::time_point deadline) override;
+                                            const platform::ExchangeLimits& limits) override;
 
   // Queues a reply for one request.
   void add(Reply reply) { replies_.push_back(std::move(reply)); }
@@ -56,16 +56,16 @@ class FakeHttp : public platform::Http {
   void redirect(int status, const std::string& location) {
     add({status, {{"Location", location}}, "", ""});
   }
-  // The requests sent so far, oldest first, and the deadline each was given.
+  // The requests sent so far, oldest first, and the limits each was given.
   const std::vector<platform::HttpRequest>& sent() const { return sent_; }
-  const std::vector<platform::Clock::time_point>& deadlines() const { return deadlines_; }
+  const std::vector<platform::ExchangeLimits>& limits() const { return limits_; }
 
  private:
   Handler handler_;
   std::deque<Reply> replies_;
   std::vector<platform::HttpRequest> sent_;
   std::deque<std::string> sourcedBodies_;  // the bodies of sent_ that came from a source
-  std::vector<platform::Clock::time_point> deadlines_;
+  std::vector<platform::ExchangeLimits> limits_;
 };
 
 // A clock that only moves when something sleeps; records every sleep.
