@@ -174,7 +174,12 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
   if (!response) return response.error();
 
   std::string text;
-  if (Error err = readAtMost(*response->body, kMaxJSONBody + 1, text)) return err;
+  if (Error err = readAtMost(*response->body, kMaxJSONBody + 1, text)) {
+    // A reply came, so the whole request went out: a change may have been made whose reply
+    // was then lost, an interruption's wait for it included.
+    if (method != "GET") return Error::wrap("", err, kMaybeAccepted);
+    return err;
+  }
   // Size check first: an oversized error reply is reported by its size, not its status.
   if (text.size() > kMaxJSONBody) {
     return Error(std::string("API JSON response exceeded ") + kMaxJSONText);

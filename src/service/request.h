@@ -50,8 +50,9 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
 base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string& out);
 
 // One authenticated JSON exchange, decoded into `record` (JobResponse or UsageResponse).
-// Fails with validateConfig's message, a transport failure, "API JSON response exceeded
-// 1 MB", "API HTTP %d: %s" or "invalid API JSON response: %w"; the last is followed, for an
+// Fails with validateConfig's message, a transport failure, a failure to read the reply
+// (followed by kMaybeAccepted for a POST), "API JSON response exceeded 1 MB", "API HTTP %d:
+// %s" or "invalid API JSON response: %w"; the last is followed, for an
 // accepted reply (202) that names a valid job ID, by "; the service accepted it as job %s;
 // check that job's status before sending it again".
 template <class Record>

@@ -394,6 +394,26 @@ TEST_F(RequestOnlineTest, FailsWithTheReadingErrorWhenTheServerStalls) {
   EXPECT_EQ(0u, err.message().rfind("Operation timed out after ", 0)) << err.message();
 }
 
+// A reply that came shows that the request went out in full: when the reply to a change is
+// cut short, the change may have been made.
+TEST_F(RequestOnlineTest, AReplyCutShortAfterAChangeMayHaveMadeIt) {
+  const std::string record = R"({"job_id":"J1","status":"queued"})";
+  reply("POST", "/jobs", 202, record, {{"close_after", 5}});
+  service::JobResponse job;
+  base::Error err =
+      service::requestJSON(ctx(), config, "POST", "/jobs", "{}", "application/json", job, {202});
+  ASSERT_TRUE(err);
+  EXPECT_EQ("transfer closed with " + std::to_string(record.size() - 5) +
+                " bytes remaining to read" + service::kMaybeAccepted,
+            err.message());
+  EXPECT_TRUE(service::mayHaveCreatedJob(err));
+
+  reply("GET", "/jobs/J1", 200, record, {{"close_after", 5}});
+  err = getJob(job);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(service::mayHaveCreatedJob(err)) << err.message();
+}
+
 TEST_F(RequestOnlineTest, KeepsTheKeyOutOfTransportFailures) {
   config.BaseURL = "http://127.0.0.1:1/" + config.APIKey;  // nothing listens on port 1
   service::UsageResponse usage;
