@@ -153,7 +153,7 @@ class OutputStepFaults : public Faults {
  protected:
   base::Error download(OutputStep& files) {
     completedJob("J1");
-    sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
+    sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact\n%%EOF\n"}});
     testsupport::FakeEnv env;
     platform::RealClock clock;
     platform::SystemHttp http{env, clock};
@@ -183,7 +183,7 @@ TEST_F(OutputStepFaults, CopiesWhereTheFileSystemCannotRenameWithoutReplacing) {
   EXPECT_EQ(1, files.moves);
   EXPECT_EQ(1, files.creations);
   EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
-  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
+  EXPECT_EQ("%PDF-1.7 artifact\n%%EOF\n", testsupport::readFile(dir.file("out.pdf")));
 }
 
 }  // namespace
