@@ -118,8 +118,9 @@ inline constexpr Duration kReplyGraceAfterInterruption = std::chrono::seconds(5)
 // kHeaderTooLarge, timedOut's text when a limit ran out, or kInterrupted; the limits cover
 // reading the body too. A body dropped before its end closes its connection. A body whose
 // connection ends before its declared length or, chunked, before its last chunk fails its
-// read, and so does a compressed body that ends before its compressed stream does: no cut body
-// reads as complete.
+// read, and so does a compressed body that ends before its compressed stream does. Only a
+// plain body without declared length, which ends with its connection, cannot tell a cut from
+// its end.
 class Http {
  public:
   virtual ~Http() = default;

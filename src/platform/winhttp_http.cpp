@@ -186,8 +186,8 @@ std::optional<bool> stillEstablished(const SOCKADDR_STORAGE& local,
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   // The table grows between two calls on a busy machine: room is made for more rows than it
-  // asked for, and it is asked again.
-  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+  // asked for, and it is asked again, as it is after any other failure.
+  for (int attempt = 0; attempt < 8 && rc != NO_ERROR; ++attempt) {
     if (attempt > 0) size += size / 2 + 64 * sizeof(MIB_TCP6ROW_OWNER_PID);
     table.resize(size);
     DWORD room = size;
@@ -195,7 +195,7 @@ std::optional<bool> stillEstablished(const SOCKADDR_STORAGE& local,
                              TCP_TABLE_OWNER_PID_ALL, 0);
     size = std::max(size, room);
   }
-  if (rc != NO_ERROR) return std::nullopt;
+  if (rc != NO_ERROR || table.size() < sizeof(DWORD)) return std::nullopt;
   if (family == AF_INET) {
     const auto& l = reinterpret_cast<const sockaddr_in&>(local);
     const auto& r = reinterpret_cast<const sockaddr_in&>(remote);

@@ -319,21 +319,26 @@ TEST_F(HttpContract, ADeadlineEndsEvenAMovingTransfer) {
   EXPECT_LT(failure, std::size_t{40 * 64 * 1024});
 }
 
+// The system holds what was written of an upload in the connection's buffers, megabytes of it
+// on the loopback: it leaves them after the last write. The libcurl transport sees them leave;
+// WinHTTP does not, so the reading here is paced fast enough (64 KiB every 40 ms) to empty the
+// buffers well within the limit, while the whole upload takes longer.
 TEST_F(HttpContract, AnUploadThatKeepsMovingOutlivesTheWaitLimit) {
   sandbox.script({{"method", "POST"},
                   {"path", "/t"},
-                  {"read_pace_ms", 150},
+                  {"read_pace_ms", 40},
                   {"status", 202},
                   {"body", "taken"}});
-  const std::string body = letters(3u << 19);
+  const std::string body = letters(8u << 20);
   PiecesSource source(body);
   platform::HttpRequest request{"POST", "", {{"Content-Type", "text/plain"}}, std::nullopt};
   request.bodySource = &source;
   auto start = clock.now();
-  base::Result<platform::HttpResponse> r = send(request, platform::ExchangeLimits{1s});
+  base::Result<platform::HttpResponse> r = send(request, platform::ExchangeLimits{3s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ("taken", readAll(*r->body));
-  EXPECT_GE(clock.now() - start, 2s);
+  // 128 pauses of 40 ms: the upload took longer than the limit.
+  EXPECT_GE(clock.now() - start, 5s);
   EXPECT_EQ(body.size(), sandbox.requests().at(0)["body_size"]);
 }
 
@@ -411,6 +416,12 @@ TEST_F(HttpContract, ReportsACutBodyAfterItsBytes) {
   EXPECT_EQ(0u, text.rfind("xxxxxxxxxxERROR: ", 0)) << text;
 }
 
+// libcurl sees the missing last chunk itself. Wine's WinHTTP reports a chunked body cut short as
+// ended; the Windows transport tells the two apart by the state of the connection, read from
+// the system's table of TCP connections, which it reads again with room to spare when the
+// table grows between two calls (as it does on a busy machine). Only a system that gives no
+// table at all would leave the cut unseen here; the download's %%EOF rule then still refuses
+// the artifact.
 TEST_F(HttpContract, FailsAChunkedBodyCutBeforeItsLastChunk) {
   struct Case {
     const char* name;
