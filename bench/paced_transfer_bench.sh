@@ -62,7 +62,7 @@ run() {
   "$@" >/dev/null 2>"$work/stderr" || rc=$?
   end=$(date +%s%N)
   local last
-  last=$(tail -n 1 "$work/stderr" | cut -c1-70)
+  last=$(tail -n 1 "$work/stderr" | cut -c1-100)
   awk -v ns="$((end - start))" -v rc="$rc" -v last="${last:--}" \
     'BEGIN { printf "%.1f\t%d\t%s\n", ns / 1e9, rc, last }'
 }
@@ -83,7 +83,7 @@ row() {
   [ "$t_err" = "-" ] || printf '%-34s %s\n' "" "tagmend: ${t_err#tagmend: }"
 }
 
-printf '%-34s %20s %20s %s\n' "" "tagmend" "curl" "target met"
+printf '%-34s %-18s %-18s %s\n' "" "tagmend" "curl" "target met"
 row "(a) 25 MiB upload at ~1 Mbit/s" ok \
   "$(run "$tagmend" submit "$work/input.pdf")" \
   "$(run curl -sf -o /dev/null -H "$auth" -F "file=@$work/input.pdf" "$TAGMEND_API_URL/jobs")"
