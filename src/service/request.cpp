@@ -105,13 +105,13 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
   }
 
   platform::Platform& os = ctx.os();
-  platform::Clock::time_point deadline = os.clock.now() + kExchangeLimit;
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  platform::ExchangeLimits limits{kExchangeLimit};
+  if (ctx.deadline()) limits.deadline = *ctx.deadline();
 
   bool sentInFull = false;
   request.sent = &sentInFull;
   for (int sent = 1;; ++sent) {
-    base::Result<platform::HttpResponse> response = os.http.send(request, deadline);
+    base::Result<platform::HttpResponse> response = os.http.send(request, limits);
     if (!response) {
       std::string cause = response.error().message();
       base::Facts facts;

@@ -44,9 +44,9 @@ class StringBody : public platform::HttpBody {
 }  // namespace
 
 base::Result<platform::HttpResponse> FakeHttp::send(const platform::HttpRequest& request,
-                                                    platform::Clock::time_point deadline) {
+                                                    const platform::ExchangeLimits& limits) {
   sent_.push_back(request);
-  deadlines_.push_back(deadline);
+  limits_.push_back(limits);
   if (request.bodySource != nullptr) {
     // The source is read to its end as a transport would send it; the record keeps the bytes.
     std::string& body = sourcedBodies_.emplace_back();

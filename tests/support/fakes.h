@@ -32,7 +32,7 @@ class FakeEnv : public platform::Env {
   std::map<std::string, std::string> vars_;
 };
 
-// A transport that records every request with its deadline and answers it: with the next
+// A transport that records every request with its limits and answers it: with the next
 // queued reply, else with what the handler returns (status and body), else by refusing it
 // with "connection refused", so that nothing leaves the process.
 class FakeHttp : public platform::Http {
@@ -52,7 +52,7 @@ class FakeHttp : public platform::Http {
   // Answers every request that no queued reply answers with what `handler` returns.
   void answer(ReplyHandler handler) { replyHandler_ = std::move(handler); }
   base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
-                                            platform::Clock::time_point deadline) override;
+                                            const platform::ExchangeLimits& limits) override;
 
   // Queues a reply for one request.
   void add(Reply reply) { replies_.push_back(std::move(reply)); }
@@ -60,9 +60,9 @@ class FakeHttp : public platform::Http {
   void redirect(int status, const std::string& location) {
     add({status, {{"Location", location}}, "", ""});
   }
-  // The requests sent so far, oldest first, and the deadline each was given.
+  // The requests sent so far, oldest first, and the limits each was given.
   const std::vector<platform::HttpRequest>& sent() const { return sent_; }
-  const std::vector<platform::Clock::time_point>& deadlines() const { return deadlines_; }
+  const std::vector<platform::ExchangeLimits>& limits() const { return limits_; }
 
  private:
   Handler handler_;
@@ -70,7 +70,7 @@ class FakeHttp : public platform::Http {
   std::deque<Reply> replies_;
   std::vector<platform::HttpRequest> sent_;
   std::deque<std::string> sourcedBodies_;  // the bodies of sent_ that came from a source
-  std::vector<platform::Clock::time_point> deadlines_;
+  std::vector<platform::ExchangeLimits> limits_;
 };
 
 // Forwards every call to another file system; a test overrides the one call it makes fail.

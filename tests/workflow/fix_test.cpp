@@ -272,6 +272,27 @@ TEST_F(FixCommand, APaidJobIsNamedWhenItsReplyOrArtifactIsBroken) {
        {{"body", ""}},
        "download is not a PDF: the service sent an empty artifact; job remains finished; "
        "resume with tagmend download J1 OUTPUT.pdf"},
+      // Artifacts cut short, each in a framing of its own.
+      {"artifact without length, cut",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body_bytes", 300000}, {"pdf", true}, {"close_delimited", true}, {"close_after", 100000}},
+       "download is not a complete PDF: no %%EOF in its last 1024 bytes; job remains finished; "
+       "resume with tagmend download J1 OUTPUT.pdf"},
+      {"gzip artifact without length, cut",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body_bytes", 300000}, {"pdf", true}, {"gzip", true}, {"close_after", 200}},
+       "Error while processing content unencoding: unexpected end of file; job remains "
+       "finished; resume with tagmend download J1 OUTPUT.pdf"},
+      {"gzip artifact without its trailer",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body_bytes", 300000}, {"pdf", true}, {"gzip", true}, {"cut_last", 8}},
+       "Error while processing content unencoding: unexpected end of file; job remains "
+       "finished; resume with tagmend download J1 OUTPUT.pdf"},
+      {"chunked artifact, cut",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body_bytes", 3000000}, {"pdf", true}, {"chunked", true}, {"close_after", 65536}},
+       "transfer closed with outstanding read data remaining; job remains finished; resume "
+       "with tagmend download J1 OUTPUT.pdf"},
   };
   dir.write("report.pdf", kPDF);
   for (const Case& c : cases) {
