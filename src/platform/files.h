@@ -32,6 +32,15 @@ class File {
   virtual base::Error seek(std::int64_t offset) = 0;
   // Closes the file; a second call does nothing.
   virtual base::Error close() = 0;
+  // Hands what was written to the disk and waits until it is there.
+  virtual base::Error sync() { return base::Error("sync: not supported"); }
+};
+
+// A lock on a file that this process holds while the object lives; the end of the process
+// releases it too.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
 };
 
 struct DirEntry {
@@ -63,6 +72,41 @@ class Files {
   virtual base::Error checkNewName(const std::string& path) = 0;
   // The entries of a directory in no particular order, without "." and "..".
   virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
+
+  // Type and size of what `path` names, links followed. Fails with the file system's error.
+  virtual base::Result<FileInfo> stat(const std::string& path) {
+    return base::Error("stat " + path + ": not supported");
+  }
+  // The absolute form of `path`: a relative one is taken from the working directory; "." and
+  // ".." elements are resolved in the text, links are not.
+  virtual base::Result<std::string> absolutePath(const std::string& path) {
+    return base::Error("abs " + path + ": not supported");
+  }
+  // The directory at `path` and its missing parents, each made with permission bits 0700;
+  // those that exist stay as they are. Fails when a name on the way is not a directory.
+  virtual base::Error makeDirectories(const std::string& path) {
+    return base::Error("mkdir " + path + ": not supported");
+  }
+  // The file at `path` opened to read and to append, made with permission bits 0600 when
+  // missing: every write goes to its end, wherever the last read or seek left off.
+  virtual base::Result<std::unique_ptr<File>> openAppend(const std::string& path) {
+    return base::Error("open " + path + ": not supported");
+  }
+  // Gives the file at `from` the name `to` in one step, replacing the file that had it.
+  virtual base::Error replace(const std::string& from, const std::string& to) {
+    (void)to;
+    return base::Error("rename " + from + ": not supported");
+  }
+  // Locks the byte at `offset` of the file at `path` (made with permission bits 0600 when
+  // missing) for the returned object's life, without waiting: null when another holder's
+  // lock excludes it, another holder in this process included. A shared lock excludes only
+  // exclusive ones. The byte need not exist.
+  virtual base::Result<std::unique_ptr<FileLock>> tryLock(const std::string& path,
+                                                          std::int64_t offset, bool shared) {
+    (void)offset;
+    (void)shared;
+    return base::Error("lock " + path + ": not supported");
+  }
 };
 
 // The host's file system; temporary names are drawn from `random`.
@@ -78,6 +122,13 @@ class RealFiles : public Files {
   base::Error remove(const std::string& path) override;
   base::Error checkNewName(const std::string& path) override;
   base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
+  base::Result<FileInfo> stat(const std::string& path) override;
+  base::Result<std::string> absolutePath(const std::string& path) override;
+  base::Error makeDirectories(const std::string& path) override;
+  base::Result<std::unique_ptr<File>> openAppend(const std::string& path) override;
+  base::Error replace(const std::string& from, const std::string& to) override;
+  base::Result<std::unique_ptr<FileLock>> tryLock(const std::string& path, std::int64_t offset,
+                                                  bool shared) override;
 
  private:
   Random& random_;
