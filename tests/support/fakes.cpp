@@ -45,6 +45,7 @@ class StringBody : public platform::HttpBody {
 
 base::Result<platform::HttpResponse> FakeHttp::send(const platform::HttpRequest& request,
                                                     platform::Clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(mu_.m);
   sent_.push_back(request);
   deadlines_.push_back(deadline);
   if (request.bodySource != nullptr) {
