@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   platform::RealClock clock;
   platform::SystemHttp http{env, clock};
   platform::Platform os{files, env, clock, http, random};
+  os.newHttp = [&] { return std::make_unique<platform::SystemHttp>(env, clock); };
   platform::FdReader in(0);
   platform::FdWriter out(1, "standard output"), err(2, "standard error");
   std::vector<std::string> args = platform::programArguments(argc, argv);

@@ -48,8 +48,9 @@ TEST_F(ConnectionsPerRun, FixSubmitsPollsAndDownloadsOnOneConnection) {
 
 TEST_F(ConnectionsPerRun, BatchFixesEveryFileOnOneConnection) {
   testsupport::TempDir batch;
+  // Each file of its own content: the same content would be paid for once.
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
-    batch.write(name, "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+    batch.write(name, std::string("%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n% ") + name);
   }
   testsupport::RunResult r = run({"batch", batch.path()});
   ASSERT_EQ(0, r.exitCode) << r.err;
