@@ -109,14 +109,13 @@ Error jobs(const Invocation& run) {
       Result<service::JobResponse> now = service::getJobStatus(run.ctx, run.config, job.jobID);
       if (now && now->Status != job.status) {
         service::LedgerEntry entry;
-        entry.baseURL = job.baseURL;
         entry.jobID = job.jobID;
         entry.input = job.input;
         entry.size = job.size;
         entry.sha256 = job.sha256;
         entry.event = service::kEventStatus;
         entry.status = now->Status;
-        (void)service::recordJob(run.ctx.os(), entry);
+        (void)service::recordJob(run.ctx.os(), run.config, entry);
         job.status = now->Status;
       }
       if (!now) refreshed = now.error();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "service/records.h"
@@ -221,10 +222,15 @@ std::optional<system_clock::time_point> parseLedgerTime(std::string_view text) {
          std::chrono::seconds(second);
 }
 
-bool recordJob(platform::Platform& os, LedgerEntry entry) {
+bool recordJob(platform::Platform& os, const base::Config& config, LedgerEntry entry) {
   std::optional<std::string> dir = platform::stateDirectory(os.env);
   if (!dir || os.files.makeDirectories(*dir)) return false;
   entry.time = ledgerTime(os.clock.wallNow());
+  entry.baseURL = config.BaseURL;
+  for (std::string* text :
+       {&entry.baseURL, &entry.jobID, &entry.input, &entry.status, &entry.output}) {
+    *text = base::redact(*text, config.APIKey);
+  }
   std::string line = encodeEntry(entry);
   if (line.empty()) return false;
   line += '\n';

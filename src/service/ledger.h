@@ -68,10 +68,10 @@ std::optional<LedgerEntry> decodeEntry(std::string_view line);
 std::string ledgerTime(std::chrono::system_clock::time_point at);
 std::optional<std::chrono::system_clock::time_point> parseLedgerTime(std::string_view text);
 
-// Appends the entry, its time set to now, to the ledger of the user and flushes it to the
-// disk. Returns false, having changed nothing else, when there is no ledger or it cannot be
-// written.
-bool recordJob(platform::Platform& os, LedgerEntry entry);
+// Appends the entry to the ledger of the user and flushes it to the disk, its time set to
+// now, its base URL the configuration's, and the key redacted wherever it stood in its texts.
+// Returns false, having changed nothing else, when there is no ledger or it cannot be written.
+bool recordJob(platform::Platform& os, const base::Config& config, LedgerEntry entry);
 
 // The input's absolute path as the ledger names it; the path as given when it has none.
 std::string ledgerPath(platform::Platform& os, const std::string& path);

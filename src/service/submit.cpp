@@ -63,8 +63,7 @@ void recordAccepted(const platform::Context& ctx, const base::Config& config,
   // A job that cannot be asked about cannot be followed either.
   if (entry.jobID.empty() || !jobPath(entry.jobID)) return;
   if (job) entry.status = job->Status;
-  entry.baseURL = config.BaseURL;
-  (void)recordJob(ctx.os(), std::move(entry));
+  (void)recordJob(ctx.os(), config, std::move(entry));
 }
 
 base::Result<JobResponse> submitBody(const platform::Context& ctx, const base::Config& config,

@@ -228,7 +228,6 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
 
   // What the job came to, and later the file written, go to the ledger for the next run.
   service::LedgerEntry entry;
-  entry.baseURL = config.BaseURL;
   entry.jobID = outcome.jobID;
   entry.input = service::ledgerPath(ctx.os(), path);
   if (content) {
@@ -238,7 +237,7 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
   entry.status = job.Status;
   if (!earlier || earlier->jobID != outcome.jobID || earlier->status != job.Status) {
     entry.event = service::kEventStatus;
-    (void)service::recordJob(ctx.os(), entry);
+    (void)service::recordJob(ctx.os(), config, entry);
   }
 
   if (job.Status == service::kStatusFailed)
@@ -251,7 +250,7 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
   }
   entry.event = service::kEventOutput;
   entry.output = service::ledgerPath(ctx.os(), output);
-  (void)service::recordJob(ctx.os(), entry);
+  (void)service::recordJob(ctx.os(), config, entry);
   outcome.output = std::move(output);
   return outcome;
 }

@@ -42,6 +42,14 @@ LedgerEntry entry(const std::string& time, const std::string& base, const std::s
   return e;
 }
 
+// Appends the entry with the key "sk-test" for its service.
+bool record(platform::Platform& os, const LedgerEntry& e) {
+  base::Config config;
+  config.APIKey = "sk-test";
+  config.BaseURL = e.baseURL;
+  return service::recordJob(os, config, e);
+}
+
 std::string linesOf(const std::vector<LedgerEntry>& entries) {
   std::string text;
   for (const LedgerEntry& e : entries) text += service::encodeEntry(e) + "\n";
@@ -219,9 +227,9 @@ struct LedgerWorld {
 TEST(RecordJob, AppendsOneLineToAPrivateFile) {
   LedgerWorld w;
   LedgerEntry e = entry("", "https://s.test/api/v1", "J1", "submitted");
-  ASSERT_TRUE(service::recordJob(w.os, e));
+  ASSERT_TRUE(record(w.os, e));
   e.jobID = "J2";
-  ASSERT_TRUE(service::recordJob(w.os, e));
+  ASSERT_TRUE(record(w.os, e));
   std::string text = testsupport::readFile(w.file()).value_or("");
   ASSERT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
   std::optional<LedgerEntry> first = service::decodeEntry(text.substr(0, text.find('\n')));
@@ -238,12 +246,23 @@ TEST(RecordJob, AppendsOneLineToAPrivateFile) {
 #endif
 }
 
+TEST(RecordJob, NeverWritesTheKey) {
+  LedgerWorld w;
+  LedgerEntry e = entry("", "https://s.test/api/v1", "J-sk-test", "output", kA, "sk-test",
+                        "/out/sk-test_fixed.pdf");
+  e.input = "/in/sk-test.pdf";
+  ASSERT_TRUE(record(w.os, e));
+  std::string text = testsupport::readFile(w.file()).value_or("");
+  EXPECT_EQ(std::string::npos, text.find("sk-test")) << text;
+  EXPECT_NE(std::string::npos, text.find("/in/[REDACTED].pdf")) << text;
+}
+
 TEST(RecordJob, ALineCutShortBeforeDoesNotSwallowTheNext) {
   LedgerWorld w;
   std::filesystem::create_directories(w.dir());
   const std::string torn = R"({"time":"2026-01-01T00:00:00Z","job)";
   { std::ofstream(w.file(), std::ios::binary) << torn; }
-  ASSERT_TRUE(service::recordJob(w.os, entry("", "u", "J1", "submitted")));
+  ASSERT_TRUE(record(w.os, entry("", "u", "J1", "submitted")));
   std::string text = testsupport::readFile(w.file()).value_or("");
   ASSERT_EQ(torn + "\n", text.substr(0, torn.size() + 1));
   std::optional<LedgerEntry> next =
@@ -274,7 +293,7 @@ TEST(RecordJob, NoLedgerWhereItCannotBe) {
     SCOPED_TRACE(c.name);
     LedgerWorld w;
     c.arrange(w);
-    EXPECT_FALSE(service::recordJob(w.os, entry("", "u", "J1", "submitted")));
+    EXPECT_FALSE(record(w.os, entry("", "u", "J1", "submitted")));
     EXPECT_FALSE(service::Ledger::open(w.os));
     EXPECT_FALSE(std::filesystem::exists("relative"));
   }
@@ -305,7 +324,7 @@ TEST(Ledger, ReadsWhatOthersAppendWhileItIsOpen) {
   std::unique_ptr<service::Ledger> ledger = service::Ledger::open(w.os);
   ASSERT_TRUE(ledger);
   EXPECT_FALSE(ledger->latest(s, {100, kA}));
-  ASSERT_TRUE(service::recordJob(w.os, entry("", s, "J1", "submitted", kA, "queued")));
+  ASSERT_TRUE(record(w.os, entry("", s, "J1", "submitted", kA, "queued")));
   std::optional<LedgerJob> found = ledger->latest(s, {100, kA});
   ASSERT_TRUE(found);
   EXPECT_EQ("J1", found->jobID);
@@ -318,7 +337,7 @@ TEST(Ledger, ReadsWhatOthersAppendWhileItIsOpen) {
   EXPECT_EQ("queued", ledger->latest(s, {100, kA})->status);
   { std::ofstream(w.file(), std::ios::binary | std::ios::app) << "\n"; }
   EXPECT_EQ("completed", ledger->latest(s, {100, kA})->status);
-  ASSERT_TRUE(service::recordJob(w.os, entry("", s, "J2", "submitted", kB)));
+  ASSERT_TRUE(record(w.os, entry("", s, "J2", "submitted", kB)));
   std::vector<LedgerJob> jobs = ledger->newestFirst();
   ASSERT_EQ(2u, jobs.size());
   EXPECT_EQ("J2", jobs[0].jobID);
