@@ -116,7 +116,7 @@ void FixStatus::waitingForOtherRun() {
 void FixStatus::waiting(const std::string& jobID, const std::string& status) {
   std::lock_guard<std::mutex> lock(mu_);
   phase_ = Phase::kWaiting;
-  if (jobID_ != jobID || !waitingSince_) waitingSince_ = std::chrono::steady_clock::now();
+  if (jobID_ != jobID || !waitingSince_) waitingSince_ = now_();
   jobID_ = jobID;
   status_ = status;
 }
@@ -145,8 +145,7 @@ std::string FixStatus::line(std::chrono::seconds elapsed) {
     case Phase::kOtherRun:
       return input_ + ": another run is working on it; waiting " + shortDuration(elapsed);
     case Phase::kWaiting: {
-      auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::steady_clock::now() - *waitingSince_);
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(now_() - *waitingSince_);
       return "job " + jobID_ + ": " + (status_.empty() ? std::string("sent") : status_) + ", " +
              shortDuration(waited) + " waited";
     }
@@ -177,6 +176,7 @@ void BatchStatus::ended(std::size_t, const FixOutcome& outcome) {
 
 std::string BatchStatus::line(std::chrono::seconds elapsed) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (files_ == 0) return "starting";
   std::string text = std::to_string(done_) + " of " + std::to_string(files_) + " done, " +
                      std::to_string(inFlight_) + " in flight, " + std::to_string(failed_) +
                      " failed";

@@ -67,7 +67,10 @@ class StatusLine {
 // waited, then the download. Listens to the fix and composes the line.
 class FixStatus : public FixListener {
  public:
-  explicit FixStatus(std::string input) : input_(std::move(input)) {}
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` tells the time the job is waited for.
+  explicit FixStatus(std::string input, Now now = std::chrono::steady_clock::now)
+      : input_(std::move(input)), now_(std::move(now)) {}
   void uploading(std::int64_t sent, std::int64_t total) override;
   void waitingForOtherRun() override;
   void waiting(const std::string& jobID, const std::string& status) override;
@@ -78,6 +81,7 @@ class FixStatus : public FixListener {
   enum class Phase { kStarting, kUploading, kOtherRun, kWaiting, kDownloading };
   std::mutex mu_;
   const std::string input_;
+  const Now now_;
   Phase phase_ = Phase::kStarting;
   std::int64_t done_ = 0;
   std::optional<std::int64_t> total_;

@@ -20,6 +20,15 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& input = "", const std::string& home = "",
                      const std::string& workDir = "");
 
+#ifndef _WIN32
+// Runs the built tagmend program as runTagmend does, but with standard error on a new
+// pseudo-terminal in raw mode (no line ends translated): `err` holds what the terminal was
+// given. Standard input is empty.
+RunResult runTagmendOnTerminal(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& home, const std::string& workDir);
+#endif
+
 // Runs the built tagmend program.
 RunResult runTagmend(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {},
