@@ -21,7 +21,9 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   # One folder: the program, the guide for Windows users and the licence, the texts with the
-  # line ends of Windows. The guide names the version.
+  # line ends of Windows. The guide names the version, and begins with a UTF-8 byte order mark:
+  # Notepad before Windows 10 1903 reads a text without one in the system's code page.
+  string(ASCII 239 187 191 utf8_bom)
   foreach(pair doc/README-windows.txt:README.txt LICENSE:LICENSE.txt)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 source)
@@ -29,6 +31,7 @@ if(WIN32)
     file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${source} text)
     if(target STREQUAL "README.txt")
       string(CONFIGURE "${text}" text @ONLY)
+      set(text "${utf8_bom}${text}")
     endif()
     string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")

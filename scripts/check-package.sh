@@ -113,8 +113,12 @@ crlf() { [ -s "$1" ] && ! grep -q $'[^\r]$' "$1" && ! grep -q '^$' "$1"; }
 check "README.txt and LICENSE.txt have CRLF line ends" \
   'crlf "$win/README.txt" && crlf "$win/LICENSE.txt" &&
    cmp -s <(tr -d "\r" <"$win/LICENSE.txt") LICENSE'
+# Notepad before Windows 10 1903 takes a text without a byte order mark for the system's code
+# page, and shows the guide's non-ASCII examples garbled.
+check "README.txt begins with a UTF-8 byte order mark" \
+  '[ "$(head -c 3 "$win/README.txt" | od -An -tx1 | tr -d " \n")" = efbbbf ]'
 check "README.txt is the guide for Windows users, naming this version" \
-  'cmp -s <(tr -d "\r" <"$win/README.txt") <(sed "s/@PROJECT_VERSION@/$version/g" doc/README-windows.txt) &&
+  'cmp -s <(tail -c +4 "$win/README.txt" | tr -d "\r") <(sed "s/@PROJECT_VERSION@/$version/g" doc/README-windows.txt) &&
    grep -q "tagmend $version for Windows" "$win/README.txt" && ! grep -q "@[A-Z_]*@" "$win/README.txt"'
 x86_64-w64-mingw32-objdump -p "$win/tagmend.exe" >"$work/pe"
 check "tagmend.exe is a 64-bit console program" \

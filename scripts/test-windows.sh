@@ -82,6 +82,9 @@ fi
 # One server for every wine command below, started with no stream to hold; one that
 # wineboot left running serves as well (wineserver then exits with status 2).
 wineserver -p </dev/null >/dev/null 2>&1 || [ $? = 2 ]
+# Wine gives the files whose Unix names begin with a dot the hidden attribute; Windows shows
+# them like any other ("._name" included).
+wine reg add 'HKCU\Software\Wine' /v ShowDotFiles /d Y /f </dev/null >/dev/null 2>&1
 
 # The Windows form of a Linux path; wine's output goes through a file, never a pipe.
 winpath() {
@@ -130,6 +133,7 @@ key=e2e-key-7c1d
 start_server "$work/sandbox.out" "$linux_build/tagmend-sandbox" --port 0 --host localhost \
   --job-ms 0 --api-key "$key" --cert "$work/trusted/server.pem" --key "$work/trusted/server.key"
 api=$started_url/api/v1
+sandbox_url=$started_url
 start_server "$work/stranger.out" "$linux_build/tagmend-sandbox" --port 0 --host localhost \
   --job-ms 0 --api-key "$key" --cert "$work/untrusted/server.pem" \
   --key "$work/untrusted/server.key"
@@ -213,6 +217,55 @@ check "batch of a directory, in name order" '[ "$rc" = 0 ] &&
   [ "$(grep -c "\"status\": \"completed\"" "$work/out")" = 2 ] &&
   [ -f "$docs/batch/a_fixed.pdf" ] && [ -f "$docs/batch/b_fixed.pdf" ] &&
   [ "$(grep -o "[ab]_fixed.pdf" "$work/out" | tr "\n" " ")" = "a_fixed.pdf b_fixed.pdf " ]'
+
+# Batch takes what the user sees: not the files with the hidden or the system attribute,
+# which dir and Explorer leave out, nor an AppleDouble file (macOS's "._name" on a shared
+# drive, never a PDF).
+mkdir -p "$docs/seen"
+for name in visible hidden system; do cp samples/report.pdf "$docs/seen/$name.pdf"; done
+printf '\000\005\026\007\000\002\000\000Mac OS X        ' >"$docs/seen/._visible.pdf"
+wine attrib +h "$(winpath "$docs/seen/hidden.pdf")" </dev/null >/dev/null 2>&1
+wine attrib +s "$(winpath "$docs/seen/system.pdf")" </dev/null >/dev/null 2>&1
+run batch "$(winpath "$docs/seen")"
+check "batch leaves out hidden, system and AppleDouble files" '[ "$rc" = 0 ] &&
+  [ "$(grep -c "\"status\": \"completed\"" "$work/out")" = 1 ] &&
+  contains "$out" "visible_fixed.pdf\"" && ! contains "$out" "._visible" &&
+  [ "$(cd "$docs/seen" && ls -A *_fixed.pdf)" = visible_fixed.pdf ]'
+
+# The quote that Windows' argument rule leaves of "C:\My Scans\" ends the directory.
+mkdir -p "$docs/My Scans"
+cp samples/report.pdf "$docs/My Scans/scan.pdf"
+run batch "$(winpath "$docs/My Scans")\""
+check "batch of \"DIR\\\" reads the directory it names" '[ "$rc" = 0 ] &&
+  contains "$out" "My Scans\\\\scan_fixed.pdf\"" && [ -f "$docs/My Scans/scan_fixed.pdf" ]'
+
+# Outputs are named after the file Windows opens: the long name of an 8.3 short name, without
+# the dots and spaces Windows drops from a name's end.
+mkdir -p "$docs/names"
+cp samples/report.pdf "$docs/names/LongReportName2024.pdf"
+cp samples/report.pdf "$docs/names/report.pdf"
+winepath -s "$(winpath "$docs/names/LongReportName2024.pdf")" </dev/null >"$work/short" 2>/dev/null
+short=$(tr -d '\r\n' <"$work/short")
+run "$short"
+check "fix of an 8.3 short name (${short##*\\}) writes LongReportName2024_fixed.pdf" \
+  '[ "$rc" = 0 ] && [ "${short##*\\}" != LongReportName2024.pdf ] &&
+  contains "$out" "\\\\LongReportName2024_fixed.pdf\"" &&
+  [ "$(cd "$docs/names" && ls -A *_fixed.pdf)" = LongReportName2024_fixed.pdf ]'
+run "$(winpath "$docs/names")\\report.pdf. "
+check "fix of \"report.pdf. \" writes report_fixed.pdf" '[ "$rc" = 0 ] &&
+  contains "$out" "names\\\\report_fixed.pdf\"" && [ -f "$docs/names/report_fixed.pdf" ] &&
+  [ "$(ls -A "$docs/names" | wc -l)" = 4 ]'
+
+# A name whose review outcome would not fit (255 characters) is refused before the upload, as
+# one whose accepted outcome would not.
+review_stem=$(printf 'r%.0s' $(seq 240))
+cp samples/report.pdf "$docs/names/$review_stem.pdf"
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+run "$(winpath "$docs/names")\\$review_stem.pdf"
+check "a review outcome's name over 255 characters is refused before the upload" '[ "$rc" = 1 ] &&
+  [[ "$err" == "tagmend: open "*"\\${review_stem}_needs-review.pdf: "*"; nothing was submitted" ]] &&
+  [ "$(curl -sk "$sandbox_url/_sandbox/requests")" = "[]" ] &&
+  [ "$(ls -A "$docs/names" | wc -l)" = 5 ]'
 
 # A bare drive is the drive's current directory: "batch Z:" run inside a folder fixes that
 # folder's PDFs, and names its outputs "Z:name".
@@ -382,10 +435,65 @@ check "MCP session over standard streams, after a byte order mark" '[ "$rc" = 0 
   contains "$out" "$job"'
 : >"$work/in"
 
+# The tool server refuses device names and outputs whose names end in a dot or a space, in
+# every form, before it opens or creates anything (opening COM1 can block or act on a port);
+# an ordinary name beside them is written.
+tools_dir=$docs/tools
+mkdir -p "$tools_dir"
+T=$(winpath "$tools_dir")
+device="must name a file, not a device such as CON, NUL or COM1"
+refusals=(
+  "download_pdf|output_path|$T\\aux|output_path $device"
+  "download_pdf|output_path|\\\\?\\$T\\aux|output_path $device"
+  "download_pdf|output_path|$T\\COM1.pdf|output_path $device"
+  "download_pdf|output_path|$T\\nul.txt|output_path $device"
+  "download_pdf|output_path|$T\\CONIN\$|output_path $device"
+  "download_pdf|output_path|\\\\?\\$T\\o.pdf.|output_path must not end in a dot or a space"
+  "download_pdf|output_path|$T\\o.pdf.|output_path must not end in a dot or a space"
+  "download_pdf|output_path|$T\\o.pdf |output_path must not end in a dot or a space"
+  "submit_pdf|file_path|$T\\COM1.pdf|file_path $device"
+  "submit_pdf|file_path|\\\\?\\$T\\nul|file_path $device"
+)
+# The text as a JSON string.
+json_text() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g')"; }
+call_line() {
+  local id=$1 tool=$2 name=$3 value=$4 extra=
+  [ "$tool" = download_pdf ] && extra=",\"job_id\":\"$job\""
+  printf '{"jsonrpc":"2.0","id":%s,"method":"tools/call","params":{"name":"%s","arguments":{"%s":%s%s}}}\n' \
+    "$id" "$tool" "$name" "$(json_text "$value")" "$extra"
+}
+{
+  echo '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"check","version":"1"}}}'
+  echo '{"jsonrpc":"2.0","method":"notifications/initialized"}'
+  id=2
+  for refusal in "${refusals[@]}"; do
+    IFS='|' read -r tool name value _ <<<"$refusal"
+    call_line "$id" "$tool" "$name" "$value"
+    id=$((id + 1))
+  done
+  call_line "$id" download_pdf output_path "$T\\ok.pdf"
+} >"$work/in"
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+run mcp-serve
+refused_as_said=1
+id=2
+for refusal in "${refusals[@]}"; do
+  IFS='|' read -r tool name value message <<<"$refusal"
+  reply=$(grep "\"id\":$id," "$work/out" || true)
+  if [[ "$reply" != *'"isError":true'* || "$reply" != *"\"text\":\"$message\""* ]]; then
+    echo "  $tool $value: $reply"
+    refused_as_said=
+  fi
+  id=$((id + 1))
+done
+check "the tool server refuses device names and dropped name ends, creating nothing" \
+  '[ "$rc" = 0 ] && [ -n "$refused_as_said" ] && [ "$(ls -A "$tools_dir")" = ok.pdf ] &&
+  [ "$(curl -sk "$sandbox_url/_sandbox/requests" | grep -o "\"target\"" | wc -l)" = 2 ]'
+: >"$work/in"
+
 # Ctrl+C during a download and during the wait for a job: Wine turns SIGINT into the
 # console's Ctrl+C event, which ends the transfer or the wait at once; the run then removes
 # its temporary file and ends with one line, exit status 130.
-sandbox_url=${api%/api/v1}
 curl -sk -X POST "$sandbox_url/_sandbox/script" -d '[{"method":"GET","path":"/api/v1/jobs/J1",
   "body":"{\"job_id\":\"J1\",\"status\":\"completed\"}"},{"method":"GET",
   "path":"/api/v1/jobs/J1/pdf","body_bytes":1000,"stall_ms":60000}]' >/dev/null
@@ -401,8 +509,9 @@ kill -INT "$interrupted" 2>/dev/null || true
 rc=0
 wait "$interrupted" || rc=$?
 err=$(cat "$work/err")
-check "Ctrl+C during a download leaves no temporary file" '[ "$started_download" = 1 ] &&
-  [ "$rc" = 130 ] && [ "$err" = "tagmend: interrupted" ] && [ -z "$(ls -A "$docs/interrupted")" ]'
+check "Ctrl+C during a download names the job and leaves no temporary file" '[ "$started_download" = 1 ] &&
+  [ "$rc" = 130 ] && [ -z "$(ls -A "$docs/interrupted")" ] &&
+  [ "$err" = "tagmend: interrupted; job J1 stays at the service; resume with tagmend download J1 OUTPUT.pdf" ]'
 
 mkdir -p "$docs/waiting"
 curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null

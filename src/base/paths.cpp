@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 
@@ -146,6 +148,15 @@ std::string dir(std::string_view path, bool windows) {
   return vol + d;
 }
 
+// The last element of a Windows path: after the last separator, or after the colon of a
+// drive-relative path ("C:name").
+std::string_view lastElementWindows(std::string_view p) {
+  std::size_t i = p.size();
+  while (i > 0 && !isSep(p[i - 1], true)) --i;
+  if (i == 0 && p.size() >= 2 && p[1] == ':' && isDriveLetter(p[0])) i = 2;
+  return p.substr(i);
+}
+
 }  // namespace
 
 bool isAbsPathPosix(std::string_view path) { return !path.empty() && path[0] == '/'; }
@@ -161,6 +172,26 @@ bool isNetworkOrDevicePath(std::string_view path) {
   bool localDrive = hasDevicePrefix(path, '?') && path.size() >= 7 && isDriveLetter(path[4]) &&
                     path[5] == ':' && isSep(path[6], true);
   return !localDrive;
+}
+
+bool isDeviceNameWindows(std::string_view path) {
+  std::string_view name = lastElementWindows(path);
+  name = name.substr(0, name.find_first_of(".:"));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  const std::string lower = toLowerASCII(name);
+  for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+    if (lower == device) return true;
+  }
+  std::string_view port = lower;
+  if (port.size() < 4 || (port.substr(0, 3) != "com" && port.substr(0, 3) != "lpt")) return false;
+  std::string_view digit = port.substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  // Windows takes the Latin-1 superscripts, here in UTF-8, for the digits 1 to 3.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+bool endsInDotOrSpaceWindows(std::string_view path) {
+  return !path.empty() && (path.back() == '.' || path.back() == ' ');
 }
 
 std::string joinPathPosix(std::string_view d, std::string_view n) { return join(d, n, false); }

@@ -19,6 +19,17 @@ bool isAbsPathWindows(std::string_view path);
 // or the device namespace ("\\.\" and every "\\?\" path but those of a drive, "\\?\C:\").
 bool isNetworkOrDevicePath(std::string_view path);
 
+// Windows: whether the last element of the path names a device instead of a file: CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, COM1 to COM9 or LPT1 to LPT9 (the superscript digits ¹, ² and ³
+// count as digits), in any letter case, alone or followed by spaces, an extension or a colon.
+// Tested in every form: Windows opens the device for "C:\x\COM1.pdf", and a "\\?\" path
+// makes a file of that name that other programs cannot open.
+bool isDeviceNameWindows(std::string_view path);
+
+// Windows: whether the last element of the path ends in a dot or a space, which Windows
+// drops from a name (or, through a "\\?\" path, writes into one other programs cannot open).
+bool endsInDotOrSpaceWindows(std::string_view path);
+
 // The two joined with one separator and cleaned: no doubled separators, no "." elements,
 // ".." resolved where it can be. On Windows a bare drive ("C:") takes the name without a
 // separator ("C:name", in the drive's current directory).

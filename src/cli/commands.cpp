@@ -12,6 +12,7 @@
 #include "mcp/server.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "service/download.h"
 #include "service/jobs.h"
 #include "service/ledger.h"
@@ -57,9 +58,9 @@ Error submit(const Invocation& run) {
 }
 
 // What a batch would do, sending nothing but one read of the organization's balance.
-Error plan(const Invocation& run, const workflow::BatchOptions& options) {
+Error plan(const Invocation& run, const std::string& dir, const workflow::BatchOptions& options) {
   Result<std::vector<workflow::PlanItem>> plan =
-      workflow::planBatch(run.ctx, run.config, run.words[1], options);
+      workflow::planBatch(run.ctx, run.config, dir, options);
   if (!plan) return report(run, plan.error());
   Result<service::UsageResponse> usage = service::getUsage(run.ctx, run.config);
   if (!usage) return report(run, usage.error());
@@ -69,18 +70,19 @@ Error plan(const Invocation& run, const workflow::BatchOptions& options) {
 // The records of the files handled are printed even when the run then fails: a run cut
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
+  const std::string dir = platform::directoryOperand(run.words[1]);
   std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
   workflow::BatchOptions options;
   options.parallel = static_cast<int>(run.flags.parallel);
   options.maxCredits = run.flags.maxCredits;
   options.ledger = ledger.get();
   options.resendReviews = run.flags.resendReviews;
-  if (run.flags.dryRun) return plan(run, options);
+  if (run.flags.dryRun) return plan(run, dir, options);
   workflow::BatchStatus status;
   workflow::StatusLine line(run.err,
                             [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
   options.listener = &status;
-  workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, run.words[1], options);
+  workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, dir, options);
   line.stop();
   BatchReport batch = batchReport(run.config, outcome);
   if (batch.records.empty()) return report(run, batch.error);
@@ -136,8 +138,10 @@ Error retry(const Invocation& run) {
 Error download(const Invocation& run) {
   const std::string& jobID = run.words[1];
   const std::string& output = run.words[2];
-  return report(run,
-                downloadFinishedJob(run.ctx, run.config, jobID, output, FrontEnd::kCommandLine));
+  Result<Value> record =
+      downloadFinishedJob(run.ctx, run.config, jobID, output, FrontEnd::kCommandLine);
+  if (!record) return report(run, downloadError(jobID, record.error()));
+  return report(run, record);
 }
 
 Error usage(const Invocation& run) {

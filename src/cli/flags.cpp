@@ -32,11 +32,13 @@ struct FlagSpec {
   std::int64_t most = 0;
 };
 
+const std::string kKeyHelp =
+    std::string("organization API key (prefer ") + base::kAPIKeyVariable + ")";
+
 // In the order of the help text; the usage text lists them by name.
 const FlagSpec kFlags[] = {
     {"json", FlagKind::kSwitch, "JSON output", "", "", &Flags::json},
-    {"key", FlagKind::kText, "organization API key (prefer TAGMEND_API_KEY)", "KEY", "", nullptr,
-     &Flags::key},
+    {"key", FlagKind::kText, kKeyHelp, "KEY", "", nullptr, &Flags::key},
     {"api-url", FlagKind::kText, "API base URL", "URL", "", nullptr, &Flags::apiURL},
     {"wait-timeout", FlagKind::kDuration, "maximum completion wait", base::kDefaultWaitTimeoutText,
      base::kDefaultWaitTimeoutUsage, nullptr, nullptr, &Flags::waitTimeout},

@@ -125,6 +125,13 @@ base::Error unshownJobs(const base::Error& printError, const base::Value& result
       "", printError, "; jobs " + list + " were not shown; see each with tagmend status JOB_ID");
 }
 
+base::Error downloadError(const std::string& jobID, const base::Error& err) {
+  if (!err.interrupted()) return err;
+  return base::Error("interrupted; job " + jobID +
+                     " stays at the service; resume with tagmend download " + jobID +
+                     " OUTPUT.pdf");
+}
+
 BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome& run) {
   BatchReport report;
   if (run.error) {

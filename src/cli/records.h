@@ -54,6 +54,11 @@ base::Error fixError(const workflow::FixOutcome& fix);
 // JOB_ID" with the IDs separated by blanks. Without jobs the failure is returned unchanged.
 base::Error unshownJobs(const base::Error& printError, const base::Value& result);
 
+// The failure of the download command: "interrupted; job %s stays at the service; resume
+// with tagmend download %s OUTPUT.pdf" when the run was asked to stop, else the failure as it
+// came.
+base::Error downloadError(const std::string& jobID, const base::Error& err);
+
 // What the batch command prints, and the failure it ends with after that.
 struct BatchReport {
   base::Value records;  // empty: nothing is printed

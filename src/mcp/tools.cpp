@@ -29,6 +29,16 @@ std::string notLocal(std::string_view argumentName) {
   return std::string(argumentName) + " must be a local path, not a network or device path";
 }
 
+// Refused before the path is touched: opening a device name can block or act on the device
+// (a serial port), and a name that ends in a dot or a space is one that Windows drops or,
+// written through "\\?\", one that Explorer cannot open or delete.
+std::string deviceName(std::string_view argumentName) {
+  return std::string(argumentName) + " must name a file, not a device such as CON, NUL or COM1";
+}
+std::string droppedEnd(std::string_view argumentName) {
+  return std::string(argumentName) + " must not end in a dot or a space";
+}
+
 // An assistant can be misled into naming any file: only a PDF leaves the machine.
 Result<Value> submitFile(const platform::Context& ctx, const base::Config& config,
                          const std::string& path) {
@@ -46,6 +56,7 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
   if (!url.empty()) return service::toValue(service::submitURL(ctx, config, url));
   if (!platform::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
   if (base::isNetworkOrDevicePath(filePath)) return Error(notLocal("file_path"));
+  if (platform::isDeviceName(filePath)) return Error(deviceName("file_path"));
   return submitFile(ctx, config, filePath);
 }
 
@@ -71,6 +82,8 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
   if (outputPath.empty()) return Error("output_path is required");
   if (!platform::isAbsPath(outputPath)) return Error("output_path must be an absolute local path");
   if (base::isNetworkOrDevicePath(outputPath)) return Error(notLocal("output_path"));
+  if (platform::isDeviceName(outputPath)) return Error(deviceName("output_path"));
+  if (platform::endsInDroppedChars(outputPath)) return Error(droppedEnd("output_path"));
   return cli::downloadFinishedJob(ctx, config, jobID, outputPath, cli::FrontEnd::kToolServer);
 }
 

@@ -46,6 +46,9 @@ class FileLock {
 struct DirEntry {
   std::string name;
   bool directory = false;  // the entry's own type; links are not followed
+  // Left out of the user's own listings: on Windows a file with the hidden or system
+  // attribute, which dir and Explorer do not show; never on POSIX systems.
+  bool hidden = false;
 };
 
 // File system access. Paths are UTF-8 text; error texts read "op path: reason".
@@ -70,6 +73,14 @@ class Files {
   // exists" when anything has that name (a dangling link included), or with the file
   // system's error for a name it cannot hold there (too long, a missing directory).
   virtual base::Error checkNewName(const std::string& path) = 0;
+  // Whether the file system can hold a file of that name in its directory, whether or not
+  // one exists: fails with the file system's error for a name it cannot hold (too long).
+  virtual base::Error checkNameFits(const std::string& path) = 0;
+  // The path with its last element as the system opens it, the directory part as written:
+  // on Windows the long name of an 8.3 short name ("LONG~4SN.PDF"), without the dots and
+  // spaces that end a name and that Windows drops, in the letter case as written. The path
+  // unchanged on POSIX systems, and when no file has that name.
+  virtual std::string openedName(const std::string& path) = 0;
   // The entries of a directory in no particular order, without "." and "..".
   virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
 
@@ -121,6 +132,8 @@ class RealFiles : public Files {
   base::Result<bool> moveNoReplace(const std::string& from, const std::string& to) override;
   base::Error remove(const std::string& path) override;
   base::Error checkNewName(const std::string& path) override;
+  base::Error checkNameFits(const std::string& path) override;
+  std::string openedName(const std::string& path) override;
   base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
   base::Result<FileInfo> stat(const std::string& path) override;
   base::Result<std::string> absolutePath(const std::string& path) override;
@@ -140,5 +153,9 @@ bool isAbsPath(std::string_view path);
 std::string joinPath(std::string_view dir, std::string_view name);
 std::string baseName(std::string_view path);
 std::string dirName(std::string_view path);
+// Whether the last element names a device rather than a file (base::isDeviceNameWindows on
+// Windows), or ends in a dot or a space that the system drops (Windows); never on POSIX.
+bool isDeviceName(std::string_view path);
+bool endsInDroppedChars(std::string_view path);
 
 }  // namespace platform

@@ -9,16 +9,36 @@ namespace platform {
 // from the process's UTF-16 command line, not from argv.
 std::vector<std::string> programArguments(int argc, char** argv);
 
+// A directory operand as the user meant it. On Windows a final double quote is what the
+// argument rule leaves of a backslash before the closing quote ("C:\My Scans\" arrives as
+// C:\My Scans"), and is read as that backslash: no Windows name holds a double quote.
+// Unchanged on POSIX systems.
+std::string directoryOperand(const std::string& word);
+
 // Readies the standard streams for the program's byte output: binary mode where the system
 // has a text mode, a closed output reported as a write error rather than ending the process,
 // and a stream the program was started without kept closed to the program's own files.
 void prepareStandardStreams();
 
-// The end of a run started from Explorer (a PDF dropped on the program), whose console window
-// closes with the program: when the console belongs to this process alone, has a window on the
-// screen and is its standard input, writes the line "Press any key to close this window." to
-// standard error and waits for a key press. Returns at once in a terminal, from a script, with
-// redirected input, in a console without a window, and on POSIX systems.
+// How a run was started, as far as the pause at its end asks.
+struct RunStart {
+  std::string parentImage;     // the parent process's program file, as "explorer.exe"; empty
+                               // when unknown or when that process is gone
+  bool ownConsole = false;     // the console belongs to this process alone
+  bool consoleWindow = false;  // the console has a window on the screen
+  bool consoleInput = false;   // standard input is that console
+};
+
+// Whether a run so started waits for a key before its console window closes: only when
+// Explorer, the shell, started it (a double-click, a PDF dropped on the program) in a console
+// of its own, with a window on the screen, as its input. Never under Task Scheduler, a
+// service, a script host, a terminal or any other parent, whatever the console looks like.
+bool pausesAtEnd(const RunStart& start);
+
+// The end of a run started from Explorer, whose console window closes with the program: when
+// pausesAtEnd holds for this process, writes the line "Press any key to close this window."
+// to standard error and waits for a key press. Returns at once otherwise, and on POSIX
+// systems.
 void waitForKeyInOwnConsole();
 
 }  // namespace platform

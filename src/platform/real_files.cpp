@@ -173,7 +173,11 @@ base::Error RealFiles::checkNewName(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return osError("open", path, EEXIST);
   if (errno != ENOENT) return osError("open", path, errno);
-  // A missing name says nothing of its length: the directory's limit does.
+  return checkNameFits(path);
+}
+
+base::Error RealFiles::checkNameFits(const std::string& path) {
+  // The open of a missing name says nothing of its length: the directory's limit does.
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::size_t nameLength = path.size() - (slash == std::string::npos ? 0 : slash + 1);
@@ -185,6 +189,8 @@ base::Error RealFiles::checkNewName(const std::string& path) {
   }
   return {};
 }
+
+std::string RealFiles::openedName(const std::string& path) { return path; }
 
 base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
@@ -283,5 +289,7 @@ bool isAbsPath(std::string_view p) { return base::isAbsPathPosix(p); }
 std::string joinPath(std::string_view d, std::string_view n) { return base::joinPathPosix(d, n); }
 std::string baseName(std::string_view p) { return base::baseNamePosix(p); }
 std::string dirName(std::string_view p) { return base::dirNamePosix(p); }
+bool isDeviceName(std::string_view) { return false; }
+bool endsInDroppedChars(std::string_view) { return false; }
 
 }  // namespace platform

@@ -13,6 +13,8 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
+std::string directoryOperand(const std::string& word) { return word; }
+
 void prepareStandardStreams() {
   std::signal(SIGPIPE, SIG_IGN);
   // A standard stream the program was started without keeps its number taken, by /dev/null

@@ -196,11 +196,57 @@ base::Error RealFiles::checkNewName(const std::string& path) {
   }
   DWORD code = GetLastError();
   if (code != ERROR_FILE_NOT_FOUND) return osError("open", path, code);
+  return checkNameFits(path);
+}
+
+base::Error RealFiles::checkNameFits(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("open", path, ERROR_INVALID_NAME);
   // Every Windows file system holds names of at most 255 UTF-16 units.
   std::size_t cut = wide->find_last_of(L"\\/:");
   std::size_t nameLength = wide->size() - (cut == std::wstring::npos ? 0 : cut + 1);
   if (nameLength > 255) return osError("open", path, ERROR_FILENAME_EXCED_RANGE);
   return {};
+}
+
+std::string RealFiles::openedName(const std::string& path) {
+  std::size_t start = path.find_last_of("\\/");
+  if (start != std::string::npos) {
+    ++start;
+  } else {
+    bool drive = path.size() >= 2 && path[1] == ':';
+    start = drive ? 2 : 0;
+  }
+  const std::string dir = path.substr(0, start);
+  std::string name = path.substr(start);
+  // A name with wildcards would find another file's name.
+  if (name == "." || name == ".." || name.find_first_of("*?<>\"") != std::string::npos) {
+    return path;
+  }
+  // A "\\?\" path reaches the file system as written; any other loses the dots and spaces
+  // at its end.
+  if (!path.starts_with("\\\\?\\")) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  }
+  if (name.empty()) return path;
+  std::optional<std::wstring> wide = nativePath(dir + name);
+  if (!wide) return path;
+  // The directory entry the name opens, whose own name is the long one: a short name finds
+  // its file too.
+  WIN32_FIND_DATAW found;
+  HANDLE find =
+      FindFirstFileExW(wide->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return dir + name;
+  FindClose(find);
+  std::wstring_view longName = found.cFileName;
+  std::wstring typed = widen(name);
+  // The name as written when only the letter case differs: the user's spelling stays.
+  if (longName.empty() ||
+      CompareStringOrdinal(longName.data(), static_cast<int>(longName.size()), typed.data(),
+                           static_cast<int>(typed.size()), TRUE) == CSTR_EQUAL) {
+    return dir + name;
+  }
+  return dir + narrow(longName);
 }
 
 base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) {
@@ -224,7 +270,8 @@ base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) 
     // A link is reported as what it is, not as what it points to.
     bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                      (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    entries.push_back({narrow(name), directory});
+    bool hidden = (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    entries.push_back({narrow(name), directory, hidden});
   } while (FindNextFileW(find, &found));
   DWORD code = GetLastError();
   FindClose(find);
@@ -236,5 +283,7 @@ bool isAbsPath(std::string_view p) { return base::isAbsPathWindows(p); }
 std::string joinPath(std::string_view d, std::string_view n) { return base::joinPathWindows(d, n); }
 std::string baseName(std::string_view p) { return base::baseNameWindows(p); }
 std::string dirName(std::string_view p) { return base::dirNameWindows(p); }
+bool isDeviceName(std::string_view p) { return base::isDeviceNameWindows(p); }
+bool endsInDroppedChars(std::string_view p) { return base::endsInDotOrSpaceWindows(p); }
 
 }  // namespace platform

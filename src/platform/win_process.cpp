@@ -3,6 +3,7 @@
 #include <windows.h>
 // shellapi.h needs the definitions of windows.h first.
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 
@@ -21,6 +22,11 @@ std::vector<std::string> programArguments(int, char**) {
   return args;
 }
 
+std::string directoryOperand(const std::string& word) {
+  if (!word.ends_with('"')) return word;
+  return word.substr(0, word.size() - 1) + "\\";
+}
+
 void prepareStandardStreams() {
   // Lines end in a bare line feed, and bytes pass through unchanged.
   _setmode(_fileno(stdin), _O_BINARY);
@@ -28,20 +34,53 @@ void prepareStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+namespace {
+
+// The program file of the process that started this one ("explorer.exe"), or "" when it is
+// unknown or gone: a process started after this one has only reused its ID.
+std::string parentImage() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  auto entryOf = [&](DWORD id, PROCESSENTRY32W* entry) {
+    entry->dwSize = sizeof *entry;
+    for (BOOL more = Process32FirstW(snapshot, entry); more;
+         more = Process32NextW(snapshot, entry)) {
+      if (entry->th32ProcessID == id) return true;
+    }
+    return false;
+  };
+  PROCESSENTRY32W self, parent;
+  bool found = entryOf(GetCurrentProcessId(), &self) && entryOf(self.th32ParentProcessID, &parent);
+  CloseHandle(snapshot);
+  if (!found) return {};
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent.th32ProcessID);
+  if (process == nullptr) return {};
+  FILETIME parentStart, start, unused[3];
+  bool older = GetProcessTimes(process, &parentStart, &unused[0], &unused[1], &unused[2]) &&
+               GetProcessTimes(GetCurrentProcess(), &start, &unused[0], &unused[1], &unused[2]) &&
+               CompareFileTime(&parentStart, &start) <= 0;
+  CloseHandle(process);
+  return older ? narrow(parent.szExeFile) : std::string();
+}
+
+}  // namespace
+
 void waitForKeyInOwnConsole() {
+  RunStart start;
   // A terminal, and the program that started this one from it, share the console.
   DWORD processes[2];
-  if (GetConsoleProcessList(processes, 2) != 1) return;
-  // A console without a window on the screen (a service, a hidden task, a program started
-  // with CREATE_NO_WINDOW) has nobody to press a key.
+  start.ownConsole = GetConsoleProcessList(processes, 2) == 1;
   HWND window = GetConsoleWindow();
-  if (window == nullptr || !IsWindowVisible(window)) return;
+  start.consoleWindow = window != nullptr && IsWindowVisible(window);
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  if (in == nullptr || in == INVALID_HANDLE_VALUE || GetFileType(in) != FILE_TYPE_CHAR ||
-      !GetConsoleMode(in, &mode)) {
-    return;
+  start.consoleInput = in != nullptr && in != INVALID_HANDLE_VALUE &&
+                       GetFileType(in) == FILE_TYPE_CHAR && GetConsoleMode(in, &mode);
+  // The process list is read only for a console that could have someone at it.
+  if (start.ownConsole && start.consoleWindow && start.consoleInput) {
+    start.parentImage = parentImage();
   }
+  if (!pausesAtEnd(start)) return;
   static const char kLine[] = "Press any key to close this window.\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), kLine, sizeof kLine - 1, &written, nullptr);

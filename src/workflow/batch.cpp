@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,23 @@ namespace workflow {
 namespace {
 
 using base::Error;
+
+// The first bytes of an AppleDouble file, the metadata that macOS keeps as "._name".
+constexpr char kAppleDoubleSignature[4] = {0x00, 0x05, 0x16, 0x07};
+
+// Whether the file begins with the AppleDouble signature; one that cannot be read does not.
+bool isAppleDouble(platform::Files& files, const std::string& path) {
+  base::Result<std::unique_ptr<platform::File>> file = files.openRead(path);
+  if (!file) return false;
+  char head[sizeof kAppleDoubleSignature];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    base::Result<std::size_t> n = (*file)->read(head + got, sizeof head - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  return got == sizeof head && std::memcmp(head, kAppleDoubleSignature, sizeof head) == 0;
+}
 
 Error creditLimitReached(std::int64_t limit) {
   return Error("not submitted; this run's limit of " + std::to_string(limit) +
@@ -190,7 +208,13 @@ base::Result<std::vector<std::string>> sourcePDFs(const platform::Context& ctx,
             [](const auto& a, const auto& b) { return a.name < b.name; });
   std::vector<std::string> names;
   for (const platform::DirEntry& entry : *entries) {
-    if (isSourcePDF(entry.name, entry.directory)) names.push_back(entry.name);
+    if (entry.hidden || !isSourcePDF(entry.name, entry.directory)) continue;
+    // macOS leaves "._name" beside a file on shared drives: its metadata, never a PDF.
+    if (entry.name.starts_with("._") &&
+        isAppleDouble(ctx.os().files, platform::joinPath(dir, entry.name))) {
+      continue;
+    }
+    names.push_back(entry.name);
   }
   if (names.empty()) return Error("no source PDFs found in directory");
   return names;

@@ -53,8 +53,10 @@ struct BatchOptions {
 // Whether a fix's outcome spent a credit of this run: a job sent now and accepted.
 bool spentCredit(const FixOutcome& outcome);
 
-// The source PDFs directly inside dir, by name in byte order. Fails with the listing's error
-// or "no source PDFs found in directory".
+// The source PDFs directly inside dir, by name in byte order. Files the user's own listings
+// leave out (DirEntry::hidden) and AppleDouble files ("._*" beginning with the AppleDouble
+// signature, of which only 4 bytes are read) are no source PDFs. Fails with the listing's
+// error or "no source PDFs found in directory".
 base::Result<std::vector<std::string>> sourcePDFs(const platform::Context& ctx,
                                                   const std::string& dir);
 
@@ -87,7 +89,8 @@ base::Result<std::vector<PlanItem>> planBatch(const platform::Context& ctx,
 inline constexpr platform::Duration kLongestPause = std::chrono::seconds(45);
 inline constexpr int kMostResends = 4;
 
-// Fixes every source PDF directly inside dir, started in byte order of their names, up to
+// Fixes every source PDF directly inside dir (sourcePDFs), started in byte order of their
+// names, up to
 // `parallel` at once, each file's transfers on connections of its worker's own. A file whose
 // output exists is skipped (FixOptions::skipFinished). After a
 // refusal of the key or the balance (HTTP 401, 402, 403) no further file is submitted

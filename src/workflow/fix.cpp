@@ -109,8 +109,11 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
     outcome.cause = std::move(cause);
     return outcome;
   };
-  const std::string fixedOutput = outputFor(path, service::kStatusCompleted);
-  const std::string reviewOutput = outputFor(path, service::kStatusNeedsReview);
+  // The outputs are named after the file the system opens, whatever name it was given by.
+  platform::Files& files = ctx.os().files;
+  const std::string opened = files.openedName(path);
+  const std::string fixedOutput = outputFor(opened, service::kStatusCompleted);
+  const std::string reviewOutput = outputFor(opened, service::kStatusNeedsReview);
   // A batch finds the files done before: their outputs are there.
   auto finished = [&]() -> std::optional<std::string> {
     if (!options.skipFinished) return std::nullopt;
@@ -119,8 +122,12 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
     return std::nullopt;
   };
   // A credit is spent only for an outcome that can be written: an earlier result, a
-  // read-only directory or a name the file system cannot hold are found first.
-  auto unwritable = [&]() { return service::checkOutputPath(ctx, fixedOutput); };
+  // read-only directory or a name the file system cannot hold are found first. An earlier
+  // review artifact does not stop a new run, but the review outcome's name must fit too.
+  auto unwritable = [&]() {
+    if (base::Error err = service::checkOutputPath(ctx, fixedOutput)) return err;
+    return files.checkNameFits(reviewOutput);
+  };
   if (std::optional<std::string> done = finished()) {
     outcome.output = *done;
     return stop(FixStop::kSkipped, {});
@@ -244,7 +251,7 @@ FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
     return stop(FixStop::kJobFailed, base::Error(job.Error));
   if (job.Status == service::kStatusNeedsReview && job.DownloadURL.empty()) return outcome;
 
-  std::string output = outputName(path, job);
+  std::string output = outputName(opened, job);
   if (base::Error err = service::downloadPDF(downloadCtx, config, job.JobID, output)) {
     return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
   }

@@ -107,13 +107,14 @@ bool followsEarlierJob(const service::LedgerJob& earlier, bool resendReviews,
 inline constexpr platform::Duration kClaimLook = std::chrono::milliseconds(250);
 
 // Submits the PDF, waits for its job and downloads the result beside it: the accepted PDF,
-// the review artifact, or nothing for a review without artifact. Before anything is sent it
-// proves that the accepted outcome's file (<name>_fixed.pdf) could be written. The job ID is
-// kept from the moment the service names it, whatever happens after. With a ledger, the
-// content is claimed first (waiting, up to the wait limit, while another run has it: then
-// kTaken), an earlier job is followed as followsEarlierJob says (one the service no longer
-// knows, 404 or 410, is sent again), and the final status and the output written are
-// entered.
+// the review artifact, or nothing for a review without artifact. The outputs are named after
+// the name the system opens (Files::openedName). Before anything is sent it proves that the
+// accepted outcome's file (<name>_fixed.pdf) could be written and that the review outcome's
+// name (<name>_needs-review.pdf) fits the file system. The job ID is kept from the moment the
+// service names it, whatever happens after. With a ledger, the content is claimed first
+// (waiting, up to the wait limit, while another run has it: then kTaken), an earlier job is
+// followed as followsEarlierJob says (one the service no longer knows, 404 or 410, is sent
+// again), and the final status and the output written are entered.
 FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
                    const std::string& path, const FixOptions& options = {});
 

@@ -143,4 +143,57 @@ TEST(IsNetworkOrDevicePath, SameRuleOnEveryHost) {
   }
 }
 
+TEST(WindowsNameRules, DeviceNamesAndDroppedEnds) {
+  struct Case {
+    const char* path;
+    bool device;
+    bool droppedEnd;
+  };
+  const Case cases[] = {
+      {"C:\\x\\CON", true, false},
+      {"C:\\x\\con.pdf", true, false},
+      {"C:\\x\\Nul.tar.gz", true, false},
+      {"C:\\x\\aux", true, false},
+      {"C:\\x\\PRN.", true, true},
+      {"C:\\x\\nul ", true, true},
+      {"C:\\x\\nul  .pdf", true, false},
+      {"C:\\x\\COM1.pdf", true, false},
+      {"C:\\x\\com9", true, false},
+      {"C:\\x\\LPT1:", true, false},
+      {"C:\\x\\lpt5.pdf", true, false},
+      {"C:\\x\\CONIN$", true, false},
+      {"C:\\x\\conout$.pdf", true, false},
+      {"C:\\x\\COM\xC2\xB9.pdf", true, false},
+      {"C:\\x\\lpt\xC2\xB3", true, false},
+      {"\\\\?\\C:\\x\\aux", true, false},
+      {"//?/C:/x/NUL.pdf", true, false},
+      {"C:nul", true, false},
+      {"C:/x/COM2", true, false},
+      {"/tmp/con.pdf", true, false},
+      // Near misses are files.
+      {"C:\\x\\COM0.pdf", false, false},
+      {"C:\\x\\COM10.pdf", false, false},
+      {"C:\\x\\COM.pdf", false, false},
+      {"C:\\x\\com\xC2\xB4.pdf", false, false},
+      {"C:\\x\\LPT", false, false},
+      {"C:\\x\\console.pdf", false, false},
+      {"C:\\x\\nullable.pdf", false, false},
+      {"C:\\x\\my con.pdf", false, false},
+      {"C:\\x\\ con.pdf", false, false},
+      {"C:\\x\\CON\\out.pdf", false, false},
+      {"C:\\x\\report.pdf", false, false},
+      {"C:\\x\\report.pdf.", false, true},
+      {"C:\\x\\report.pdf ", false, true},
+      {"\\\\?\\C:\\x\\o.pdf.", false, true},
+      {"C:\\x\\.pdf", false, false},
+      {"C:\\x\\", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.device, base::isDeviceNameWindows(c.path));
+    EXPECT_EQ(c.droppedEnd, base::endsInDotOrSpaceWindows(c.path));
+  }
+}
+
 }  // namespace

@@ -263,9 +263,12 @@ TEST_F(Hostile, AnInterruptedRunNamesItsJobAndLeavesNoTemporaryFile) {
       nlohmann::json(dir.file("out.pdf")).dump() + "}}}\n";
   const std::string named =
       "tagmend: interrupted; job J1 continues at the service; resume with tagmend status J1\n";
+  const std::string download =
+      "tagmend: interrupted; job J1 stays at the service; resume with tagmend download J1 "
+      "OUTPUT.pdf\n";
   const Case cases[] = {
-      {SIGINT, {"download", "J1", "out.pdf"}, "", "tagmend: interrupted\n", ""},
-      {SIGHUP, {"download", "J1", "out.pdf"}, "", "tagmend: interrupted\n", ""},
+      {SIGINT, {"download", "J1", "out.pdf"}, "", download, ""},
+      {SIGHUP, {"download", "J1", "out.pdf"}, "", download, ""},
       {SIGTERM, {"report.pdf"}, "", named, ""},
       {SIGQUIT, {"report.pdf"}, "", named, ""},
       {SIGINT, {"batch", "."}, "", named, "[\n  {\n    \"error\": \"interrupted; job J1"},

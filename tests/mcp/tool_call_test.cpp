@@ -121,6 +121,11 @@ class RecordingFiles : public platform::Files {
   }
   base::Error remove(const std::string& path) override { return refuse(path).error(); }
   base::Error checkNewName(const std::string& path) override { return refuse(path).error(); }
+  base::Error checkNameFits(const std::string& path) override { return refuse(path).error(); }
+  std::string openedName(const std::string& path) override {
+    touched.push_back(path);
+    return path;
+  }
   base::Result<std::vector<platform::DirEntry>> listDir(const std::string& path) override {
     return refuse(path).error();
   }
@@ -199,6 +204,78 @@ TEST(ToolCallPaths, RefusesNetworkAndDevicePathsBeforeTouchingThem) {
         break;
     }
     EXPECT_TRUE(http.sent().empty());
+  }
+}
+
+// On Windows a device name is refused before anything is opened, and so is an output whose
+// name ends in a dot or a space, in every form; on POSIX systems they are names like others.
+TEST(ToolCallPaths, RefusesDeviceNamesAndDroppedEndsOnWindowsOnly) {
+  struct Case {
+    const char* name;
+    bool device;
+    bool droppedEnd;
+  };
+  const Case cases[] = {
+      {"COM1.pdf", true, false},        {"nul", true, false},
+      {"Aux.tar.gz", true, false},      {"lpt9", true, false},
+      {"CONIN$", true, false},          {"conout$.pdf", true, false},
+      {"com\xC2\xB2.pdf", true, false}, {"PRN.", true, true},
+      {"o.pdf.", false, true},          {"o.pdf . .", false, true},
+      {"o.pdf ", false, true},          {"COM10.pdf", false, false},
+      {"console.pdf", false, false},
+  };
+#ifdef _WIN32
+  const std::vector<std::string> dirs = {"C:\\x\\", "c:/x/", "\\\\?\\C:\\x\\"};
+  const bool windows = true;
+#else
+  const std::vector<std::string> dirs = {"/tmp/x/"};
+  const bool windows = false;
+#endif
+  testsupport::FakeEnv env;
+  platform::RealClock clock;
+  testsupport::FakeHttp http;
+  platform::SystemRandom random;
+  base::Config config;
+  config.APIKey = "k";
+  config.BaseURL = "http://127.0.0.1:9/api/v1";
+  for (const std::string& dir : dirs) {
+    for (const Case& c : cases) {
+      const std::string path = dir + c.name;
+      SCOPED_TRACE(path);
+      RecordingFiles files;
+      platform::Platform os{files, env, clock, http, random};
+      platform::Context ctx = platform::Context::background(os);
+
+      base::Result<base::Value> submitted = mcp::toolCall(
+          ctx, config, *mcp::findTool("submit_pdf"), "{\"file_path\":" + jsonString(path) + "}");
+      ASSERT_FALSE(submitted);
+      if (windows && c.device) {
+        EXPECT_EQ("file_path must name a file, not a device such as CON, NUL or COM1",
+                  submitted.error().message());
+        EXPECT_TRUE(files.touched.empty());
+      } else {
+        // An input's dropped end is no danger: file_path is trimmed of white space only.
+        std::string trimmed = path.substr(0, path.find_last_not_of(' ') + 1);
+        EXPECT_EQ(std::vector<std::string>{trimmed}, files.touched);
+      }
+
+      files.touched.clear();
+      base::Result<base::Value> downloaded =
+          mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"),
+                        "{\"job_id\":\"a/b\",\"output_path\":" + jsonString(path) + "}");
+      ASSERT_FALSE(downloaded);
+      if (windows && c.device) {
+        EXPECT_EQ("output_path must name a file, not a device such as CON, NUL or COM1",
+                  downloaded.error().message());
+      } else if (windows && c.droppedEnd) {
+        EXPECT_EQ("output_path must not end in a dot or a space", downloaded.error().message());
+      } else {
+        // The job ID's own check, the first step after the path rules.
+        EXPECT_EQ("invalid job ID", downloaded.error().message());
+      }
+      EXPECT_TRUE(files.touched.empty());
+      EXPECT_TRUE(http.sent().empty());
+    }
   }
 }
 
@@ -320,7 +397,12 @@ TEST_F(ToolCallTest, DownloadsFinishedJobs) {
 
 TEST_F(ToolCallTest, DownloadKeepsItsArgumentsAsSent) {
   std::string jobID = submitted("report.pdf");
+#ifdef _WIN32
+  // Windows drops a final space from a name, and the tool refuses such a name.
+  std::string output = dir.file("kept .pdf");
+#else
   std::string output = dir.file("kept .pdf ");
+#endif
   base::Result<base::Value> record = call(
       "download_pdf", R"({"job_id":")" + jobID + "\",\"output_path\":" + jsonString(output) + "}");
   ASSERT_TRUE(record) << record.error().message();

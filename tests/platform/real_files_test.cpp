@@ -92,15 +92,38 @@ TEST(RealFiles, ListsEntriesWithTheirOwnType) {
   platform::RealFiles files{random};
   dir.write("b.pdf", "b");
   dir.write("Ärger.PDF", "a");
+  // A leading dot hides a name from ls, not from the user's file manager or from a batch.
+  dir.write(".dot.pdf", "d");
   ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub.pdf")));
   auto entries = files.listDir(dir.path());
   ASSERT_TRUE(entries) << entries.error().message();
   std::vector<std::string> names;
   for (const platform::DirEntry& e : *entries) {
-    names.push_back(e.name + (e.directory ? " (directory)" : ""));
+    names.push_back(e.name + (e.directory ? " (directory)" : "") + (e.hidden ? " (hidden)" : ""));
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{"b.pdf", "sub.pdf (directory)", "Ärger.PDF"}), names);
+  EXPECT_EQ((std::vector<std::string>{".dot.pdf", "b.pdf", "sub.pdf (directory)", "Ärger.PDF"}),
+            names);
+}
+
+// A name in use is no new name, but it fits; a name too long for the file system is neither.
+TEST(RealFiles, TellsANameInUseFromOneThatDoesNotFit) {
+  TempDir dir;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  const std::string taken = dir.write("taken.pdf", "t");
+  const std::string unused = dir.file("unused.pdf");
+  const std::string tooLong = dir.file(std::string(252, 'n') + ".pdf");
+
+  EXPECT_EQ("open " + taken + ": file exists", files.checkNewName(taken).message());
+  EXPECT_FALSE(files.checkNameFits(taken));
+  EXPECT_FALSE(files.checkNewName(unused));
+  EXPECT_FALSE(files.checkNameFits(unused));
+  base::Error fits = files.checkNameFits(tooLong);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(0u, fits.message().rfind("open " + tooLong + ": ", 0)) << fits.message();
+  EXPECT_EQ(fits.message(), files.checkNewName(tooLong).message());
+  EXPECT_EQ((std::vector<std::string>{"taken.pdf"}), testsupport::namesIn(dir.path()));
 }
 
 TEST(RealFiles, ReportsMissingPathsWithTheSystemsReason) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cli/config.h"
@@ -126,6 +127,88 @@ TEST(RealFilesOnWindows, CreateTheTemporaryFileBesideADevicePath) {
     EXPECT_TRUE(*moved);
     EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
     EXPECT_FALSE(files.remove(output));
+  }
+}
+
+// A listing marks what dir and Explorer leave out: the hidden and the system attribute.
+TEST(RealFilesOnWindows, MarkHiddenAndSystemFilesInTheListing) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    DWORD attributes;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"plain.pdf", FILE_ATTRIBUTE_NORMAL, false},
+      {"readonly.pdf", FILE_ATTRIBUTE_READONLY, false},
+      {"archived.pdf", FILE_ATTRIBUTE_ARCHIVE, false},
+      {"hidden.pdf", FILE_ATTRIBUTE_HIDDEN, true},
+      {"system.pdf", FILE_ATTRIBUTE_SYSTEM, true},
+      {"both.pdf", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, true},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.write(c.name, "%PDF-");
+    ASSERT_TRUE(SetFileAttributesW(platform::widen(path).c_str(), c.attributes)) << c.name;
+  }
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  base::Result<std::vector<platform::DirEntry>> entries = files.listDir(dir.path());
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(std::size(cases), entries->size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = std::find_if(entries->begin(), entries->end(),
+                              [&](const platform::DirEntry& e) { return e.name == c.name; });
+    ASSERT_NE(entries->end(), entry);
+    EXPECT_EQ(c.hidden, entry->hidden);
+    // Plain files again, which the temporary directory's removal needs.
+    SetFileAttributesW(platform::widen(dir.file(c.name)).c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// The name the system opens: the long name of a short one, without the dots and spaces that
+// Windows drops from a name's end, the letter case and the directory part as written; a
+// "\\?\" path is taken as written.
+TEST(RealFilesOnWindows, GiveTheNameTheSystemOpens) {
+  TempDir dir;
+  const std::string longPath = dir.write("LongReportName2024.pdf", "%PDF-");
+  wchar_t shortPath[MAX_PATH];
+  DWORD n = GetShortPathNameW(platform::widen(longPath).c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  const std::string shortName = platform::baseName(platform::narrow(shortPath));
+  ASSERT_NE("LongReportName2024.pdf", shortName);
+  dir.write("report.pdf", "%PDF-");
+  CurrentDirectory here(dir.path());
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  const std::string inDir = dir.path() + "\\";
+  const std::string verbatim = "\\\\?\\" + inDir;
+  const std::string drive = dir.path().substr(0, 2);  // the drive's current directory
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {inDir + shortName, inDir + "LongReportName2024.pdf"},
+      {shortName, "LongReportName2024.pdf"},
+      {dir.path() + "/./" + shortName, dir.path() + "/./LongReportName2024.pdf"},
+      {verbatim + shortName, verbatim + "LongReportName2024.pdf"},
+      {drive + shortName, drive + "LongReportName2024.pdf"},
+      {drive + "report.pdf.", drive + "report.pdf"},
+      {inDir + "report.pdf.", inDir + "report.pdf"},
+      {"report.pdf. . ", "report.pdf"},
+      {inDir + "REPORT.PDF", inDir + "REPORT.PDF"},
+      {inDir + "longreportname2024.pdf", inDir + "longreportname2024.pdf"},
+      {inDir + "missing.pdf.", inDir + "missing.pdf"},
+      {verbatim + "missing.pdf.", verbatim + "missing.pdf."},
+      {inDir + "...", inDir + "..."},
+      {inDir + "*.pdf", inDir + "*.pdf"},
+      {inDir, inDir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.want, files.openedName(c.path));
   }
 }
 

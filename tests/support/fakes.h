@@ -106,6 +106,8 @@ class ForwardingFiles : public platform::Files {
   }
   base::Error remove(const std::string& path) override { return inner_.remove(path); }
   base::Error checkNewName(const std::string& path) override { return inner_.checkNewName(path); }
+  base::Error checkNameFits(const std::string& path) override { return inner_.checkNameFits(path); }
+  std::string openedName(const std::string& path) override { return inner_.openedName(path); }
   base::Result<std::vector<platform::DirEntry>> listDir(const std::string& path) override {
     return inner_.listDir(path);
   }

@@ -1,4 +1,6 @@
 // The fix command and the batch run, end to end: the built program against the sandbox.
+#include "workflow/fix.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -131,7 +133,8 @@ TEST_F(FixCommand, AnOutputThatCannotBeWrittenIsFoundBeforeTheUpload) {
     std::function<std::string()> setUp;  // returns the input path
     std::string err;                     // the whole line; empty to check its ends only
   };
-  const std::string longStem(246, 'x');  // the input fits a name, its output does not
+  const std::string longStem(246, 'x');    // the input fits a name, its output does not
+  const std::string reviewStem(240, 'y');  // its accepted outcome's name fits, its review's not
   const Case cases[] = {
       {"an earlier result",
        [&] {
@@ -161,6 +164,13 @@ TEST_F(FixCommand, AnOutputThatCannotBeWrittenIsFoundBeforeTheUpload) {
          return longStem + ".pdf";
        },
        "tagmend: open " + longStem + "_fixed.pdf: file name too long; nothing was submitted\n"},
+      {"a review outcome's name too long for the file system",
+       [&] {
+         dir.write(reviewStem + ".pdf", kPDF);
+         return reviewStem + ".pdf";
+       },
+       "tagmend: open " + reviewStem +
+           "_needs-review.pdf: file name too long; nothing was submitted\n"},
       {"a directory that takes no new file", [&] { return std::string("/proc/report.pdf"); }, ""},
 #endif
   };
@@ -189,6 +199,49 @@ TEST_F(FixCommand, AnEarlierReviewArtifactDoesNotBlockANewRun) {
   RunResult r = tagmend({"report.pdf"});
   ASSERT_EQ(0, r.exitCode) << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir.file("report_fixed.pdf")));
+}
+
+// Files that open one short name as its long name, as Windows opens an 8.3 name.
+class ShortNameFiles : public platform::RealFiles {
+ public:
+  ShortNameFiles(platform::Random& random, std::string shortPath, std::string longPath)
+      : RealFiles(random), short_(std::move(shortPath)), long_(std::move(longPath)) {}
+  std::string openedName(const std::string& path) override { return path == short_ ? long_ : path; }
+
+ private:
+  std::string short_, long_;
+};
+
+// The outputs are named after the file the system opens, not after the name typed: the check
+// before the upload, the file written and the record all use it.
+TEST(FixFile, NamesItsOutputsAfterTheNameTheSystemOpens) {
+  testsupport::Sandbox sandbox({"--job-ms", "0"});
+  testsupport::TempDir dir;
+  const std::string typed = dir.write("LONG~4SN.PDF", kPDF);
+  const std::string fixed = dir.file("LongReportName2024_fixed.pdf");
+  platform::SystemRandom random;
+  ShortNameFiles files(random, typed, dir.file("LongReportName2024.pdf"));
+  testsupport::FakeEnv env;
+  platform::RealClock clock;
+  platform::SystemHttp http{env, clock};
+  platform::Platform os{files, env, clock, http, random};
+  base::Config config;
+  config.APIKey = sandbox.apiKey();
+  config.BaseURL = sandbox.baseURL();
+  const platform::Context ctx = platform::Context::background(os);
+
+  dir.write("LongReportName2024_fixed.pdf", "earlier result");
+  workflow::FixOutcome refused = workflow::fixFile(ctx, config, typed);
+  EXPECT_EQ(workflow::FixStop::kOutputTaken, refused.stop);
+  EXPECT_EQ("open " + fixed + ": file exists", refused.cause.message());
+  EXPECT_TRUE(sandbox.requests().empty());
+
+  std::filesystem::remove(fixed);
+  workflow::FixOutcome done = workflow::fixFile(ctx, config, typed);
+  ASSERT_EQ(workflow::FixStop::kNone, done.stop) << done.cause.message();
+  EXPECT_EQ(fixed, done.output);
+  EXPECT_EQ((std::vector<std::string>{"LONG~4SN.PDF", "LongReportName2024_fixed.pdf"}),
+            testsupport::namesIn(dir.path()));
 }
 
 // The reply to a paid submission that does not decode still names the job it created, and
@@ -327,10 +380,32 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("sub_fixed.pdf")));
 }
 
+// AppleDouble files ("._name", macOS's metadata on shared drives) are no PDFs: a batch leaves
+// them out by their first bytes, and takes a "._" file that is a PDF.
+TEST_F(FixCommand, BatchLeavesOutAppleDoubleFiles) {
+  const std::string appleDouble("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24);
+  dir.write("report.pdf", pdfNamed("report.pdf"));
+  dir.write("._report.pdf", appleDouble);
+  dir.write("._SCAN.PDF", appleDouble);
+  dir.write("._kept.pdf", pdfNamed("._kept.pdf"));
+  RunResult r = tagmend({"batch", "."});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(doc.is_array());
+  std::vector<std::string> outputs;
+  for (const auto& rec : doc) outputs.push_back(rec.value("output", "?"));
+  EXPECT_EQ((std::vector<std::string>{"._kept_fixed.pdf", "report_fixed.pdf"}), outputs);
+  int uploads = 0;
+  for (const auto& request : sandbox.requests()) uploads += request["method"] == "POST";
+  EXPECT_EQ(2, uploads);
+  EXPECT_EQ(appleDouble, testsupport::readFile(dir.file("._report.pdf")));
+}
+
 TEST_F(FixCommand, BatchRefusals) {
   RunResult r = tagmend({"batch", "."});
   EXPECT_EQ("tagmend: no source PDFs found in directory\n", r.err);
   dir.write("done_fixed.pdf", kPDF);
+  dir.write("._report.pdf", std::string("\x00\x05\x16\x07", 4));
   r = tagmend({"batch", "."});
   EXPECT_EQ("tagmend: no source PDFs found in directory\n", r.err);
   r = tagmend({"batch", "missing-dir"});
