@@ -98,6 +98,60 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+StartedTagmend::StartedTagmend(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& home, const std::string& workDir,
+                               const std::string& outPath, const std::string& errPath) {
+  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (!home.empty()) envStrings.push_back("HOME=" + home);
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  // Everything the child needs is made before it exists: between fork and exec it only asks
+  // the system.
+  std::string program = TAGMEND_BIN;
+  std::vector<char*> argv = {program.data()};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pid_ = ::fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ != 0) return;
+  // The interruptions under test reach the program whatever the test runner ignores or
+  // blocks.
+  for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(number, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0) ::_exit(126);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+StartedTagmend::~StartedTagmend() {
+  if (pid_ > 0 && !waited_) {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+}
+
+bool StartedTagmend::signal(int number) { return !waited_ && ::kill(pid_, number) == 0; }
+
+int StartedTagmend::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 RunResult runTagmendOnTerminal(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env,
                                const std::string& home, const std::string& workDir) {
