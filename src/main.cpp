@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   platform::prepareStandardStreams();
+  platform::prepareMemory();
   platform::watchInterrupts();
   platform::SystemRandom random;
   platform::RealFiles files{random};

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,12 @@ void prepareStandardStreams() {
       (void)::close(reserved);
     }
   }
+}
+
+void prepareMemory() {
+#ifdef M_ARENA_MAX
+  (void)mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 void waitForKeyInOwnConsole() {}

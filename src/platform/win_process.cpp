@@ -27,6 +27,8 @@ std::string directoryOperand(const std::string& word) {
   return word.substr(0, word.size() - 1) + "\\";
 }
 
+void prepareMemory() {}
+
 void prepareStandardStreams() {
   // Lines end in a bare line feed, and bytes pass through unchanged.
   _setmode(_fileno(stdin), _O_BINARY);
