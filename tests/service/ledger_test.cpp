@@ -210,7 +210,11 @@ TEST(Compacted, DropsTheJobsThatEndedBeforeTheCutAndDamagedLines) {
 
 // A ledger in a directory of the test's own, through the real files and a fake environment.
 struct LedgerWorld {
-  LedgerWorld() { env.set("XDG_STATE_HOME", state.path()); }
+  // The state directory's variable of either system.
+  LedgerWorld() {
+    env.set("XDG_STATE_HOME", state.path());
+    env.set("LOCALAPPDATA", state.path());
+  }
   std::string dir() const { return platform::joinPath(state.path(), "tagmend"); }
   std::string file() const { return platform::joinPath(dir(), service::kLedgerFile); }
 
@@ -281,8 +285,8 @@ TEST(RecordJob, NoLedgerWhereItCannotBe) {
       {"no state directory and no home", [](LedgerWorld& w) { w.env = testsupport::FakeEnv(); }},
       {"a relative state directory",
        [](LedgerWorld& w) {
-         w.env = testsupport::FakeEnv(
-             std::map<std::string, std::string>{{"XDG_STATE_HOME", "relative/state"}});
+         w.env = testsupport::FakeEnv(std::map<std::string, std::string>{
+             {"XDG_STATE_HOME", "relative/state"}, {"LOCALAPPDATA", "relative/state"}});
        }},
       {"a file where its directory should be",
        [](LedgerWorld& w) { std::ofstream(w.dir(), std::ios::binary) << "x"; }},

@@ -342,6 +342,7 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
   World w;
   testsupport::TempDir state;
   w.env.set("XDG_STATE_HOME", state.path());
+  w.env.set("LOCALAPPDATA", state.path());
   w.pdf("a-done.pdf");
   w.dir.write("a-done_fixed.pdf", "earlier");
   w.pdf("b-reviewed.pdf");

@@ -44,6 +44,7 @@ struct World {
     config.APIKey = "k";
     config.BaseURL = FakeService::kBaseURL;
     env.set("XDG_STATE_HOME", state.path());
+    env.set("LOCALAPPDATA", state.path());
   }
 
   platform::Context ctx() { return platform::Context::background(os); }
