@@ -324,4 +324,50 @@ TEST_F(Archive, JobsListsTheLedgerNewestFirst) {
   EXPECT_EQ("completed", json::parse(r.out)[0].value("status", ""));
 }
 
+// Every accepted submission enters the ledger, whichever front end sent it: the tool
+// server's uploads and URLs, and a retry.
+TEST_F(Archive, TheToolServersJobsAndRetriesAreInTheLedger) {
+  std::string pdf = dir.write("memo-review.pdf", pdfNamed("memo-review.pdf"));
+  std::string input;
+  for (const json& message : {
+           json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "initialize"},
+                {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}}},
+           json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+           json{{"jsonrpc", "2.0"},
+                {"id", 2},
+                {"method", "tools/call"},
+                {"params", {{"name", "submit_pdf"}, {"arguments", {{"file_path", pdf}}}}}},
+           json{{"jsonrpc", "2.0"},
+                {"id", 3},
+                {"method", "tools/call"},
+                {"params",
+                 {{"name", "submit_pdf"}, {"arguments", {{"url", "https://e.test/a.pdf"}}}}}},
+       }) {
+    input += message.dump() + "\n";
+  }
+  RunResult served = testsupport::runTagmend({"mcp-serve"}, env(), input, home.path(), dir.path());
+  ASSERT_EQ(0, served.exitCode) << served.err;
+  RunResult r = tagmend({"jobs"});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  json jobs = json::parse(r.out);
+  ASSERT_EQ(2u, jobs.size()) << r.out;
+  EXPECT_EQ("https://e.test/a.pdf", jobs[0].value("input", ""));
+  EXPECT_EQ(pdf, jobs[1].value("input", ""));
+  std::string reviewJob = jobs[1].value("job_id", "");
+
+  // The review job, sent back into processing, runs again.
+  ASSERT_EQ(0, tagmend({"jobs", "--refresh"}).exitCode);
+  RunResult retried = tagmend({"retry", reviewJob});
+  ASSERT_EQ(0, retried.exitCode) << retried.err;
+  jobs = json::parse(tagmend({"jobs"}).out);
+  ASSERT_EQ(2u, jobs.size());
+  EXPECT_EQ(reviewJob, jobs[1].value("job_id", ""));
+  EXPECT_EQ("queued", jobs[1].value("status", ""));
+  std::string ledger =
+      testsupport::readFile(home.file(".local/state/tagmend/ledger.jsonl")).value_or("");
+  EXPECT_NE(std::string::npos, ledger.find("\"event\":\"retried\"")) << ledger;
+}
+
 }  // namespace
