@@ -11,7 +11,6 @@ namespace sandbox {
 namespace {
 
 constexpr size_t kMaxRequestBody = 128u << 20;
-constexpr size_t kWorkerThreads = 32;
 // Requests one connection may carry; the library's default of 5 would close kept connections
 // long before a client is done with them.
 constexpr size_t kRequestsPerConnection = 100000;
@@ -135,7 +134,8 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
     server =
         std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
   }
-  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  const auto workers = static_cast<size_t>(options.workers);
+  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // The library's default adds SO_REUSEPORT, which would let a second sandbox share a port.
   server->set_socket_options([](socket_t sock) {
     int yes = 1;

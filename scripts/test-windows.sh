@@ -183,6 +183,11 @@ contains() { [[ "$1" == *"$2"* ]]; }
 no_cr() { ! grep -q $'\r' "$work/out" "$work/err"; }
 
 echo "end-to-end checks of tagmend.exe under Wine"
+# The ledger of paid jobs lives in the prefix, which outlives a run: each run starts without.
+wine cmd /c 'echo %LOCALAPPDATA%' </dev/null >"$work/local" 2>/dev/null
+winepath -u "$(tr -d '\r\n' <"$work/local")" </dev/null >"$work/localdir" 2>/dev/null
+ledger="$(cat "$work/localdir")/tagmend/ledger.jsonl"
+rm -rf "$(dirname "$ledger")"
 run version
 check "version" '[ "$rc" = 0 ] && [ "$out" = "$("$linux_build/tagmend" version)" ] && no_cr'
 
@@ -246,6 +251,54 @@ check "batch leaves out hidden, system and AppleDouble files" '[ "$rc" = 0 ] &&
   [ "$(grep -c "\"status\": \"completed\"" "$work/out")" = 1 ] &&
   contains "$out" "visible_fixed.pdf\"" && ! contains "$out" "._visible" &&
   [ "$(cd "$docs/seen" && ls -A *_fixed.pdf)" = visible_fixed.pdf ]'
+
+# Files in flight at once, the ledger of paid jobs under %LOCALAPPDATA%\tagmend, and its lock
+# between two runs at once: one upload per content, whatever the runs.
+uploads() {
+  curl -sk "$sandbox_url/_sandbox/requests" |
+    grep -o '"method":"POST","target":"/api/v1/jobs"' | wc -l
+}
+mkdir -p "$docs/parallel"
+for name in a b c d e f; do
+  { cat samples/report.pdf; printf '%% parallel %s\n' "$name"; } >"$docs/parallel/$name.pdf"
+done
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+run batch --parallel 4 "$(winpath "$docs/parallel")"
+check "batch --parallel 4: every file, the records in name order" '[ "$rc" = 0 ] &&
+  [ "$(grep -o "[a-f]_fixed.pdf" "$work/out" | tr "\n" " ")" = \
+    "a_fixed.pdf b_fixed.pdf c_fixed.pdf d_fixed.pdf e_fixed.pdf f_fixed.pdf " ] &&
+  [ "$(uploads)" = 6 ] && [ -z "$err" ]'
+check "the ledger under %LOCALAPPDATA%\\tagmend names each job, its input and its output" \
+  '[ -f "$ledger" ] &&
+  [ "$(grep "\"event\":\"submitted\"" "$ledger" | grep -c "parallel")" = 6 ] &&
+  [ "$(grep "\"event\":\"output\"" "$ledger" | grep "parallel" | grep -c "_fixed.pdf")" = 6 ] &&
+  ! grep -q "$key" "$ledger"'
+run batch --parallel 4 "$(winpath "$docs/parallel")"
+check "a second batch skips the finished files and sends nothing" '[ "$rc" = 0 ] &&
+  [ "$(grep -c "\"status\": \"skipped\"" "$work/out")" = 6 ] && [ "$(uploads)" = 6 ]'
+rm -f "$docs/parallel/"*_fixed.pdf
+run "$(winpath "$docs/parallel/a.pdf")"
+check "a fix whose output is gone downloads its earlier job again" '[ "$rc" = 0 ] &&
+  contains "$out" "\"resumed\": true" && [ "$(uploads)" = 6 ] &&
+  [ -f "$docs/parallel/a_fixed.pdf" ]'
+mkdir -p "$docs/together"
+for name in p q r s t; do
+  { cat samples/report.pdf; printf '%% together %s\n' "$name"; } >"$docs/together/$name.pdf"
+done
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+set +e
+wine "$exe" batch --parallel 2 "$(winpath "$docs/together")" <"$work/in" >"$work/one.out" \
+  2>"$work/one.err" &
+first=$!
+wine "$exe" batch "$(winpath "$docs/together")" <"$work/in" >"$work/two.out" 2>"$work/two.err"
+second_rc=$?
+wait "$first"
+first_rc=$?
+set -e
+rc="$first_rc/$second_rc"
+check "two batches at once send each content once (the claims of the ledger's lock)" \
+  '[ "$rc" = 0/0 ] && [ "$(uploads)" = 5 ] &&
+  [ "$(cd "$docs/together" && ls *_fixed.pdf | wc -l)" = 5 ]'
 
 # The quote that Windows' argument rule leaves of "C:\My Scans\" ends the directory.
 mkdir -p "$docs/My Scans"

@@ -1,19 +1,25 @@
 #include "cli/commands.h"
 
 #include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include "base/redact.h"
 #include "base/version.h"
 #include "cli/output.h"
 #include "cli/records.h"
 #include "mcp/server.h"
+#include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "service/download.h"
 #include "service/jobs.h"
+#include "service/ledger.h"
 #include "service/submit.h"
 #include "workflow/batch.h"
 #include "workflow/fix.h"
+#include "workflow/progress.h"
 
 namespace cli {
 namespace {
@@ -33,7 +39,16 @@ Error report(const Invocation& run, const Result<Value>& result) {
 }
 
 Error fix(const Invocation& run) {
-  workflow::FixOutcome fixed = workflow::fixFile(run.ctx, run.config, run.words[0]);
+  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
+  workflow::FixStatus status(platform::baseName(run.words[0]));
+  workflow::StatusLine line(run.err,
+                            [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
+  workflow::FixOptions options;
+  options.ledger = ledger.get();
+  options.resendReviews = run.flags.resendReviews;
+  options.listener = &status;
+  workflow::FixOutcome fixed = workflow::fixFile(run.ctx, run.config, run.words[0], options);
+  line.stop();
   if (Error err = fixError(fixed)) return report(run, err);
   return report(run, fixRecord(fixed));
 }
@@ -42,15 +57,74 @@ Error submit(const Invocation& run) {
   return report(run, service::toValue(service::submitJob(run.ctx, run.config, run.words[1])));
 }
 
+// What a batch would do, sending nothing but one read of the organization's balance.
+Error plan(const Invocation& run, const std::string& dir, const workflow::BatchOptions& options) {
+  Result<std::vector<workflow::PlanItem>> plan =
+      workflow::planBatch(run.ctx, run.config, dir, options);
+  if (!plan) return report(run, plan.error());
+  Result<service::UsageResponse> usage = service::getUsage(run.ctx, run.config);
+  if (!usage) return report(run, usage.error());
+  return report(run, planRecord(*plan, *usage));
+}
+
 // The records of the files handled are printed even when the run then fails: a run cut
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
   const std::string dir = platform::directoryOperand(run.words[1]);
-  BatchReport batch = batchReport(run.config, workflow::batchFix(run.ctx, run.config, dir));
+  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
+  workflow::BatchOptions options;
+  options.parallel = static_cast<int>(run.flags.parallel);
+  options.maxCredits = run.flags.maxCredits;
+  options.ledger = ledger.get();
+  options.resendReviews = run.flags.resendReviews;
+  if (run.flags.dryRun) return plan(run, dir, options);
+  workflow::BatchStatus status;
+  workflow::StatusLine line(run.err,
+                            [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
+  options.listener = &status;
+  workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, dir, options);
+  line.stop();
+  BatchReport batch = batchReport(run.config, outcome);
   if (batch.records.empty()) return report(run, batch.error);
   if (Error err = report(run, batch.records)) return err;
+  // A person at a terminal reads what the array came to on one line.
+  if (run.err.isTerminal()) {
+    (void)run.err.write(workflow::batchSummary(outcome, line.elapsed()) + "\n");
+  }
   if (batch.error) return Error(base::redact(batch.error.message(), run.config.APIKey));
   return {};
+}
+
+// The ledger's jobs, newest first; with --refresh each job of the configured service as the
+// service reports it now.
+Error jobs(const Invocation& run) {
+  if (run.flags.refresh) {
+    if (Error invalid = base::validateConfig(run.config)) return invalid;
+  }
+  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
+  std::vector<service::LedgerJob> known;
+  if (ledger) known = ledger->newestFirst();
+  Value list = Value::array();
+  for (service::LedgerJob& job : known) {
+    Error refreshed;
+    if (run.flags.refresh && job.baseURL == run.config.BaseURL) {
+      Result<service::JobResponse> now = service::getJobStatus(run.ctx, run.config, job.jobID);
+      if (now && now->Status != job.status) {
+        service::LedgerEntry entry;
+        entry.jobID = job.jobID;
+        entry.input = job.input;
+        entry.size = job.size;
+        entry.sha256 = job.sha256;
+        entry.event = service::kEventStatus;
+        entry.status = now->Status;
+        (void)service::recordJob(run.ctx.os(), run.config, entry);
+        job.status = now->Status;
+      }
+      if (!now) refreshed = now.error();
+    }
+    list.push_back(jobRecord(job, refreshed, run.config.APIKey));
+  }
+  return report(run, list);
 }
 
 Error status(const Invocation& run) {
@@ -92,7 +166,7 @@ Error help(const Invocation& run) {
   return {};
 }
 
-constexpr std::array<Command, 10> kCommands = {{
+constexpr std::array<Command, 11> kCommands = {{
     {"", "<file.pdf>", true, true, Operands::kNone,
      "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)", fix},
     {"submit", "<file.pdf>", true, true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit},
@@ -101,6 +175,8 @@ constexpr std::array<Command, 10> kCommands = {{
     {"retry", "<job_id>", true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry},
     {"download", "<job_id> <output.pdf>", true, true, Operands::kTwo,
      "usage: tagmend download JOB_ID OUTPUT.pdf", download},
+    // Reads the ledger alone, unless asked to refresh (which checks the configuration).
+    {"jobs", "", true, false, Operands::kAny, "", jobs},
     // Hosts may add words of their own to these.
     {"usage", "", true, true, Operands::kAny, "", usage},
     {"mcp-serve", "", true, true, Operands::kAny, "", serve, /*forPeople=*/false},

@@ -21,6 +21,7 @@ struct Invocation {
   const std::vector<std::string>& words;  // the command word and its operands
   platform::Reader& in;
   platform::Writer& out;
+  platform::Writer& err;  // for a person at a terminal: the status of a long run
 };
 
 // How many operands a command takes. A wrong number is refused with the row's usage line,

@@ -27,7 +27,7 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
     if (base::Error refused = checkOperands(command, words)) return refused;
   }
   platform::Context ctx = platform::Context::background(os);
-  return command.run({ctx, config, parsed.flags, words, in, out});
+  return command.run({ctx, config, parsed.flags, words, in, out, err});
 }
 
 }  // namespace cli

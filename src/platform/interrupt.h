@@ -35,8 +35,9 @@ void waitUntil(Clock::time_point at);
 int onConsoleEvent(unsigned long event);
 
 // While it lives, the first interruption closes the WinHTTP handle from the console handler's
-// thread, which ends any call waiting on it. release() ends the guard and says whether the
-// handle is still the caller's to close.
+// thread, which ends any call waiting on it. Up to 64 handles, one per thread that waits, are
+// guarded at once. release() ends the guard and says whether the handle is still the caller's
+// to close.
 class CloseOnInterrupt {
  public:
   explicit CloseOnInterrupt(void* handle);
@@ -48,6 +49,7 @@ class CloseOnInterrupt {
  private:
   void* handle_;
   bool registered_ = false;
+  int slot_ = -1;
 };
 #else
 // A descriptor that becomes readable, and stays so, once the run was asked to stop: waits on

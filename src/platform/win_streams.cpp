@@ -135,4 +135,16 @@ base::Error FdWriter::write(std::string_view data) {
   return {};
 }
 
+// A console that does not take the erasure of a line (before Windows 10) shows no status.
+bool FdWriter::isTerminal() {
+  HANDLE handle = stdHandle(fd_);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !isConsole(handle) ||
+      !GetConsoleMode(handle, &mode)) {
+    return false;
+  }
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
 }  // namespace platform

@@ -57,7 +57,8 @@ base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string&
 // check that job's status before sending it again", and that job is the error's
 // acceptedJobID. A failure after a POST went out in full carries sentInFull; unless the
 // service refused the request with a 4xx reply or the message names the accepted job, its
-// message ends in kMaybeAccepted. A reply of a status not accepted is the error's httpStatus.
+// message ends in kMaybeAccepted. A reply of a status not accepted is the error's httpStatus,
+// and its Retry-After in seconds, when it has one, the error's retryAfter.
 template <class Record>
 base::Error requestJSON(const platform::Context& ctx, const base::Config& config,
                         const std::string& method, const std::string& path,

@@ -12,7 +12,8 @@ constexpr platform::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 }  // namespace
 
-Waited pollJob(const platform::Context& ctx, const base::Config& config, const std::string& jobID) {
+Waited pollJob(const platform::Context& ctx, const base::Config& config, const std::string& jobID,
+               const OnRead& onRead) {
   platform::Duration limit =
       config.WaitTimeout > platform::Duration(0) ? config.WaitTimeout : base::kDefaultWaitTimeout;
   platform::Duration interval = config.PollInterval > platform::Duration(0)
@@ -32,6 +33,7 @@ Waited pollJob(const platform::Context& ctx, const base::Config& config, const s
       waited.cause = job.error();
       return waited;
     }
+    if (onRead) onRead(*job);
     if (service::isTerminalStatus(job->Status)) {
       waited.job = std::move(*job);
       return waited;

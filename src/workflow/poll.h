@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,9 +25,13 @@ struct Waited {
   base::Error cause;  // the failed read's error
 };
 
+// Hears of each record read while waiting.
+using OnRead = std::function<void(const service::JobResponse&)>;
+
 // Reads the job at once and again a poll interval after each read returned, until its
 // status is final, a read fails, the wait limit passes or the run is interrupted. Ending the
 // wait never changes the job.
-Waited pollJob(const platform::Context& ctx, const base::Config& config, const std::string& jobID);
+Waited pollJob(const platform::Context& ctx, const base::Config& config, const std::string& jobID,
+               const OnRead& onRead = {});
 
 }  // namespace workflow

@@ -13,8 +13,9 @@ using testsupport::OfflinePlatform;
 
 const char kHelp[] =
     "tagmend <file.pdf> | submit <file.pdf> | batch <dir> | status <job_id> | retry <job_id> | "
-    "download <job_id> <output.pdf> | usage | mcp-serve | version\n"
-    "Flags: --json --key KEY --api-url URL --wait-timeout 15m\n"
+    "download <job_id> <output.pdf> | jobs | usage | mcp-serve | version\n"
+    "Flags: --json --key KEY --api-url URL --wait-timeout 15m --parallel N --max-credits N "
+    "--dry-run --resend-reviews --refresh\n"
     "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n";
 
 struct CliRun {

@@ -27,6 +27,9 @@ namespace {
 
 const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
 
+// A PDF of its own content for each name: files of the same content are paid for once.
+std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
+
 class Hostile : public ::testing::Test {
  protected:
   testsupport::RunResult tagmend(const std::vector<std::string>& args) {
@@ -378,8 +381,8 @@ TEST_F(Hostile, AnInterruptionAfterTheUploadWaitsForTheReply) {
 TEST_F(Hostile, ASecondInterruptionEndsTheRunAtOnce) {
   // Records of long names fill the smallest pipe the system allows; the last file never ends.
   for (int i = 0; i < 16; ++i)
-    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", kPDF);
-  dir.write("z-stuck.pdf", kPDF);
+    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", pdfNamed(std::to_string(i)));
+  dir.write("z-stuck.pdf", pdfNamed("z-stuck.pdf"));
   int pipeFds[2];
   ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
   ASSERT_EQ(4096, ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096));
@@ -429,9 +432,9 @@ TEST_F(Hostile, AnInterruptedBatchPrintsTheRecordsItHas) {
                   : i == 15 ? "-stuck"
                             : "");
     names.push_back(name);
-    dir.write(name, i == 7 ? "" : kPDF);  // file 7's submission fails: it is empty
+    dir.write(name, i == 7 ? "" : pdfNamed(name));  // file 7's submission fails: it is empty
   }
-  dir.write("f12-review_needs-review.pdf", "earlier review");  // file 12's download fails
+  dir.write("f12-review_needs-review.pdf", "earlier review");  // file 12 is finished
   std::string out = home.file("out.txt"), err = home.file("err.txt");
   Child child({"batch", "."},
               {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
@@ -469,10 +472,14 @@ TEST_F(Hostile, AnInterruptedBatchPrintsTheRecordsItHas) {
     const nlohmann::json& record = doc[i];
     std::string stem = names[i].substr(0, names[i].size() - 4);
     SCOPED_TRACE(names[i]);
-    if (i == 6 || i == 11 || i == 14) {
+    if (i == 6 || i == 14) {
       EXPECT_EQ("error", record["status"]);
       EXPECT_EQ(names[i], record.value("input", ""));
       EXPECT_EQ(i != 6, record.contains("job_id"));
+    } else if (i == 11) {
+      EXPECT_EQ("skipped", record["status"]);
+      EXPECT_EQ(stem + "_needs-review.pdf", record.value("output", ""));
+      EXPECT_FALSE(record.contains("job_id"));
     } else {
       EXPECT_EQ(stem + "_fixed.pdf", record.value("output", ""));
       EXPECT_TRUE(std::filesystem::exists(dir.file(stem + "_fixed.pdf")));
@@ -508,7 +515,7 @@ TEST_F(Hostile, AResultThatCannotBeWrittenStillNamesItsJobs) {
                                   "TAGMEND_API_URL=" + sandbox.baseURL()};
   dir.write("report.pdf", kPDF);
   // A review job to retry.
-  dir.write("review.pdf", kPDF);
+  dir.write("review.pdf", pdfNamed("review.pdf"));
   testsupport::RunResult reviewed = tagmend({"submit", "review.pdf"});
   ASSERT_EQ(0, reviewed.exitCode) << reviewed.err;
   std::string reviewJob = nlohmann::json::parse(reviewed.out)["job_id"];
@@ -574,8 +581,8 @@ TEST_F(Hostile, AResultThatCannotBeWrittenStillNamesItsJobs) {
 // interruption, within moments, naming on its error line every job its records hold.
 TEST_F(Hostile, AnInterruptedBatchBehindAFullPipeEndsNamingItsJobs) {
   for (int i = 0; i < 16; ++i)
-    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", kPDF);
-  dir.write("z-stuck.pdf", kPDF);
+    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", pdfNamed(std::to_string(i)));
+  dir.write("z-stuck.pdf", pdfNamed("z-stuck.pdf"));
   int pipeFds[2];
   ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
   ASSERT_EQ(4096, ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096));

@@ -45,6 +45,7 @@ class StringBody : public platform::HttpBody {
 
 base::Result<platform::HttpResponse> FakeHttp::send(const platform::HttpRequest& request,
                                                     const platform::ExchangeLimits& limits) {
+  std::lock_guard<std::mutex> lock(mu_.m);
   sent_.push_back(request);
   limits_.push_back(limits);
   if (request.bodySource != nullptr) {

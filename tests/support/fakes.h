@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,14 @@
 #include "platform/system_http.h"
 
 namespace testsupport {
+
+// A mutex that lets the fake holding it be moved or copied: the copy gets a mutex of its own.
+struct OwnMutex {
+  std::mutex m;
+  OwnMutex() = default;
+  OwnMutex(const OwnMutex&) {}
+  OwnMutex& operator=(const OwnMutex&) { return *this; }
+};
 
 // Environment variables from a map.
 class FakeEnv : public platform::Env {
@@ -34,7 +44,8 @@ class FakeEnv : public platform::Env {
 
 // A transport that records every request with its limits and answers it: with the next
 // queued reply, else with what the handler returns (status and body), else by refusing it
-// with "connection refused", so that nothing leaves the process.
+// with "connection refused", so that nothing leaves the process. Exchanges from several
+// threads take turns.
 class FakeHttp : public platform::Http {
  public:
   struct Reply {
@@ -65,6 +76,7 @@ class FakeHttp : public platform::Http {
   const std::vector<platform::ExchangeLimits>& limits() const { return limits_; }
 
  private:
+  OwnMutex mu_;  // one exchange at a time, from any thread
   Handler handler_;
   ReplyHandler replyHandler_;
   std::deque<Reply> replies_;
@@ -96,22 +108,48 @@ class ForwardingFiles : public platform::Files {
   base::Result<std::vector<platform::DirEntry>> listDir(const std::string& path) override {
     return inner_.listDir(path);
   }
+  base::Result<platform::FileInfo> stat(const std::string& path) override {
+    return inner_.stat(path);
+  }
+  base::Result<std::string> absolutePath(const std::string& path) override {
+    return inner_.absolutePath(path);
+  }
+  base::Error makeDirectories(const std::string& path) override {
+    return inner_.makeDirectories(path);
+  }
+  base::Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override {
+    return inner_.openAppend(path);
+  }
+  base::Error replace(const std::string& from, const std::string& to) override {
+    return inner_.replace(from, to);
+  }
+  base::Result<std::unique_ptr<platform::FileLock>> tryLock(const std::string& path,
+                                                            std::int64_t offset,
+                                                            bool shared) override {
+    return inner_.tryLock(path, offset, shared);
+  }
 
  protected:
   platform::Files& inner_;
 };
 
-// A clock that only moves when something sleeps; records every sleep.
+// A clock that only moves when something sleeps; records every sleep. Safe from several
+// threads.
 class FakeClock : public platform::Clock {
  public:
-  time_point now() override { return now_; }
+  time_point now() override {
+    std::lock_guard<std::mutex> lock(mu_.m);
+    return now_;
+  }
   void sleepUntil(time_point at) override {
+    std::lock_guard<std::mutex> lock(mu_.m);
     sleeps_.push_back(at - now_);
     now_ = std::max(now_, at);
   }
   const std::vector<std::chrono::steady_clock::duration>& sleeps() const { return sleeps_; }
 
  private:
+  OwnMutex mu_;
   time_point now_{std::chrono::hours(1)};
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
@@ -123,7 +161,7 @@ class FakeInterruption : public platform::Interruption {
   void interrupt(int status = 130) { status_ = status; }
 
  private:
-  int status_ = 0;
+  std::atomic<int> status_ = 0;
 };
 
 // A platform of real files and clock, a fake environment and a refusing transport.

@@ -174,6 +174,7 @@ TEST(SandboxProcess, RefusesBadFlags) {
   EXPECT_THROW(Sandbox({"--bogus", "1"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--job-ms", "soon"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--keep-alive-s", "-1"}), std::runtime_error);
+  EXPECT_THROW(Sandbox({"--workers", "0"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"}),
                std::runtime_error);
 }
@@ -563,6 +564,26 @@ TEST(SandboxConnections, RecordWhichConnectionEachRequestCameOn) {
   Sandbox ipv6({"--host", "::1"});
   ipv6.send("GET", "/x");
   EXPECT_EQ(0u, ipv6.requests().at(0)["connection"].get<std::string>().rfind("[::1]:", 0));
+}
+
+// A connection kept open holds a worker: 40 of them, as a client with 32 files in flight and
+// its neighbours keep, are all served at once, and the control requests still come through.
+// Idle connections never close here, so a pool too small would leave one unanswered.
+TEST(SandboxConnections, ServesAsManyKeptConnectionsAsItHasWorkers) {
+  Sandbox sandbox({"--keep-alive-s", "3600"});
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 40; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(portOf(sandbox.url())));
+    ASSERT_EQ("HTTP/1.1 401 Unauthorized", connections.back()->get("/api/v1/usage")) << i;
+  }
+  EXPECT_EQ(40u, sandbox.requests().size());
+  // Each connection is still served.
+  for (auto& connection : connections) {
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", connection->get("/api/v1/usage"));
+  }
+  // With fewer workers than connections, the last ones wait: none is refused.
+  Sandbox small({"--keep-alive-s", "0", "--workers", "2"});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(401, small.send("GET", "/api/v1/usage").status);
 }
 
 TEST(SandboxConnections, ClosesAnIdleConnectionAfterTheKeepAliveTime) {
