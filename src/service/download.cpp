@@ -53,7 +53,8 @@ Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint6
 }
 
 Error fetchPDF(const platform::Context& ctx, const base::Config& config, const std::string& jobID,
-               const std::string& outputPath, std::int64_t maxBytes) {
+               const std::string& outputPath) {
+  constexpr std::int64_t maxBytes = kMaxArtifactBytes;
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
   // Declared first, so the body closes after the temporary file is gone.
@@ -132,9 +133,8 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
 }  // namespace
 
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
-                        const std::string& jobID, const std::string& outputPath,
-                        std::int64_t maxBytes) {
-  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath, maxBytes));
+                        const std::string& jobID, const std::string& outputPath) {
+  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath));
 }
 
 base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath) {

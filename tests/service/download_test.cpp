@@ -81,28 +81,34 @@ TEST_F(DownloadTest, QuotesErrorRepliesWithTheKeyRedacted) {
   EXPECT_TRUE(names().empty());
 }
 
-// The size limit at a small size: the boundary is the same rule at any size.
+// The size limit: a declared length over it is refused before any byte is read; a body
+// without one is read up to the limit and one byte more, however it is sent.
 TEST_F(DownloadTest, SavesUpToTheLimitAndRefusesOneByteMoreLeavingNoFile) {
-  constexpr std::int64_t kLimit = 64 * 1024;
+  constexpr std::int64_t kLimit = service::kMaxArtifactBytes;
   struct Case {
     const char* name;
     nlohmann::json extra;
     bool saved;
+    bool large;  // moves about 100 MiB through loopback
   };
   const Case cases[] = {
-      {"exactly the limit", {{"body_bytes", kLimit}, {"pdf", true}}, true},
+      {"declared over", {{"declared_length", kLimit + 1}, {"close_after", 0}}, false, false},
+      {"exactly the limit", {{"body_bytes", kLimit}, {"pdf", true}}, true, true},
       {"exactly the limit, chunked",
        {{"body_bytes", kLimit}, {"chunked", true}, {"pdf", true}},
+       true,
        true},
-      {"declared over", {{"declared_length", kLimit + 1}, {"close_after", 0}}, false},
-      {"chunked over", {{"body_bytes", kLimit + 1}, {"chunked", true}}, false},
-      {"gzip over", {{"body_bytes", kLimit + 1}, {"gzip", true}}, false},
+      {"chunked over", {{"body_bytes", kLimit + 1}, {"chunked", true}}, false, true},
+      {"gzip over", {{"body_bytes", kLimit + 1}, {"gzip", true}}, false, true},
   };
   for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    if (c.large) continue;  // too slow instrumented; the plain build covers them
+#endif
     SCOPED_TRACE(c.name);
     artifact(200, "", c.extra);
     std::string output = dir.file("out.pdf");
-    base::Error err = service::downloadPDF(ctx(), config, "J1", output, kLimit);
+    base::Error err = download(output);
     if (c.saved) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(kLimit, static_cast<std::int64_t>(std::filesystem::file_size(output)));
@@ -115,22 +121,6 @@ TEST_F(DownloadTest, SavesUpToTheLimitAndRefusesOneByteMoreLeavingNoFile) {
     }
   }
 }
-
-#ifndef __SANITIZE_ADDRESS__  // 200 MiB through loopback; the limit's rule is covered above
-TEST_F(DownloadTest, TheRealLimitIsOneHundredMiB) {
-  artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes}, {"pdf", true}});
-  base::Error err = download(dir.file("out.pdf"));
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(service::kMaxArtifactBytes,
-            static_cast<std::int64_t>(std::filesystem::file_size(dir.file("out.pdf"))));
-  std::filesystem::remove(dir.file("out.pdf"));
-  artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes + 1}, {"chunked", true}});
-  err = download(dir.file("out.pdf"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(kTooLarge, err.message());
-  EXPECT_TRUE(names().empty());
-}
-#endif
 
 // A reply of status 200 is published only when it is a PDF: a login page, an error record
 // or nothing at all is refused, and no file is left.
