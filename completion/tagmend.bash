@@ -14,12 +14,12 @@ _tagmend_paths() {
 
 _tagmend() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="submit batch status retry download usage login config mcp-serve version help"
-  local flags="--key --api-url --json --wait-timeout --key-stdin --help --version"
+  local commands="submit batch status retry download jobs usage login config mcp-serve version help"
+  local flags="--key --api-url --json --wait-timeout --parallel --max-credits --dry-run --resend-reviews --refresh --key-stdin --help --version"
   COMPREPLY=()
   # A flag's value: anything the user types.
   case $prev in
-    --key | --api-url | --wait-timeout | =) return ;;
+    --key | --api-url | --wait-timeout | --parallel | --max-credits | =) return ;;
   esac
   [ "$cur" = = ] && return
   if [[ $cur == -* ]]; then
@@ -32,7 +32,9 @@ _tagmend() {
     word=${COMP_WORDS[i]}
     [ "${COMP_WORDS[i - 1]}" = = ] && continue
     case $word in
-      --key | --api-url | --wait-timeout) [ "${COMP_WORDS[i + 1]}" = = ] || ((i++)) ;;
+      --key | --api-url | --wait-timeout | --parallel | --max-credits)
+        [ "${COMP_WORDS[i + 1]}" = = ] || ((i++))
+        ;;
       --* | =) ;;
       *)
         if [ -z "$command" ]; then command=$word; else operands=$((operands + 1)); fi

@@ -65,16 +65,22 @@ Pieces textPieces(std::shared_ptr<const std::string> text) {
   };
 }
 
-Pieces letterPieces(uint64_t count, char letter, const std::string& head) {
-  auto left = std::make_shared<uint64_t>(count);
-  auto first = std::make_shared<bool>(true);
-  return [left, first, letter, head](std::string& piece) {
-    if (*left == 0) return false;
-    size_t size = *left < kPieceSize ? static_cast<size_t>(*left) : kPieceSize;
+Pieces letterPieces(uint64_t count, char letter, const std::string& head, const std::string& tail) {
+  auto offset = std::make_shared<uint64_t>(0);
+  const uint64_t tailAt = count - std::min<uint64_t>(count, tail.size());
+  return [offset, count, letter, head, tail, tailAt](std::string& piece) {
+    if (*offset >= count) return false;
+    size_t size = static_cast<size_t>(std::min<uint64_t>(count - *offset, kPieceSize));
     piece.assign(size, letter);
-    if (*first) piece.replace(0, std::min(head.size(), size), head, 0, std::min(head.size(), size));
-    *first = false;
-    *left -= size;
+    // Writes `text`, which begins at body offset `at`, over the part of it in this piece.
+    auto overlay = [&](const std::string& text, uint64_t at) {
+      uint64_t from = std::max(at, *offset);
+      uint64_t to = std::min<uint64_t>(at + text.size(), *offset + size);
+      for (uint64_t i = from; i < to; ++i) piece[i - *offset] = text[i - at];
+    };
+    overlay(head, 0);
+    overlay(tail.substr(tail.size() - (count - tailAt)), tailAt);
+    *offset += size;
     return true;
   };
 }

@@ -13,9 +13,10 @@ using Pieces = std::function<bool(std::string& piece)>;
 
 // The text in pieces of at most 64 KiB.
 Pieces textPieces(std::shared_ptr<const std::string> text);
-// `count` bytes: `head` (cut to `count`), then copies of `letter`, generated as they are
-// asked for.
-Pieces letterPieces(uint64_t count, char letter, const std::string& head = "");
+// `count` bytes of `letter`, generated as they are asked for, beginning with `head` and ending
+// with `tail` (the tail wins where the two meet in a short body).
+Pieces letterPieces(uint64_t count, char letter, const std::string& head = "",
+                    const std::string& tail = "");
 // The gzip stream of what `input` produces, compressed as it is asked for.
 Pieces gzipPieces(Pieces input);
 // The whole gzip stream of a text.

@@ -22,7 +22,7 @@ const char* usageText() {
   return "usage: tagmend-sandbox [--host ADDR] [--port N] [--cert FILE --key FILE]\n"
          "                       [--api-key KEY] [--job-ms N] [--annual-credits N] [--base-path "
          "P]\n"
-         "                       [--keep-alive-s N]\n"
+         "                       [--keep-alive-s N] [--workers N]\n"
          "\n"
          "  --host ADDR       address to listen on (default 127.0.0.1; ::1 and localhost work)\n"
          "  --port N          port to listen on (default 0: a free one)\n"
@@ -34,6 +34,7 @@ const char* usageText() {
          "  --base-path P     path of the service API (default /api/v1)\n"
          "  --keep-alive-s N  seconds an idle connection stays open (default 5; 0: closed\n"
          "                    after about 10 ms)\n"
+         "  --workers N       connections served at once (default 64)\n"
          "\n"
          "Prints the address it serves on as one line, then serves until SIGTERM or SIGINT.\n";
 }
@@ -93,6 +94,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, bool& 
         return std::nullopt;
       }
       options.keepAliveS = number;
+    } else if (flag == "--workers") {
+      if (!readInteger(*value, 1, 1024, number)) {
+        error = "invalid --workers: " + *value;
+        return std::nullopt;
+      }
+      options.workers = number;
     } else if (flag == "--base-path") {
       std::string path = *value;
       while (!path.empty() && path.back() == '/') path.pop_back();

@@ -17,6 +17,9 @@ struct Options {
   int64_t annualCredits = 100;
   std::string basePath = "/api/v1";
   int64_t keepAliveS = 5;  // seconds an idle connection stays open
+  // Threads that serve connections: a kept-open connection holds one while it lives, so this
+  // many clients' connections (and, beside them, the control requests) are served at once.
+  int64_t workers = 64;
 };
 
 // Reads "--flag value" or "--flag=value" arguments; on failure returns nothing and sets

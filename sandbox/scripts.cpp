@@ -56,6 +56,7 @@ class ScriptedStream {
       : pieces_(std::move(pieces)),
         contentLength_(contentLength),
         closeAfter_(script.closeAfter),
+        cutLast_(script.cutLast),
         stallMs_(script.stallMs),
         paceMs_(script.paceMs),
         chunked_(script.chunked),
@@ -71,7 +72,7 @@ class ScriptedStream {
     if (closeAfter_ && sent_ >= *closeAfter_) return false;
     if (paceMs_ > 0 && !stop_.sleepFor(std::chrono::milliseconds(paceMs_))) return false;
     std::string piece;
-    if (!pieces_(piece)) return finish(sink);
+    if (!nextPiece(piece)) return finish(sink);
     bool cut = false;
     if (closeAfter_ && sent_ + piece.size() >= *closeAfter_) {
       piece.resize(*closeAfter_ - sent_);
@@ -83,6 +84,20 @@ class ScriptedStream {
   }
 
  private:
+  // The next piece to send, less the last cutLast_ bytes of the whole body, which are held back
+  // and, at the end, never sent.
+  bool nextPiece(std::string& piece) {
+    if (cutLast_ == 0) return pieces_(piece);
+    for (std::string more; held_.size() <= cutLast_ && pieces_(more);) held_ += more;
+    if (held_.size() <= cutLast_) {
+      cutShort_ = true;
+      return false;
+    }
+    piece = held_.substr(0, held_.size() - cutLast_);
+    held_.erase(0, piece.size());
+    return true;
+  }
+
   bool write(httplib::DataSink& sink, const std::string& piece) {
     if (!chunked_) return sink.write(piece.data(), piece.size());
     char size[32];
@@ -93,6 +108,7 @@ class ScriptedStream {
 
   // The connection stays open only when the framing told the client where the body ends.
   bool finish(httplib::DataSink& sink) {
+    if (cutShort_) return false;
     if (chunked_) {
       if (!sink.write("0\r\n\r\n", 5) || declared_) return false;
     } else if (!contentLength_ || sent_ != *contentLength_) {
@@ -105,6 +121,9 @@ class ScriptedStream {
   Pieces pieces_;
   std::optional<uint64_t> contentLength_;
   std::optional<uint64_t> closeAfter_;
+  uint64_t cutLast_;
+  std::string held_;
+  bool cutShort_ = false;
   int64_t stallMs_;
   int64_t paceMs_;
   bool chunked_;
@@ -135,10 +154,13 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
     }
     script.method = it->get<std::string>();
   }
-  std::optional<uint64_t> times, status, stall, pace, readStall, headerBytes, headerLines;
+  std::optional<uint64_t> times, status, stall, pace, readStall, readPace, cutLast, headerBytes,
+      headerLines;
   if (!readCount(value, "times", times, error) || !readCount(value, "status", status, error) ||
       !readCount(value, "stall_ms", stall, error) || !readCount(value, "pace_ms", pace, error) ||
       !readCount(value, "read_stall_ms", readStall, error) ||
+      !readCount(value, "read_pace_ms", readPace, error) ||
+      !readCount(value, "cut_last", cutLast, error) ||
       !readCount(value, "body_bytes", script.bodyBytes, error) ||
       !readCount(value, "declared_length", script.declaredLength, error) ||
       !readCount(value, "close_after", script.closeAfter, error) ||
@@ -146,6 +168,7 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
       !readCount(value, "header_lines", headerLines, error) ||
       !readFlag(value, "chunked", script.chunked, error) ||
       !readFlag(value, "gzip", script.gzip, error) || !readFlag(value, "pdf", script.pdf, error) ||
+      !readFlag(value, "close_delimited", script.closeDelimited, error) ||
       !readFlag(value, "drop", script.drop, error)) {
     return std::nullopt;
   }
@@ -153,6 +176,8 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
   if (stall) script.stallMs = static_cast<int64_t>(*stall);
   if (pace) script.paceMs = static_cast<int64_t>(*pace);
   if (readStall) script.readStallMs = static_cast<int64_t>(*readStall);
+  if (readPace) script.readPaceMs = static_cast<int64_t>(*readPace);
+  script.cutLast = cutLast.value_or(0);
   script.headerBytes = headerBytes.value_or(0);
   script.headerLines = headerLines.value_or(0);
   if (status) {
@@ -190,15 +215,15 @@ void ScriptQueue::add(std::vector<Script> scripts) {
   for (auto& script : scripts) scripts_.push_back(std::move(script));
 }
 
-int64_t ScriptQueue::readStallMs(const std::string& method, const std::string& rawPath,
-                                 const std::string& decodedPath) {
+ScriptQueue::Reading ScriptQueue::reading(const std::string& method, const std::string& rawPath,
+                                          const std::string& decodedPath) {
   std::lock_guard lock(mutex_);
   for (const Script& script : scripts_) {
     if (!script.method.empty() && !equalsIgnoringCase(script.method, method)) continue;
     if (script.path != rawPath && script.path != decodedPath) continue;
-    return script.readStallMs;
+    return {script.readStallMs, script.readPaceMs};
   }
-  return 0;
+  return {};
 }
 
 std::optional<Script> ScriptQueue::take(const std::string& method, const std::string& rawPath,
@@ -274,7 +299,8 @@ void sendScripted(const Script& script, httplib::Response& response, StopSignal&
   Pieces pieces;
   std::optional<uint64_t> bodyLength;
   if (script.bodyBytes) {
-    pieces = letterPieces(*script.bodyBytes, 'x', script.pdf ? "%PDF-" : "");
+    pieces = letterPieces(*script.bodyBytes, 'x', script.pdf ? "%PDF-" : "",
+                          script.pdf ? "\n%%EOF\n" : "");
     if (script.gzip) {
       pieces = gzipPieces(std::move(pieces));
     } else {
@@ -290,7 +316,7 @@ void sendScripted(const Script& script, httplib::Response& response, StopSignal&
   // The framing headers are written here rather than by the HTTP library, which would
   // otherwise recompute, drop or compress them.
   std::optional<uint64_t> contentLength = script.declaredLength;
-  if (!contentLength && !script.chunked) contentLength = bodyLength;
+  if (!contentLength && !script.chunked && !script.closeDelimited) contentLength = bodyLength;
   if (script.gzip) response.set_header("Content-Encoding", "gzip");
   if (script.chunked) response.set_header("Transfer-Encoding", "chunked");
   if (contentLength) response.set_header("Content-Length", std::to_string(*contentLength));

@@ -25,15 +25,18 @@ struct Script {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::optional<uint64_t> bodyBytes;       // that many letters "x" instead of `body`
-  bool pdf = false;                        // `bodyBytes` begin with "%PDF-"
+  std::optional<uint64_t> bodyBytes;  // that many letters "x" instead of `body`
+  bool pdf = false;                   // `bodyBytes` begin with "%PDF-" and end with a line "%%EOF"
   std::optional<uint64_t> declaredLength;  // the Content-Length sent, whatever the body
   std::optional<uint64_t> closeAfter;      // body bytes sent before the connection is cut
+  uint64_t cutLast = 0;         // bytes at the end of the body never sent; the connection is cut
+  bool closeDelimited = false;  // no Content-Length: the body ends when the connection closes
   bool chunked = false;
   bool gzip = false;
   int64_t stallMs = 0;       // wait between the headers and the body
   int64_t paceMs = 0;        // wait before each piece of the body
   int64_t readStallMs = 0;   // wait before the request's body is read
+  int64_t readPaceMs = 0;    // wait after each 64 KiB of the request's body read
   uint64_t headerBytes = 0;  // letters "x" in one extra header line
   uint64_t headerLines = 0;  // extra short header lines
   bool drop = false;         // close the connection without any reply
@@ -51,10 +54,14 @@ class ScriptQueue {
   std::optional<Script> take(const std::string& method, const std::string& rawPath,
                              const std::string& decodedPath);
   void clear();
-  // The read stall of the script that will answer such a request, taking nothing; 0 when
-  // none will.
-  int64_t readStallMs(const std::string& method, const std::string& rawPath,
-                      const std::string& decodedPath);
+  // How the script that will answer such a request reads its body (readStallMs, readPaceMs),
+  // taking nothing; both 0 when no script will.
+  struct Reading {
+    int64_t stallMs = 0;
+    int64_t paceMs = 0;
+  };
+  Reading reading(const std::string& method, const std::string& rawPath,
+                  const std::string& decodedPath);
 
  private:
   std::mutex mutex_;

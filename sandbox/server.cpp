@@ -11,11 +11,12 @@ namespace sandbox {
 namespace {
 
 constexpr size_t kMaxRequestBody = 128u << 20;
-constexpr size_t kWorkerThreads = 32;
 // Requests one connection may carry; the library's default of 5 would close kept connections
 // long before a client is done with them.
 constexpr size_t kRequestsPerConnection = 100000;
 constexpr const char* kControlPrefix = "/_sandbox/";
+// The request body bytes read between two pauses of a paced reading.
+constexpr size_t kReadPiece = 64 * 1024;
 // Put before a form content type while the body is read, so that the HTTP library keeps the
 // body as sent instead of parsing (and, for URL-encoded forms, limiting) it; removed again
 // before the request is handled.
@@ -133,7 +134,8 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
     server =
         std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
   }
-  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  const auto workers = static_cast<size_t>(options.workers);
+  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // The library's default adds SO_REUSEPORT, which would let a second sandbox share a port.
   server->set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -151,7 +153,8 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
     // upload waits on a full connection.
     const std::string rawPath = targetPath(request.target);
     if (rawPath.rfind(kControlPrefix, 0) != 0) {
-      int64_t stall = state.scripts.readStallMs(request.method, rawPath, targetPath(request.path));
+      int64_t stall =
+          state.scripts.reading(request.method, rawPath, targetPath(request.path)).stallMs;
       if (stall > 0) state.stop.sleepFor(std::chrono::milliseconds(stall));
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -159,12 +162,30 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
   auto handler = [&state](const httplib::Request& request, httplib::Response& response) {
     handle(request, response, state);
   };
+  // Requests that may carry a body read it here, piece by piece, so that a script can pace
+  // the reading: a slow upload.
+  auto reader = [&state](const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& content) {
+    int64_t pace = 0;
+    const std::string rawPath = targetPath(request.target);
+    if (rawPath.rfind(kControlPrefix, 0) != 0) {
+      pace = state.scripts.reading(request.method, rawPath, targetPath(request.path)).paceMs;
+    }
+    std::string& body = const_cast<std::string&>(request.body);
+    bool read = content([&](const char* data, size_t length) {
+      size_t before = body.size() / kReadPiece;
+      body.append(data, length);
+      return pace <= 0 || body.size() / kReadPiece == before ||
+             state.stop.sleepFor(std::chrono::milliseconds(pace));
+    });
+    if (read) handle(request, response, state);
+  };
   const std::string any = ".*";
   server->Get(any, handler);
-  server->Post(any, handler);
-  server->Put(any, handler);
-  server->Patch(any, handler);
-  server->Delete(any, handler);
+  server->Post(any, reader);
+  server->Put(any, reader);
+  server->Patch(any, reader);
+  server->Delete(any, reader);
   server->Options(any, handler);
   return server;
 }

@@ -206,7 +206,7 @@ check "the bundle's tagmend.exe is the Windows zip's" \
 linux=$bundle/server/tagmend
 needed=$(readelf -d "$linux" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 echo "     bundle's Linux program needs: $needed"
-check "the bundle's Linux program needs only the C and C++ runtimes, libyaml linked in" \
+check "the bundle's Linux program needs only the C and C++ runtimes, libyaml and libcrypto linked in" \
   '[ "$needed" = "libc.so.6 libgcc_s.so.1 libstdc++.so.6 " ]'
 check "the bundle's Linux program is stripped" 'file "$linux" | grep -q ", stripped"'
 

@@ -104,8 +104,23 @@ set -e
 # The test program's C runtime writes its report in text mode, with CR LF.
 tr -d '\r' <"$work/unit.raw" >"$work/unit.log"
 grep -v "^Running main()" "$work/unit.log" | tail -n 60
+# The brief report names each failed test on a line of its own and ends with the number that
+# ran and the number that passed, but, unlike the full report, with no count of failures.
+unit_ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$work/unit.log")
 unit_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$work/unit.log")
-unit_failed=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:/\1/p' "$work/unit.log")
+unit_skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?\./\1/p' "$work/unit.log")
+unit_failed=$(grep -c '^\[  FAILED  \] [A-Za-z_]' "$work/unit.log" || true)
+if [ -n "$unit_ran" ]; then
+  counted=$((unit_ran - ${unit_passed:-0} - ${unit_skipped:-0}))
+  [ "$counted" -le "$unit_failed" ] || unit_failed=$counted
+fi
+# A program that failed without naming a test (it crashed, or ended before its report) counts
+# as one failure more.
+if [ "$unit_rc" != 0 ] && [ "$unit_failed" = 0 ]; then
+  if [ -n "$unit_ran" ]; then when="after"; else when="before"; fi
+  echo "the unit tests ended with exit status $unit_rc $when their report, naming no failed test"
+  unit_failed=1
+fi
 
 # --- End to end: tagmend.exe against the sandbox over HTTPS ------------------------------
 # Adds a certificate to the trusted authorities of the Wine prefix (its registry's Root
@@ -168,6 +183,11 @@ contains() { [[ "$1" == *"$2"* ]]; }
 no_cr() { ! grep -q $'\r' "$work/out" "$work/err"; }
 
 echo "end-to-end checks of tagmend.exe under Wine"
+# The ledger of paid jobs lives in the prefix, which outlives a run: each run starts without.
+wine cmd /c 'echo %LOCALAPPDATA%' </dev/null >"$work/local" 2>/dev/null
+winepath -u "$(tr -d '\r\n' <"$work/local")" </dev/null >"$work/localdir" 2>/dev/null
+ledger="$(cat "$work/localdir")/tagmend/ledger.jsonl"
+rm -rf "$(dirname "$ledger")"
 run version
 check "version" '[ "$rc" = 0 ] && [ "$out" = "$("$linux_build/tagmend" version)" ] && no_cr'
 
@@ -231,6 +251,54 @@ check "batch leaves out hidden, system and AppleDouble files" '[ "$rc" = 0 ] &&
   [ "$(grep -c "\"status\": \"completed\"" "$work/out")" = 1 ] &&
   contains "$out" "visible_fixed.pdf\"" && ! contains "$out" "._visible" &&
   [ "$(cd "$docs/seen" && ls -A *_fixed.pdf)" = visible_fixed.pdf ]'
+
+# Files in flight at once, the ledger of paid jobs under %LOCALAPPDATA%\tagmend, and its lock
+# between two runs at once: one upload per content, whatever the runs.
+uploads() {
+  curl -sk "$sandbox_url/_sandbox/requests" |
+    grep -o '"method":"POST","target":"/api/v1/jobs"' | wc -l
+}
+mkdir -p "$docs/parallel"
+for name in a b c d e f; do
+  { cat samples/report.pdf; printf '%% parallel %s\n' "$name"; } >"$docs/parallel/$name.pdf"
+done
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+run batch --parallel 4 "$(winpath "$docs/parallel")"
+check "batch --parallel 4: every file, the records in name order" '[ "$rc" = 0 ] &&
+  [ "$(grep -o "[a-f]_fixed.pdf" "$work/out" | tr "\n" " ")" = \
+    "a_fixed.pdf b_fixed.pdf c_fixed.pdf d_fixed.pdf e_fixed.pdf f_fixed.pdf " ] &&
+  [ "$(uploads)" = 6 ] && [ -z "$err" ]'
+check "the ledger under %LOCALAPPDATA%\\tagmend names each job, its input and its output" \
+  '[ -f "$ledger" ] &&
+  [ "$(grep "\"event\":\"submitted\"" "$ledger" | grep -c "parallel")" = 6 ] &&
+  [ "$(grep "\"event\":\"output\"" "$ledger" | grep "parallel" | grep -c "_fixed.pdf")" = 6 ] &&
+  ! grep -q "$key" "$ledger"'
+run batch --parallel 4 "$(winpath "$docs/parallel")"
+check "a second batch skips the finished files and sends nothing" '[ "$rc" = 0 ] &&
+  [ "$(grep -c "\"status\": \"skipped\"" "$work/out")" = 6 ] && [ "$(uploads)" = 6 ]'
+rm -f "$docs/parallel/"*_fixed.pdf
+run "$(winpath "$docs/parallel/a.pdf")"
+check "a fix whose output is gone downloads its earlier job again" '[ "$rc" = 0 ] &&
+  contains "$out" "\"resumed\": true" && [ "$(uploads)" = 6 ] &&
+  [ -f "$docs/parallel/a_fixed.pdf" ]'
+mkdir -p "$docs/together"
+for name in p q r s t; do
+  { cat samples/report.pdf; printf '%% together %s\n' "$name"; } >"$docs/together/$name.pdf"
+done
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+set +e
+wine "$exe" batch --parallel 2 "$(winpath "$docs/together")" <"$work/in" >"$work/one.out" \
+  2>"$work/one.err" &
+first=$!
+wine "$exe" batch "$(winpath "$docs/together")" <"$work/in" >"$work/two.out" 2>"$work/two.err"
+second_rc=$?
+wait "$first"
+first_rc=$?
+set -e
+rc="$first_rc/$second_rc"
+check "two batches at once send each content once (the claims of the ledger's lock)" \
+  '[ "$rc" = 0/0 ] && [ "$(uploads)" = 5 ] &&
+  [ "$(cd "$docs/together" && ls *_fixed.pdf | wc -l)" = 5 ]'
 
 # The quote that Windows' argument rule leaves of "C:\My Scans\" ends the directory.
 mkdir -p "$docs/My Scans"
@@ -398,6 +466,34 @@ if [ -n "${proxy_pid:-}" ]; then
   system_proxy
 fi
 
+# A proxy that cannot be resolved or reached is named, from a variable or from the Windows
+# settings, in the words of the libcurl build (compared with the Linux program's line, the time
+# it took aside).
+same_as_linux() {
+  local linux_err
+  linux_err=$(env "$@" "$linux_build/tagmend" usage 2>&1 >/dev/null || true)
+  [ "$(sed -E 's/after [0-9]+ ms/after N ms/' <<<"$err")" = \
+    "$(sed -E 's/after [0-9]+ ms/after N ms/' <<<"$linux_err")" ]
+}
+unreachable=127.0.0.1:9
+HTTPS_PROXY=http://proxy.invalid:8080 run usage
+check "a proxy that does not resolve is named" '[ "$rc" = 1 ] &&
+  [ "$err" = "tagmend: Get \"$api/usage\": Could not resolve proxy: proxy.invalid" ] &&
+  same_as_linux HTTPS_PROXY=http://proxy.invalid:8080'
+HTTPS_PROXY=http://$unreachable run usage
+check "a proxy that refuses the connection is named" '[ "$rc" = 1 ] &&
+  [[ "$err" == "tagmend: Get \"$api/usage\": Failed to connect to 127.0.0.1 port 9 after "*" ms: Couldn'"'"'t connect to server" ]] &&
+  same_as_linux HTTPS_PROXY=http://$unreachable'
+system_proxy "proxy.invalid:8080"
+run usage
+check "a proxy of the Windows settings that does not resolve is named" '[ "$rc" = 1 ] &&
+  [ "$err" = "tagmend: Get \"$api/usage\": Could not resolve proxy: proxy.invalid" ]'
+system_proxy "$unreachable"
+run usage
+check "a proxy of the Windows settings that refuses the connection is named" '[ "$rc" = 1 ] &&
+  [[ "$err" == "tagmend: Get \"$api/usage\": Failed to connect to 127.0.0.1 port 9 after "*" ms: Couldn'"'"'t connect to server" ]]'
+system_proxy
+
 # A proxy that wants a sign-in (Debian's squid, Basic or NTLM with any account): its 407 is
 # the proxy's refusal, credentials in the proxy URL sign in with Basic, and the proxy of the
 # Windows settings is offered the logged-on user's account through NTLM. Over plain HTTP to a
@@ -553,6 +649,29 @@ wait "$waiting" || rc=$?
 err=$(cat "$work/err")
 check "Ctrl+C during the wait names the job" '[ -n "$stuck" ] && [ "$rc" = 130 ] &&
   [ "$err" = "tagmend: interrupted; job $stuck continues at the service; resume with tagmend status $stuck" ]'
+
+# Ctrl+C once the upload went out in full: the reply is awaited a few seconds, and the line
+# names the job it made.
+curl -sk -X POST "$sandbox_url/_sandbox/reset" >/dev/null
+curl -sk -X POST "$sandbox_url/_sandbox/script" -d '{"method":"POST","path":"/api/v1/jobs",
+  "status":202,"stall_ms":1500,"body":"{\"job_id\":\"J9\",\"status\":\"queued\"}"}' >/dev/null
+mkdir -p "$docs/replying"
+cp samples/report.pdf "$docs/replying/report.pdf"
+(cd "$docs/replying" && exec wine "$exe" report.pdf </dev/null >"$work/out" 2>"$work/err") &
+replying=$!
+uploaded=
+for _ in $(seq 600); do
+  uploaded=$(curl -sk "$sandbox_url/_sandbox/requests" | grep -o '"method":"POST"' || true)
+  [ -n "$uploaded" ] && break
+  sleep 0.05
+done
+kill -INT "$replying" 2>/dev/null || true
+rc=0
+wait "$replying" || rc=$?
+err=$(cat "$work/err")
+check "Ctrl+C after the upload waits for the reply and names the job" '[ -n "$uploaded" ] &&
+  [ "$rc" = 130 ] &&
+  [ "$err" = "tagmend: interrupted; job J9 continues at the service; resume with tagmend status J9" ]'
 
 echo "windows unit tests: ${unit_passed:-0} passed, ${unit_failed:-0} failed (exit $unit_rc)"
 echo "windows end to end: $e2e_passed passed, $e2e_failed failed"

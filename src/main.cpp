@@ -11,6 +11,7 @@
 int main(int argc, char** argv) {
   platform::keepMemoryOutOfDumps();
   platform::prepareStandardStreams();
+  platform::prepareMemory();
   platform::watchInterrupts();
   platform::SystemRandom random;
   platform::RealFiles files{random};
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   platform::RealClock clock;
   platform::SystemHttp http{env, clock};
   platform::Platform os{files, env, clock, http, random};
+  os.newHttp = [&] { return std::make_unique<platform::SystemHttp>(env, clock); };
   platform::FdReader in(0);
   platform::FdWriter out(1, "standard output"), err(2, "standard error");
   std::vector<std::string> args = platform::programArguments(argc, argv);

@@ -3,7 +3,8 @@
 # one step, keeping the API key in the system's credential store:
 #   packaging/mcpb/make-bundle.sh TOOL_DIR LINUX_PROGRAM WINDOWS_PROGRAM VERSION OUTPUT
 #       TOOL_DIR: where `make-bundle.sh install TOOL_DIR` put the pinned bundle tool
-#       LINUX_PROGRAM: tagmend built with TAGMEND_STATIC_YAML (stripped here)
+#       LINUX_PROGRAM: tagmend built with TAGMEND_STATIC_YAML and TAGMEND_STATIC_CRYPTO
+#       (stripped here)
 #       WINDOWS_PROGRAM: the stripped tagmend.exe
 #   packaging/mcpb/make-bundle.sh install TOOL_DIR
 #       installs the bundle tool and the zip library from package-lock.json

@@ -20,6 +20,9 @@ struct Facts {
   bool sentInFull = false;
   // The run was asked to stop.
   bool interrupted = false;
+  // The seconds a refusing reply asked the client to wait before it sends again (its
+  // Retry-After in seconds); -1 when it named none.
+  int retryAfter = -1;
 };
 
 // Whose refusal a reply was.
@@ -45,6 +48,7 @@ class Error {
   const std::string& acceptedJobID() const { return facts().acceptedJobID; }
   bool sentInFull() const { return facts().sentInFull; }
   bool interrupted() const { return facts().interrupted; }
+  int retryAfter() const { return facts().retryAfter; }
   // The key's or the balance's refusal, read from the reply's status.
   Refusal refusal() const;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "base/redact.h"
@@ -16,9 +18,11 @@
 #include "platform/process.h"
 #include "service/download.h"
 #include "service/jobs.h"
+#include "service/ledger.h"
 #include "service/submit.h"
 #include "workflow/batch.h"
 #include "workflow/fix.h"
+#include "workflow/progress.h"
 
 namespace cli {
 namespace {
@@ -41,7 +45,16 @@ Error report(const Invocation& run, const Result<Value>& result) {
 }
 
 Error fix(const Invocation& run) {
-  workflow::FixOutcome fixed = workflow::fixFile(run.ctx, run.config, run.words[0]);
+  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
+  workflow::FixStatus status(platform::baseName(run.words[0]));
+  workflow::StatusLine line(run.err,
+                            [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
+  workflow::FixOptions options;
+  options.ledger = ledger.get();
+  options.resendReviews = run.flags.resendReviews;
+  options.listener = &status;
+  workflow::FixOutcome fixed = workflow::fixFile(run.ctx, run.config, run.words[0], options);
+  line.stop();
   if (Error err = fixError(fixed)) return report(run, err);
   return report(run, fixRecord(fixed));
 }
@@ -50,25 +63,83 @@ Error submit(const Invocation& run) {
   return report(run, service::toValue(service::submitJob(run.ctx, run.config, run.words[1])));
 }
 
+// What a batch would do, sending nothing but one read of the organization's balance.
+Error plan(const Invocation& run, const std::string& dir, const workflow::BatchOptions& options) {
+  Result<std::vector<workflow::PlanItem>> plan =
+      workflow::planBatch(run.ctx, run.config, dir, options);
+  if (!plan) return report(run, plan.error());
+  Result<service::UsageResponse> usage = service::getUsage(run.ctx, run.config);
+  if (!usage) return report(run, usage.error());
+  return report(run, planRecord(*plan, *usage));
+}
+
 // The records of the files handled are printed even when the run then fails: a run cut
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
   const std::string dir = platform::directoryOperand(run.words[1]);
-  workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, dir);
+  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
+  workflow::BatchOptions options;
+  options.parallel = static_cast<int>(run.flags.parallel);
+  options.maxCredits = run.flags.maxCredits;
+  options.ledger = ledger.get();
+  options.resendReviews = run.flags.resendReviews;
+  if (run.flags.dryRun) return plan(run, dir, options);
+  workflow::BatchStatus status;
+  workflow::StatusLine line(run.err,
+                            [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
+  options.listener = &status;
+  workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, dir, options);
+  line.stop();
   BatchReport batch = batchReport(run.config, outcome);
   if (batch.records.empty()) return report(run, batch.error);
   if (Error err = report(run, batch.records)) return err;
+  // A person at a terminal reads what the array came to on one line.
+  if (run.err.isTerminal()) {
+    (void)run.err.write(workflow::batchSummary(outcome, line.elapsed()) + "\n");
+  }
   if (!batch.error) return {};
   // The records say what each file came to; the last line says whose key was refused.
-  std::string line = batch.error.message();
+  std::string failed = batch.error.message();
   for (const workflow::BatchItem& item : outcome.items) {
-    Error failed = fixError(item.outcome);
-    if (failed && failed.refusal() == base::Refusal::kKey) {
-      line = withKeyOrigin(Error(line, failed.facts()), run.settings.keySource).message();
+    Error itemError = fixError(item.outcome);
+    if (itemError && itemError.refusal() == base::Refusal::kKey) {
+      failed = withKeyOrigin(Error(failed, itemError.facts()), run.settings.keySource).message();
       break;
     }
   }
-  return Error(base::redact(line, run.config.APIKey));
+  return Error(base::redact(failed, run.config.APIKey));
+}
+
+// The ledger's jobs, newest first; with --refresh each job of the configured service as the
+// service reports it now.
+Error jobs(const Invocation& run) {
+  if (run.flags.refresh) {
+    if (Error invalid = base::validateConfig(run.config)) return invalid;
+  }
+  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
+  std::vector<service::LedgerJob> known;
+  if (ledger) known = ledger->newestFirst();
+  Value list = Value::array();
+  for (service::LedgerJob& job : known) {
+    Error refreshed;
+    if (run.flags.refresh && job.baseURL == run.config.BaseURL) {
+      Result<service::JobResponse> now = service::getJobStatus(run.ctx, run.config, job.jobID);
+      if (now && now->Status != job.status) {
+        service::LedgerEntry entry;
+        entry.jobID = job.jobID;
+        entry.input = job.input;
+        entry.size = job.size;
+        entry.sha256 = job.sha256;
+        entry.event = service::kEventStatus;
+        entry.status = now->Status;
+        (void)service::recordJob(run.ctx.os(), run.config, entry);
+        job.status = now->Status;
+      }
+      if (!now) refreshed = now.error();
+    }
+    list.push_back(jobRecord(job, refreshed, run.config.APIKey));
+  }
+  return report(run, list);
 }
 
 Error status(const Invocation& run) {
@@ -120,20 +191,23 @@ Error loginCommand(const Invocation& run) {
 
 Error config(const Invocation& run) { return report(run, settingsRecord(run.settings)); }
 
-constexpr std::array<Command, 12> kCommands = {{
+constexpr std::array<Command, 13> kCommands = {{
     {"", "<file.pdf>", "fix one PDF: upload it, wait for its job, write the result beside it", true,
      true, Operands::kNone, "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)",
      fix},
     {"submit", "<file.pdf>", "upload one PDF and print its job at once (reserves a credit)", true,
      true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit},
-    {"batch", "<dir>", "fix every PDF directly inside a directory, one after the other", true, true,
-     Operands::kOne, "usage: tagmend batch DIR", batch},
+    {"batch", "<dir>", "fix every PDF directly inside a directory (--parallel N at once)", true,
+     true, Operands::kOne, "usage: tagmend batch DIR", batch},
     {"status", "<job_id>", "print a job as the service reports it", true, true, Operands::kOne,
      "usage: tagmend status JOB_ID", status},
     {"retry", "<job_id>", "send a failed or review job back into processing (reserves a credit)",
      true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry},
     {"download", "<job_id> <output.pdf>", "write the PDF of a finished job to a new file", true,
      true, Operands::kTwo, "usage: tagmend download JOB_ID OUTPUT.pdf", download},
+    // Reads the ledger alone, unless asked to refresh (which checks the configuration).
+    {"jobs", "", "list the jobs of the ledger, newest first; --refresh reads them again", true,
+     false, Operands::kAny, "", jobs},
     // Hosts may add words of their own to these.
     {"usage", "", "print the organization's credits and document limits", true, true,
      Operands::kAny, "", usage},

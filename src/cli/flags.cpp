@@ -11,7 +11,10 @@ namespace {
 
 constexpr const char* kParseError = "parse error";
 
-enum class FlagKind { kSwitch, kText, kDuration };
+enum class FlagKind { kSwitch, kText, kDuration, kCount };
+
+// The most credits --max-credits takes.
+constexpr std::int64_t kMaxCreditLimit = 1000000;
 
 // One flag: its name without dashes, kind, usage help, how the help text shows its value, and
 // where its value goes.
@@ -24,6 +27,9 @@ struct FlagSpec {
   bool Flags::*onOff = nullptr;
   std::string Flags::*text = nullptr;
   platform::Duration Flags::*duration = nullptr;
+  std::int64_t Flags::*count = nullptr;
+  std::int64_t least = 0;  // a count's bounds
+  std::int64_t most = 0;
 };
 
 const std::string kKeyHelp =
@@ -36,6 +42,16 @@ const FlagSpec kFlags[] = {
     {"api-url", FlagKind::kText, "API base URL", "URL", "", nullptr, &Flags::apiURL},
     {"wait-timeout", FlagKind::kDuration, "maximum completion wait", base::kDefaultWaitTimeoutText,
      base::kDefaultWaitTimeoutUsage, nullptr, nullptr, &Flags::waitTimeout},
+    {"parallel", FlagKind::kCount, "batch: files in flight at once", "N", "1", nullptr, nullptr,
+     nullptr, &Flags::parallel, 1, kMaxParallel},
+    {"max-credits", FlagKind::kCount, "batch: stop submitting once this many were accepted", "N",
+     "", nullptr, nullptr, nullptr, &Flags::maxCredits, 0, kMaxCreditLimit},
+    {"dry-run", FlagKind::kSwitch, "batch: print what would be done, send nothing", "", "",
+     &Flags::dryRun},
+    {"resend-reviews", FlagKind::kSwitch, "send files whose review artifact exists again", "", "",
+     &Flags::resendReviews},
+    {"refresh", FlagKind::kSwitch, "jobs: read each job's status from the service", "", "",
+     &Flags::refresh},
     {"key-stdin", FlagKind::kSwitch, "login: read the key from standard input", "", "",
      &Flags::keyStdin},
 };
@@ -72,6 +88,17 @@ base::Result<bool> parseBool(std::string_view v) {
     return false;
   }
   return base::Error(kParseError);
+}
+
+// A decimal count without sign or blanks.
+base::Result<std::int64_t> parseCount(std::string_view v) {
+  if (v.empty() || v.size() > 18) return base::Error(kParseError);
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (!isDigit(c)) return base::Error(kParseError);
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 }  // namespace
@@ -164,6 +191,7 @@ std::string usageText() {
     text += flag->name;
     if (flag->kind == FlagKind::kText) text += " string";
     if (flag->kind == FlagKind::kDuration) text += " duration";
+    if (flag->kind == FlagKind::kCount) text += " int";
     text += "\n    \t";
     text += flag->help;
     if (!flag->defaultShown.empty()) {
@@ -243,6 +271,20 @@ ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& e
     }
     if (flag->kind == FlagKind::kText) {
       result.flags.*flag->text = value;
+      continue;
+    }
+    if (flag->kind == FlagKind::kCount) {
+      base::Result<std::int64_t> n = parseCount(value);
+      if (!n) {
+        return fail("invalid value " + base::quoted(value) + " for flag -" + name + ": " +
+                    kParseError);
+      }
+      if (*n < flag->least || *n > flag->most) {
+        return fail("invalid value " + base::quoted(value) + " for flag -" + name +
+                    ": must be from " + std::to_string(flag->least) + " to " +
+                    std::to_string(flag->most));
+      }
+      result.flags.*flag->count = *n;
       continue;
     }
     base::Result<platform::Duration> d = parseDuration(value);

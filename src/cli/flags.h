@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,14 @@ struct SplitArgs {
 
 // Sends every argument of two or more characters that begins with "--" to the flag list,
 // with the argument after an exact "--NAME" of a flag that takes a value ("--key",
-// "--api-url", "--wait-timeout"); the rest is positional.
+// "--api-url", "--wait-timeout", "--parallel", "--max-credits"); the rest is positional.
 SplitArgs splitArgs(const std::vector<std::string>& args);
+
+// The files a batch works on at once: by default one after the other.
+inline constexpr std::int64_t kDefaultParallel = 1;
+inline constexpr std::int64_t kMaxParallel = 32;
+// --max-credits when not given: no limit.
+inline constexpr std::int64_t kNoCreditLimit = -1;
 
 // The values of the flags.
 struct Flags {
@@ -28,7 +35,12 @@ struct Flags {
   std::string apiURL;
   bool json = false;
   platform::Duration waitTimeout = base::kDefaultWaitTimeout;
-  bool keyStdin = false;  // login: the key comes on standard input
+  std::int64_t parallel = kDefaultParallel;  // batch: files in flight at once
+  std::int64_t maxCredits = kNoCreditLimit;  // batch: submissions the run may have accepted
+  bool dryRun = false;                       // batch: print the plan, send nothing
+  bool resendReviews = false;  // fix and batch: send a file whose review artifact exists
+  bool refresh = false;        // jobs: read each job's status from the service
+  bool keyStdin = false;       // login: the key comes on standard input
 };
 
 // What parsing the flag list ended in: --help (or --h) and --version end it at once.
@@ -46,7 +58,8 @@ ParseResult parseFlags(const std::vector<std::string>& flagList, platform::Write
 // The usage text of the flag set, every line ending in a newline.
 std::string usageText();
 
-// The flags as the help text lists them: "--json --key KEY --api-url URL --wait-timeout 15m".
+// The flags as the help text lists them: "--json --key KEY --api-url URL --wait-timeout 15m
+// ...", each with the placeholder of its value.
 std::string flagSynopsis();
 
 // Reads a duration such as 15m, 1h30m, 1.5h, -90s or 0 into nanoseconds. Fails with

@@ -37,17 +37,21 @@ base::Result<base::Value> downloadFinishedJob(const platform::Context& ctx,
 
 base::Value fixRecord(const workflow::FixOutcome& fix) {
   const service::JobResponse& job = fix.job;
+  std::vector<std::pair<std::string, base::Value>> members;
   if (fix.output.empty()) {
-    return base::sortedObject({{"job_id", job.JobID},
-                               {"status", job.Status},
-                               {"credit_returned", true},
-                               {"message", "No review artifact is available"}});
+    members = {{"job_id", job.JobID},
+               {"status", job.Status},
+               {"credit_returned", true},
+               {"message", "No review artifact is available"}};
+  } else {
+    members = {{"job_id", job.JobID},
+               {"status", job.Status},
+               {"output", fix.output},
+               {"pages", job.Pages},
+               {"credit_returned", creditReturned(job)}};
   }
-  return base::sortedObject({{"job_id", job.JobID},
-                             {"status", job.Status},
-                             {"output", fix.output},
-                             {"pages", job.Pages},
-                             {"credit_returned", creditReturned(job)}});
+  if (fix.resumed) members.emplace_back("resumed", true);
+  return base::sortedObject(std::move(members));
 }
 
 base::Error fixError(const workflow::FixOutcome& fix) {
@@ -59,6 +63,11 @@ base::Error fixError(const workflow::FixOutcome& fix) {
       return base::Error::wrap("", fix.cause, "; nothing was submitted");
     case FixStop::kSubmission:
       return fix.cause;
+    case FixStop::kCreditLimit:
+    case FixStop::kTaken:
+      return fix.cause;
+    case FixStop::kSkipped:
+      return {};
     case FixStop::kNotTried:
       return base::Error("not submitted; the service refused an earlier upload with API HTTP " +
                          std::to_string(fix.cause.httpStatus()));
@@ -133,6 +142,12 @@ BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome
   std::size_t failed = 0;
   base::Error last;
   for (const workflow::BatchItem& item : run.items) {
+    if (item.outcome.stop == FixStop::kSkipped) {
+      report.records.push_back(base::sortedObject(
+          {{"input", item.name}, {"status", "skipped"}, {"output", item.outcome.output}}));
+      last = {};
+      continue;
+    }
     base::Error err = fixError(item.outcome);
     last = err;
     if (!err) {
@@ -148,6 +163,7 @@ BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome
         {"status", "error"},
         {"error", base::redact(err.message(), config.APIKey)}};
     if (!item.outcome.jobID.empty()) members.emplace_back("job_id", item.outcome.jobID);
+    if (item.outcome.resumed) members.emplace_back("resumed", true);
     report.records.push_back(base::sortedObject(std::move(members)));
   }
   if (run.interrupted) {
@@ -158,6 +174,59 @@ BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome
                                std::to_string(report.records.size()) + " files failed");
   }
   return report;
+}
+
+base::Value planRecord(const std::vector<workflow::PlanItem>& plan,
+                       const service::UsageResponse& usage) {
+  using workflow::PlanAction;
+  base::Value files = base::Value::array();
+  std::int64_t credits = 0;
+  for (const workflow::PlanItem& item : plan) {
+    std::vector<std::pair<std::string, base::Value>> members = {{"input", item.name}};
+    switch (item.action) {
+      case PlanAction::kSubmit:
+        members.emplace_back("action", "submit");
+        ++credits;
+        break;
+      case PlanAction::kFollow:
+        members.emplace_back("action", "follow");
+        members.emplace_back("job_id", item.jobID);
+        break;
+      case PlanAction::kDownload:
+        members.emplace_back("action", "download");
+        members.emplace_back("job_id", item.jobID);
+        break;
+      case PlanAction::kSkip:
+        members.emplace_back("action", "skip");
+        members.emplace_back("output", item.output);
+        break;
+      case PlanAction::kRefuse:
+        members.emplace_back("action", "refuse");
+        members.emplace_back("error", item.refusal.message());
+        break;
+      case PlanAction::kHold:
+        members.emplace_back("action", "hold");
+        members.emplace_back("error", item.refusal.message());
+        break;
+    }
+    files.push_back(base::sortedObject(std::move(members)));
+  }
+  return base::sortedObject({{"files", std::move(files)},
+                             {"credits", credits},
+                             {"available_documents", usage.AvailableDocuments}});
+}
+
+base::Value jobRecord(const service::LedgerJob& job, const base::Error& refreshError,
+                      const std::string& apiKey) {
+  std::vector<std::pair<std::string, base::Value>> members = {
+      {"job_id", job.jobID},
+      {"api_url", job.baseURL},
+      {"input", job.input},
+      {"submitted", job.submitted},
+      {"status", job.status.empty() ? std::string("unknown") : job.status}};
+  if (!job.output.empty()) members.emplace_back("output", job.output);
+  if (refreshError) members.emplace_back("error", base::redact(refreshError.message(), apiKey));
+  return base::sortedObject(std::move(members));
 }
 
 }  // namespace cli

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/config.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/context.h"
+#include "service/ledger.h"
 #include "service/records.h"
 #include "workflow/batch.h"
 #include "workflow/fix.h"
@@ -32,7 +34,8 @@ base::Result<base::Value> downloadFinishedJob(const platform::Context& ctx,
 
 // The record the fix command prints for a fix that came to its outcome: "job_id", "status",
 // "output", "pages" and "credit_returned"; for a review without artifact "job_id", "status",
-// "credit_returned" and "message" instead.
+// "credit_returned" and "message" instead; "resumed" true beside them for an earlier job of
+// the same content that was followed instead of sending the file again.
 base::Value fixRecord(const workflow::FixOutcome& fix);
 
 // The failure of a fix that stopped short, with how to go on from the command line:
@@ -63,10 +66,24 @@ struct BatchReport {
 };
 
 // One record per file handled: fixRecord (a review without artifact also names its
-// "input"), or an error record with "input", "status" "error", the "error" text with the key
-// redacted and, when a job was created, its "job_id". The run ends with the listing's error,
-// the interruption of the file under way (or "interrupted" between files), or "%d of %d
-// files failed" when any record is an error.
+// "input"), a skipped file's "input", "status" "skipped" and the "output" found, or an error
+// record with "input", "status" "error", the "error" text with the key redacted and, when
+// a job is known, its "job_id" (and "resumed" for an earlier job followed). The run ends
+// with the listing's error, the interruption of the file under way (or "interrupted" between
+// files), or "%d of %d files failed" when any record is an error.
 BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome& run);
+
+// What `batch --dry-run` prints: "files", one record per source PDF with "input" and
+// "action" ("submit", "follow" or "download" with its "job_id", "skip" with the "output"
+// found, "refuse" or "hold" with the "error"), the "credits" the submissions would reserve
+// and the organization's "available_documents".
+base::Value planRecord(const std::vector<workflow::PlanItem>& plan,
+                       const service::UsageResponse& usage);
+
+// One job of the ledger as `tagmend jobs` prints it: "job_id", "api_url", "input",
+// "submitted", "status" ("unknown" while none was read), "output" when one was written, and
+// "error" with the key redacted when refreshing it failed.
+base::Value jobRecord(const service::LedgerJob& job, const base::Error& refreshError,
+                      const std::string& apiKey);
 
 }  // namespace cli

@@ -17,6 +17,10 @@ class Clock {
   // Blocks until `at` has passed, or the run was asked to stop; returns at once for a past
   // instant.
   virtual void sleepUntil(time_point at) = 0;
+  // The time of day, for records that outlive the run.
+  virtual std::chrono::system_clock::time_point wallNow() {
+    return std::chrono::system_clock::now();
+  }
 };
 
 class RealClock : public Clock {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ class ProcessInterruption : public Interruption {
   static ProcessInterruption& instance();
 };
 
-// Everything the program asks of the host system. main builds the only real one.
+// Everything the program asks of the host system. main builds the only real one. Files,
+// environment, clock, randomness and the interruption may be used from several threads at
+// once; a transport only from one at a time.
 struct Platform {
   Files& files;
   Env& env;
@@ -50,6 +53,10 @@ struct Platform {
   Http& http;
   Random& random;
   Interruption& interruption = ProcessInterruption::instance();
+  // A further transport of the same kind with connections of its own, for work that runs
+  // beside the rest on another thread. When unset, such work shares `http`, which must then
+  // be safe to call from several threads.
+  std::function<std::unique_ptr<Http>()> newHttp = {};
 };
 
 // Told how far a long transfer has come: the bytes done so far and, when known, how many

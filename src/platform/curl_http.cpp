@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/curl_api.h"
 #include "platform/interrupt.h"
 #include "platform/proxy_env.h"
+#include "platform/reply_body.h"
 #include "platform/system_http.h"
 
 namespace platform {
@@ -64,6 +66,19 @@ struct SystemHttp::Pool {
 #endif
   }
 
+  // The bytes the connections' send queues hold, not yet passed on and acknowledged by the
+  // other side; 0 where the system does not tell.
+  long long queuedOut() const {
+    long long total = 0;
+#ifdef TIOCOUTQ
+    for (curl_socket_t fd : sockets) {
+      int queued = 0;
+      if (::ioctl(fd, TIOCOUTQ, &queued) == 0) total += queued;
+    }
+#endif
+    return total;
+  }
+
   const CurlAPI& curl;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
@@ -80,8 +95,7 @@ constexpr std::size_t kBufferedBytes = 64 * 1024;
 // A streamed body is copied through libcurl's upload buffer: 64 KiB pieces stay in the
 // processor's cache between the file read and the socket write, where larger ones cost more
 // than the calls they save. Socket reads keep libcurl's small default: while the transfer is
-// paused, libcurl holds everything it decoded from one read, and a gzip reply can expand a
-// thousandfold.
+// paused, libcurl holds what it took from one read.
 constexpr long kUploadBuffer = 64 * 1024;
 // Idle connections kept: a run needs one per host, a redirect to storage one more.
 constexpr long kKeptConnections = 8;
@@ -90,19 +104,23 @@ constexpr const char* kNotSentTwice = "server closed the connection before reply
 
 std::string proxyURL(const Proxy& proxy) { return "http://" + proxy.address(); }
 
+// Names the option it sets in the failure, should libcurl refuse it.
+#define SET_OPTION(option, value) set(option, #option, value)
+
 // One transfer: its easy handle in the pool's multi handle, the reply's head and the body
-// bytes not yet read.
-class Exchange {
+// bytes, as the connection carries them, not yet read.
+class Exchange : public RawBody {
  public:
-  Exchange(std::shared_ptr<SystemHttp::Pool> pool, Clock& clock, Clock::time_point deadline)
+  Exchange(std::shared_ptr<SystemHttp::Pool> pool, Clock& clock, const ExchangeLimits& limits)
       : pool_(std::move(pool)),
         curl_(pool_->curl),
         clock_(clock),
-        deadline_(deadline),
-        start_(clock.now()) {
+        limits_(limits),
+        start_(clock.now()),
+        lastProgress_(start_) {
     ++pool_->exchanges;
   }
-  ~Exchange() {
+  ~Exchange() override {
     --pool_->exchanges;
     if (easy_ != nullptr) {
       if (added_) {
@@ -120,53 +138,54 @@ class Exchange {
 
   base::Error start(const HttpRequest& request, const std::optional<std::string>& caFile,
                     const std::optional<std::string>& caDir, const std::optional<Proxy>& proxy) {
-    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.now());
-    if (remaining.count() <= 0) return timeoutError();
+    if (clock_.now() >= limits_.deadline) return timeoutError(clock_.now());
     easy_ = curl_.easy_init();
     if (easy_ == nullptr) return base::Error("cannot initialize libcurl");
 
-    curl_.easy_setopt(easy_, CURLOPT_PRIVATE, this);
-    curl_.easy_setopt(easy_, CURLOPT_SHARE, pool_->share);
-    curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &SystemHttp::Pool::openSocket);
-    curl_.easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, pool_.get());
-    curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &SystemHttp::Pool::closeSocket);
-    curl_.easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, pool_.get());
-    curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
-    curl_.easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-    curl_.easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_.easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_.easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_.easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    SET_OPTION(CURLOPT_PRIVATE, this);
+    SET_OPTION(CURLOPT_SHARE, pool_->share);
+    SET_OPTION(CURLOPT_OPENSOCKETFUNCTION, &SystemHttp::Pool::openSocket);
+    SET_OPTION(CURLOPT_OPENSOCKETDATA, pool_.get());
+    SET_OPTION(CURLOPT_CLOSESOCKETFUNCTION, &SystemHttp::Pool::closeSocket);
+    SET_OPTION(CURLOPT_CLOSESOCKETDATA, pool_.get());
+    SET_OPTION(CURLOPT_ERRORBUFFER, errorText_);
+    SET_OPTION(CURLOPT_URL, request.url.c_str());
+    SET_OPTION(CURLOPT_PROTOCOLS_STR, "http,https");
+    SET_OPTION(CURLOPT_FOLLOWLOCATION, 0L);
+    SET_OPTION(CURLOPT_NOSIGNAL, 1L);
+    SET_OPTION(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // gzip is offered, and decoded by attachBody: libcurl's own decoding takes a compressed
+    // stream that a closed connection cut short for a whole one.
+    SET_OPTION(CURLOPT_ACCEPT_ENCODING, "gzip");
+    SET_OPTION(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // An option, not a request header: libcurl sends it in a proxy's CONNECT too (and copies
     // the text).
-    curl_.easy_setopt(easy_, CURLOPT_USERAGENT, userAgent().c_str());
-    curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_.easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caFile && !caFile->empty()) curl_.easy_setopt(easy_, CURLOPT_CAINFO, caFile->c_str());
-    if (caDir && !caDir->empty()) curl_.easy_setopt(easy_, CURLOPT_CAPATH, caDir->c_str());
-    curl_.easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_.easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
-                      static_cast<long>(std::min<long long>(remaining.count(), LONG_MAX)));
-    curl_.easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Exchange::onPrerequest);
-    curl_.easy_setopt(easy_, CURLOPT_PREREQDATA, this);
-    resendAllowed_ = request.method == "GET";
+    SET_OPTION(CURLOPT_USERAGENT, userAgent().c_str());
+    SET_OPTION(CURLOPT_SSL_VERIFYPEER, 1L);
+    SET_OPTION(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caFile && !caFile->empty()) SET_OPTION(CURLOPT_CAINFO, caFile->c_str());
+    if (caDir && !caDir->empty()) SET_OPTION(CURLOPT_CAPATH, caDir->c_str());
+    SET_OPTION(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    SET_OPTION(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    // The time limits are kept by step(), which knows when bytes last moved.
+    SET_OPTION(CURLOPT_PREREQFUNCTION, &Exchange::onPrerequest);
+    SET_OPTION(CURLOPT_PREREQDATA, this);
+    get_ = request.method == "GET";
 
     // The proxy is chosen by proxyFor alone: an empty proxy and an empty no-proxy list keep
     // libcurl from reading the environment itself.
     if (proxy) {
       proxyURL_ = proxyURL(*proxy);
-      curl_.easy_setopt(easy_, CURLOPT_PROXY, proxyURL_.c_str());
-      curl_.easy_setopt(easy_, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      SET_OPTION(CURLOPT_PROXY, proxyURL_.c_str());
+      SET_OPTION(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
       if (!proxy->user.empty()) {
-        curl_.easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
-        curl_.easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+        SET_OPTION(CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        SET_OPTION(CURLOPT_PROXYPASSWORD, proxy->password.c_str());
       }
     } else {
-      curl_.easy_setopt(easy_, CURLOPT_PROXY, "");
+      SET_OPTION(CURLOPT_PROXY, "");
     }
-    curl_.easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    SET_OPTION(CURLOPT_NOPROXY, "");
 
     bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
@@ -189,29 +208,31 @@ class Exchange {
     if (request.method == "POST") {
       // Without it, libcurl labels every POST as a form.
       if (!hasContentType) headerList_ = curl_.slist_append(headerList_, "Content-Type:");
-      curl_.easy_setopt(easy_, CURLOPT_POST, 1L);
+      SET_OPTION(CURLOPT_POST, 1L);
     } else if (request.method == "GET" && !hasBody) {
-      curl_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      SET_OPTION(CURLOPT_HTTPGET, 1L);
     } else {
-      curl_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      SET_OPTION(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (hasBody || request.method == "POST") {
-      curl_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      SET_OPTION(CURLOPT_POSTFIELDSIZE_LARGE, size);
       if (source_ != nullptr) {
         // Without POSTFIELDS, libcurl pulls the body through the read callback.
-        curl_.easy_setopt(easy_, CURLOPT_READFUNCTION, &Exchange::onRead);
-        curl_.easy_setopt(easy_, CURLOPT_READDATA, this);
-        curl_.easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Exchange::onSeek);
-        curl_.easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+        SET_OPTION(CURLOPT_READFUNCTION, &Exchange::onRead);
+        SET_OPTION(CURLOPT_READDATA, this);
+        SET_OPTION(CURLOPT_SEEKFUNCTION, &Exchange::onSeek);
+        SET_OPTION(CURLOPT_SEEKDATA, this);
       } else {
-        curl_.easy_setopt(easy_, CURLOPT_POSTFIELDS, data);
+        SET_OPTION(CURLOPT_POSTFIELDS, data);
       }
     }
-    curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
-    curl_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-    curl_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-    curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    SET_OPTION(CURLOPT_HTTPHEADER, headerList_);
+    SET_OPTION(CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    SET_OPTION(CURLOPT_HEADERDATA, this);
+    SET_OPTION(CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    SET_OPTION(CURLOPT_WRITEDATA, this);
+    // A refused option leaves the request unlike the one asked for: nothing is sent.
+    if (optionRefused_) return optionRefused_;
 
     CURLMcode mc = curl_.multi_add_handle(pool_->multi, easy_);
     if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
@@ -251,8 +272,10 @@ class Exchange {
 
   // Waits for the first bytes, then also takes what more is ready at once, up to n. The
   // network's bytes go straight into buf; only what does not fit is held for the next read.
-  base::Result<std::size_t> read(char* buf, std::size_t n) {
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
     if (n == 0) return std::size_t{0};
+    // The time the reader spent elsewhere is no wait of the network's.
+    lastProgress_ = std::max(lastProgress_, clock_.now());
     target_ = buf;
     room_ = n;
     filled_ = 0;
@@ -272,6 +295,16 @@ class Exchange {
   }
 
  private:
+  // Sets one option of the transfer; the first that libcurl refuses is kept, by name.
+  template <class T>
+  void set(CURLoption option, const char* name, T value) {
+    CURLcode rc = curl_.easy_setopt(easy_, option, value);
+    if (rc != CURLE_OK && !optionRefused_) {
+      optionRefused_ = base::Error(std::string("libcurl refused option ") + name + ": " +
+                                   curl_.easy_strerror(rc));
+    }
+  }
+
   std::size_t held() const { return buffer_.size() - head_; }
 
   // Copies held bytes into the reader's buffer.
@@ -308,7 +341,7 @@ class Exchange {
   // connection when a kept one died before any reply; only a GET may go out twice.
   static int onPrerequest(void* user, char*, char*, int, int) {
     auto* self = static_cast<Exchange*>(user);
-    if (self->attempts_++ > 0 && !self->resendAllowed_) {
+    if (self->attempts_++ > 0 && !self->get_) {
       self->resendRefused_ = true;
       return CURL_PREREQFUNC_ABORT;
     }
@@ -396,23 +429,62 @@ class Exchange {
     return len;
   }
 
-  // One round of network work: transfers what is ready, else waits for the socket, never
-  // past the deadline.
+  // One round of network work: transfers what is ready, else waits for the socket, never past
+  // the limits.
   base::Error step() {
-    if (interruption() != 0) return base::Error(kInterrupted);
     auto now = clock_.now();
-    if (now >= deadline_) return timeoutError();
+    if (base::Error err = interrupted(now)) return err;
+    noteProgress(now);
+    if (now >= limit()) return timeoutError(now);
     if (base::Error err = perform()) return err;
     if (finished_ || paused_ || held() > 0 || filled_ > 0) return {};
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
+    Clock::time_point until = limit();
+    if (graceUntil_) until = std::min(until, *graceUntil_);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     wait = std::clamp<long long>(wait, 1, 1000);
-    // An interruption wakes the wait through its descriptor.
-    curl_waitfd wake{interruptDescriptor(), CURL_WAIT_POLLIN, 0};
+    // An interruption wakes the wait through its descriptor; while the reply is awaited after
+    // one, the descriptor stays readable and is left out.
+    curl_waitfd wake{graceUntil_ ? -1 : interruptDescriptor(), CURL_WAIT_POLLIN, 0};
     unsigned int extra = wake.fd >= 0 ? 1 : 0;
     CURLMcode mc = curl_.multi_poll(pool_->multi, extra ? &wake : nullptr, extra,
                                     static_cast<int>(wait), nullptr);
     if (mc != CURLM_OK) return base::Error(curl_.multi_strerror(mc));
     return {};
+  }
+
+  // kInterrupted once the run was asked to stop: at once, or for a request other than a GET
+  // that went out in full, when its reply has not come within kReplyGraceAfterInterruption.
+  base::Error interrupted(Clock::time_point now) {
+    if (interruption() == 0) return {};
+    if (!graceUntil_) {
+      if (get_ || !sentInFull()) return base::Error(kInterrupted);
+      graceUntil_ = now + kReplyGraceAfterInterruption;
+    }
+    if (now >= *graceUntil_) return base::Error(kInterrupted);
+    return {};
+  }
+
+  // Takes the bytes that moved either way since the last look as progress: body bytes
+  // received, request bytes handed to the connection, and those the connection's send queue
+  // passed on since. The queue counts: on a slow link it holds megabytes that leave it long
+  // after libcurl wrote the last of them.
+  void noteProgress(Clock::time_point now) {
+    curl_off_t uploaded = 0;
+    if (curl_.easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) uploaded = 0;
+    long long queued = pool_->queuedOut();
+    if (received_ != movedIn_ || uploaded != movedOut_ || queued != queued_) {
+      movedIn_ = received_;
+      movedOut_ = uploaded;
+      queued_ = queued;
+      lastProgress_ = now;
+    }
+  }
+
+  // When the exchange runs out of time: the wait limit after the last progress, or the
+  // deadline.
+  Clock::time_point limit() const {
+    if (limits_.deadline - lastProgress_ <= limits_.wait) return limits_.deadline;
+    return lastProgress_ + limits_.wait;
   }
 
   // Transfers what is ready without waiting, for every transfer of the pool, and notes the
@@ -445,30 +517,36 @@ class Exchange {
     return base::Error(curl_.easy_strerror(result_ != CURLE_OK ? result_ : CURLE_GOT_NOTHING));
   }
 
-  base::Error timeoutError() const {
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count();
-    return base::Error("Operation timed out after " + std::to_string(elapsed) +
-                       " milliseconds with " + std::to_string(received_) + " bytes received");
+  base::Error timeoutError(Clock::time_point now) const {
+    return timedOut(now - start_, received_);
   }
 
   std::shared_ptr<SystemHttp::Pool> pool_;
   const CurlAPI& curl_;
   Clock& clock_;
-  Clock::time_point deadline_;
+  ExchangeLimits limits_;
   Clock::time_point start_;
+  Clock::time_point lastProgress_;  // when bytes last moved, or the reader asked for more
+  // What had moved when last looked at: body bytes received, request bytes handed over, and
+  // the bytes in the connection's send queue.
+  long long movedIn_ = 0;
+  curl_off_t movedOut_ = 0;
+  long long queued_ = 0;
+  std::optional<Clock::time_point> graceUntil_;  // the end of the wait for a reply after an
+                                                 // interruption
   CURL* easy_ = nullptr;
   bool added_ = false;
   curl_slist* headerList_ = nullptr;
   std::string proxyURL_;
   char errorText_[CURL_ERROR_SIZE] = {};
+  base::Error optionRefused_;
 
   curl_off_t bodySize_ = 0;
   BodySource* source_ = nullptr;
   curl_off_t given_ = 0;  // bytes of the source handed to libcurl
   base::Error sourceError_;
   int attempts_ = 0;
-  bool resendAllowed_ = false;
+  bool get_ = false;  // only a GET may go out twice
   bool resendRefused_ = false;
   std::size_t headerBytes_ = 0;
   bool headerTooLarge_ = false;
@@ -489,26 +567,20 @@ class Exchange {
   base::Error late_;
 };
 
-class CurlBody : public HttpBody {
- public:
-  explicit CurlBody(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
-  base::Result<std::size_t> read(char* buf, std::size_t n) override {
-    return exchange_->read(buf, n);
-  }
-
- private:
-  std::unique_ptr<Exchange> exchange_;
-};
+#undef SET_OPTION
 
 }  // namespace
 
 SystemHttp::SystemHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
 
+SystemHttp::SystemHttp(Env& env, Clock& clock, const CurlAPI& curl)
+    : env_(env), clock_(clock), curl_(&curl) {}
+
 SystemHttp::~SystemHttp() = default;
 
 base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
-                                            Clock::time_point deadline) {
-  base::Result<const CurlAPI*> curl = curlAPI();
+                                            const ExchangeLimits& limits) {
+  base::Result<const CurlAPI*> curl = curl_ != nullptr ? curl_ : curlAPI();
   if (!curl) return curl.error();
   if (!pool_) {
     auto pool = std::make_shared<Pool>(**curl);
@@ -517,8 +589,17 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
     if (pool->multi == nullptr || pool->share == nullptr) {
       return base::Error("cannot initialize libcurl");
     }
-    pool->curl.multi_setopt(pool->multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
-    pool->curl.share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (CURLMcode mc = pool->curl.multi_setopt(pool->multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+        mc != CURLM_OK) {
+      return base::Error(std::string("libcurl refused option CURLMOPT_MAXCONNECTS: ") +
+                         pool->curl.multi_strerror(mc));
+    }
+    if (CURLSHcode sc =
+            pool->curl.share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        sc != CURLSHE_OK) {
+      return base::Error(std::string("libcurl refused option CURLSHOPT_SHARE: ") +
+                         pool->curl.share_strerror(sc));
+    }
     pool_ = std::move(pool);
   }
 
@@ -531,7 +612,7 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
   }
 
   pool_->dropClosedConnections();
-  auto exchange = std::make_unique<Exchange>(pool_, clock_, deadline);
+  auto exchange = std::make_unique<Exchange>(pool_, clock_, limits);
   if (base::Error err =
           exchange->start(request, env_.get("SSL_CERT_FILE"), env_.get("SSL_CERT_DIR"), proxy)) {
     return err;
@@ -552,11 +633,7 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
   HttpResponse response;
   response.status = exchange->status();
   response.headers = exchange->takeHeaders();
-  // A compressed reply's declared length counts encoded bytes, not what the reader sees.
-  if (response.header("Content-Encoding").empty()) {
-    response.contentLength = parseContentLength(response.header("Content-Length"));
-  }
-  response.body = std::make_unique<CurlBody>(std::move(exchange));
+  if (base::Error err = attachBody(response, std::move(exchange), pool_->curl.zlib)) return err;
   return response;
 }
 

@@ -21,4 +21,9 @@ class RealEnv : public Env {
 // The variable that names the user's home directory: USERPROFILE on Windows, HOME elsewhere.
 const char* homeVariable();
 
+// Where the program keeps what outlives a run: $XDG_STATE_HOME/tagmend, else
+// $HOME/.local/state/tagmend; on Windows %LOCALAPPDATA%\tagmend. Nothing when the variables
+// name no absolute directory. Nothing is made there.
+std::optional<std::string> stateDirectory(Env& env);
+
 }  // namespace platform

@@ -36,6 +36,13 @@ class File {
   virtual base::Error close() = 0;
 };
 
+// A lock on a file that this process holds while the object lives; the end of the process
+// releases it too.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 struct DirEntry {
   std::string name;
   bool directory = false;  // the entry's own type; links are not followed
@@ -78,10 +85,39 @@ class Files {
   // The entries of a directory in no particular order, without "." and "..".
   virtual base::Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
 
+  // Type and size of what `path` names, links followed. Fails with the file system's error.
+  virtual base::Result<FileInfo> stat(const std::string& path) {
+    return base::Error("stat " + path + ": not supported");
+  }
+  // The absolute form of `path`: a relative one is taken from the working directory; "." and
+  // ".." elements are resolved in the text, links are not.
+  virtual base::Result<std::string> absolutePath(const std::string& path) {
+    return base::Error("abs " + path + ": not supported");
+  }
+  // The directory at `path` and its missing parents, each made with permission bits 0700;
+  // those that exist stay as they are. Fails when a name on the way is not a directory.
+  virtual base::Error makeDirectories(const std::string& path) {
+    return base::Error("mkdir " + path + ": not supported");
+  }
+  // The file at `path` opened to read and to append, made with permission bits 0600 when
+  // missing: every write goes to its end, wherever the last read or seek left off.
+  virtual base::Result<std::unique_ptr<File>> openAppend(const std::string& path) {
+    return base::Error("open " + path + ": not supported");
+  }
   // Gives the file at `from` the name `to` in one step, replacing the file that had it.
   virtual base::Error replace(const std::string& from, const std::string& to) {
     (void)to;
     return base::Error("rename " + from + ": not supported");
+  }
+  // Locks the byte at `offset` of the file at `path` (made with permission bits 0600 when
+  // missing) for the returned object's life, without waiting: null when another holder's
+  // lock excludes it, another holder in this process included. A shared lock excludes only
+  // exclusive ones. The byte need not exist.
+  virtual base::Result<std::unique_ptr<FileLock>> tryLock(const std::string& path,
+                                                          std::int64_t offset, bool shared) {
+    (void)offset;
+    (void)shared;
+    return base::Error("lock " + path + ": not supported");
   }
   // Lets the user alone read and write the file at `path`: permission bits 0600; on Windows
   // an access list that grants the user's own account full control, names nobody else and
@@ -115,7 +151,13 @@ class RealFiles : public Files {
   base::Error checkNameFits(const std::string& path) override;
   std::string openedName(const std::string& path) override;
   base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
+  base::Result<FileInfo> stat(const std::string& path) override;
+  base::Result<std::string> absolutePath(const std::string& path) override;
+  base::Error makeDirectories(const std::string& path) override;
+  base::Result<std::unique_ptr<File>> openAppend(const std::string& path) override;
   base::Error replace(const std::string& from, const std::string& to) override;
+  base::Result<std::unique_ptr<FileLock>> tryLock(const std::string& path, std::int64_t offset,
+                                                  bool shared) override;
   base::Error makePrivate(const std::string& path) override;
 
  private:

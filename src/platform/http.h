@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,20 +88,44 @@ void addHeaderLine(Headers& headers, std::string_view line);
 // A Content-Length value as a count of bytes, or nullopt when it is not plain digits.
 std::optional<std::int64_t> parseContentLength(std::string_view text);
 
+// The time limits of one exchange. `wait` bounds every wait for the other side: from the start
+// until the request's body begins to go out (connecting included), between two pieces of the
+// request's body, from the request's end until the reply's head is complete, and between two
+// pieces of the reply's body. A transfer that keeps moving is never cut by it. Nothing goes on
+// past `deadline`, reading the body included.
+struct ExchangeLimits {
+  Duration wait;
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
+// The failure of an exchange that ran into one of its limits, after `elapsed` since it started
+// and with `received` bytes of the reply's body: "Operation timed out after N milliseconds with
+// M bytes received".
+base::Error timedOut(Duration elapsed, long long received);
+
+// How long an exchange that is not a GET still waits for its reply, head and body, when the
+// first interruption comes after its whole request went out: the server may have acted on it,
+// and the reply says what it made. Any other exchange ends at once with kInterrupted, and so
+// does this one when the time is up.
+inline constexpr Duration kReplyGraceAfterInterruption = std::chrono::seconds(5);
+
 // One HTTP exchange: one request, its final-for-this-hop reply. Never follows redirects,
-// offers gzip and decodes it, verifies TLS, takes proxies by proxyRoute; a proxy's 407 is a
-// failure of the exchange, not a reply.
+// offers gzip and decodes it (and deflate), verifies TLS, takes proxies by proxyRoute; a
+// proxy's 407 is a failure of the exchange, not a reply.
 // Keeps its connections for the exchanges that follow: one per host, replaced without an
 // error when the server closed it while idle; a request that may have reached the server is
 // sent again only when it is a GET. Fails with the library's description of what went wrong,
-// or kHeaderTooLarge; the deadline covers reading the body too. A body dropped before its end
-// closes its connection. A body whose connection ends before its declared length or, chunked,
-// before its last chunk fails its read: no cut body reads as complete.
+// kHeaderTooLarge, timedOut's text when a limit ran out, or kInterrupted; the limits cover
+// reading the body too. A body dropped before its end closes its connection. A body whose
+// connection ends before its declared length or, chunked, before its last chunk fails its
+// read, and so does a compressed body that ends before its compressed stream does. Only a
+// plain body without declared length, which ends with its connection, cannot tell a cut from
+// its end.
 class Http {
  public:
   virtual ~Http() = default;
   virtual base::Result<HttpResponse> send(const HttpRequest& request,
-                                          Clock::time_point deadline) = 0;
+                                          const ExchangeLimits& limits) = 0;
 };
 
 }  // namespace platform

@@ -8,11 +8,12 @@ namespace platform {
 
 // Watches for interruptions of the process: SIGINT, SIGQUIT, SIGTERM and SIGHUP, or on
 // Windows a console's events (onConsoleEvent). The first one asks the run to stop: it is
-// noted (interruption()), the waits of waitUntil and the transports end at once, and the run
-// winds down through its own error paths. A second one first removes the files that
-// RemoveOnInterrupt guards, then ends the process as the interruption asks. Signals the
-// process was started to ignore stay ignored; SIGXFSZ is ignored, so that a write over the
-// file-size limit fails like any other. main calls it once.
+// noted (interruption()), the waits of waitUntil and the transports end at once (all but a
+// submission whose body went out in full: its reply, which names the job, is awaited for
+// kReplyGraceAfterInterruption), and the run winds down through its own error paths. A second one
+// first removes the files that RemoveOnInterrupt guards, then ends the process as the interruption
+// asks. Signals the process was started to ignore stay ignored; SIGXFSZ is ignored, so that a write
+// over the file-size limit fails like any other. main calls it once.
 void watchInterrupts();
 
 // From now on the first interruption already removes the guarded files and ends the process,
@@ -35,8 +36,9 @@ void waitUntil(Clock::time_point at);
 int onConsoleEvent(unsigned long event);
 
 // While it lives, the first interruption closes the WinHTTP handle from the console handler's
-// thread, which ends any call waiting on it. release() ends the guard and says whether the
-// handle is still the caller's to close.
+// thread, which ends any call waiting on it. Up to 64 handles, one per thread that waits, are
+// guarded at once. release() ends the guard and says whether the handle is still the caller's
+// to close.
 class CloseOnInterrupt {
  public:
   explicit CloseOnInterrupt(void* handle);
@@ -48,6 +50,7 @@ class CloseOnInterrupt {
  private:
   void* handle_;
   bool registered_ = false;
+  int slot_ = -1;
 };
 #else
 // A descriptor that becomes readable, and stays so, once the run was asked to stop: waits on

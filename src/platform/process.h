@@ -46,6 +46,11 @@ struct RunStart {
 // service, a script host, a terminal or any other parent, whatever the console looks like.
 bool pausesAtEnd(const RunStart& start);
 
+// Readies the process's memory for threads that mostly wait on the network: with glibc, at
+// most two malloc arenas, so that the workers of a batch share them instead of each taking
+// one of its own. Does nothing elsewhere.
+void prepareMemory();
+
 // The end of a run started from Explorer, whose console window closes with the program: when
 // pausesAtEnd holds for this process, writes the line "Press any key to close this window."
 // to standard error and waits for a key press. Returns at once otherwise, and on POSIX

@@ -271,6 +271,47 @@ std::string systemProxyEntry(std::string_view list, std::string_view scheme) {
   return general;
 }
 
+bool systemBypassMatches(std::string_view list, std::string_view host) {
+  // Whether `pattern` matches all of `text`, "*" standing for any characters.
+  auto matches = [](auto&& self, std::string_view pattern, std::string_view text) -> bool {
+    if (pattern.empty()) return text.empty();
+    if (pattern.front() == '*') {
+      for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+        if (self(self, pattern.substr(1), text.substr(skip))) return true;
+      }
+      return false;
+    }
+    return !text.empty() && base::equalFold(pattern.substr(0, 1), text.substr(0, 1)) &&
+           self(self, pattern.substr(1), text.substr(1));
+  };
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t end = list.find_first_of("; \t", i);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(i, end - i);
+    i = end + 1;
+    if (entry.empty()) continue;
+    if (base::equalFold(entry, "<local>")) {
+      if (host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos) {
+        return true;
+      }
+      continue;
+    }
+    if (std::size_t separator = entry.find("://"); separator != std::string_view::npos) {
+      entry.remove_prefix(separator + 3);
+    }
+    // The host without a port: an IPv6 address in brackets, or all before a single colon.
+    if (entry.front() == '[') {
+      entry = entry.substr(1, entry.find(']') - 1);
+    } else if (std::size_t colon = entry.find(':');
+               colon != std::string_view::npos && entry.rfind(':') == colon) {
+      entry = entry.substr(0, colon);
+    }
+    if (matches(matches, entry, host)) return true;
+  }
+  return false;
+}
+
 base::Error proxyAuthenticationRequired(const std::string& address) {
   return base::Error("proxy authentication required by " + address);
 }

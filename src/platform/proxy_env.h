@@ -57,6 +57,12 @@ base::Result<std::optional<Proxy>> proxyFor(const base::URL& target, Env& env);
 // applies and the request goes direct.
 std::string systemProxyEntry(std::string_view list, std::string_view scheme);
 
+// Whether the bypass list of the system's proxy settings sends requests to `host` direct, as
+// WinHTTP reads it: entries separated by ";" or blanks, each "<local>" (a host name without a
+// dot) or a host name or address in which "*" stands for any characters, compared without
+// letter case; a scheme before an entry and a port after it are not compared.
+bool systemBypassMatches(std::string_view list, std::string_view host);
+
 // The failure of an exchange that a proxy answered with 407: the proxy wants a sign-in that
 // the request did not carry or that it refused. Names the proxy's address, never credentials.
 base::Error proxyAuthenticationRequired(const std::string& address);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "platform/env.h"
+#include "platform/files.h"
 
 namespace platform {
 
@@ -11,5 +12,14 @@ std::optional<std::string> RealEnv::get(const std::string& name) {
 }
 
 const char* homeVariable() { return "HOME"; }
+
+std::optional<std::string> stateDirectory(Env& env) {
+  // A relative XDG_STATE_HOME is invalid and ignored.
+  std::optional<std::string> state = env.get("XDG_STATE_HOME");
+  if (state && isAbsPath(*state)) return joinPath(*state, "tagmend");
+  std::optional<std::string> home = env.get("HOME");
+  if (home && isAbsPath(*home)) return joinPath(*home, ".local/state/tagmend");
+  return std::nullopt;
+}
 
 }  // namespace platform

@@ -133,6 +133,19 @@ void syncDirectoryOf(const std::string& path) {
   (void)::close(fd);
 }
 
+// A lock on one byte of a file, held through an open file description of its own, so that
+// two holders in one process exclude each other as two processes do.
+class PosixLock : public FileLock {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override { ::close(fd_); }
+  PosixLock(const PosixLock&) = delete;
+  PosixLock& operator=(const PosixLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<File>> RealFiles::openRead(const std::string& path) {
@@ -233,6 +246,45 @@ base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) 
   return entries;
 }
 
+base::Result<FileInfo> RealFiles::stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  FileInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  return info;
+}
+
+base::Result<std::string> RealFiles::absolutePath(const std::string& path) {
+  if (base::isAbsPathPosix(path)) return base::joinPathPosix(path, "");
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return osError("getwd", path, errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return base::joinPathPosix(cwd, path);
+}
+
+base::Error RealFiles::makeDirectories(const std::string& path) {
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    std::string part = path.substr(0, end);
+    if (part.back() == '/') continue;
+    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return osError("mkdir", part, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<File>> RealFiles::openAppend(const std::string& path) {
+  return openWith("open", path, O_RDWR | O_APPEND | O_CREAT, 0600);
+}
+
 base::Error RealFiles::replace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from, errno);
   return {};
@@ -241,6 +293,29 @@ base::Error RealFiles::replace(const std::string& from, const std::string& to) {
 base::Error RealFiles::makePrivate(const std::string& path) {
   if (::chmod(path.c_str(), 0600) != 0) return osError("chmod", path, errno);
   return {};
+}
+
+base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& path,
+                                                           std::int64_t offset, bool shared) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return osError("open", path, errno);
+  // An open file description's lock: it belongs to this open, not to the whole process.
+  struct flock range;
+  std::memset(&range, 0, sizeof range);
+  range.l_type = shared ? F_RDLCK : F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EAGAIN || err == EACCES) return std::unique_ptr<FileLock>();
+    return osError("lock", path, err);
+  }
+  return std::unique_ptr<FileLock>(std::make_unique<PosixLock>(fd));
 }
 
 bool isAbsPath(std::string_view p) { return base::isAbsPathPosix(p); }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,6 +45,12 @@ void keepMemoryOutOfDumps() {
   // The limit does not stop a core piped to a handler (core_pattern "|..."); a process that
   // is not dumpable gets no core at all, and no other process of the user can trace it.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+void prepareMemory() {
+#ifdef M_ARENA_MAX
+  (void)mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

@@ -111,4 +111,6 @@ base::Error FdWriter::write(std::string_view data) {
   return {};
 }
 
+bool FdWriter::isTerminal() { return ::isatty(fd_) == 1; }
+
 }  // namespace platform

@@ -41,6 +41,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Error write(std::string_view data) = 0;
+  // Whether a person reads the stream as it is written: a terminal (a console on Windows)
+  // that takes a carriage return and the erasure of the rest of a line ("\x1b[K").
+  virtual bool isTerminal() { return false; }
 };
 
 // A file descriptor of the process: 0, 1 or 2.
@@ -59,6 +62,7 @@ class FdWriter : public Writer {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   base::Error write(std::string_view data) override;
+  bool isTerminal() override;
 
  private:
   int fd_;

@@ -7,6 +7,10 @@
 
 namespace platform {
 
+#ifndef _WIN32
+struct CurlAPI;
+#endif
+
 // The host system's HTTP transport: libcurl (curl_http.cpp, loaded at run time) on POSIX
 // systems, WinHTTP (winhttp_http.cpp) on Windows. Both send User-Agent: tagmend/VERSION,
 // offer gzip and decode it, never follow redirects, take proxies from HTTPS_PROXY,
@@ -23,17 +27,25 @@ class SystemHttp : public Http {
  public:
   // Reads its settings from env at every exchange; takes time from clock.
   SystemHttp(Env& env, Clock& clock);
+#ifndef _WIN32
+  // The same with the given libcurl entry points (curl_api.h) instead of the library loaded on
+  // first use; they must outlive the transport.
+  SystemHttp(Env& env, Clock& clock, const CurlAPI& curl);
+#endif
   ~SystemHttp() override;
   SystemHttp(const SystemHttp&) = delete;
   SystemHttp& operator=(const SystemHttp&) = delete;
 
   // One exchange up to the end of the reply's headers. Every wait, reading the body included,
-  // ends at the deadline ("Operation timed out after N milliseconds with M bytes received")
-  // or at an interruption (kInterrupted). Fails with the library's description, a proxy error
-  // of proxyRoute, "proxy authentication required by HOST:PORT", kHeaderTooLarge, or (libcurl)
-  // "server closed the connection before replying" for a request other than GET that is not
-  // sent twice.
-  base::Result<HttpResponse> send(const HttpRequest& request, Clock::time_point deadline) override;
+  // ends at the limits (timedOut) or at an interruption (kInterrupted, after the grace of
+  // kReplyGraceAfterInterruption where it applies). Fails with the library's description, a
+  // proxy error of proxyRoute, "proxy authentication required by HOST:PORT", kHeaderTooLarge,
+  // "unsupported content encoding %q", or (libcurl) "server closed the connection before
+  // replying" for a request other than GET that is not sent twice, and "libcurl refused option
+  // NAME: ..." when the library refuses one of the options the exchange needs, before anything
+  // is sent.
+  base::Result<HttpResponse> send(const HttpRequest& request,
+                                  const ExchangeLimits& limits) override;
 
   // The library's handles kept between exchanges; shared with the bodies still being read.
   struct Pool;
@@ -41,6 +53,9 @@ class SystemHttp : public Http {
  private:
   Env& env_;
   Clock& clock_;
+#ifndef _WIN32
+  const CurlAPI* curl_ = nullptr;  // null: curlAPI()
+#endif
   std::shared_ptr<Pool> pool_;
 };
 

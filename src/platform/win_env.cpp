@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/win_text.h"
 
 namespace platform {
@@ -26,5 +27,11 @@ std::optional<std::string> RealEnv::get(const std::string& name) {
 }
 
 const char* homeVariable() { return "USERPROFILE"; }
+
+std::optional<std::string> stateDirectory(Env& env) {
+  std::optional<std::string> local = env.get("LOCALAPPDATA");
+  if (local && isAbsPath(*local)) return joinPath(*local, "tagmend");
+  return std::nullopt;
+}
 
 }  // namespace platform

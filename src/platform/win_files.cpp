@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/paths.h"
@@ -135,6 +136,19 @@ base::Result<std::unique_ptr<File>> openWith(std::string_view op, const std::str
   if (handle == INVALID_HANDLE_VALUE) return osError(op, path, code);
   return std::unique_ptr<File>(std::make_unique<WinFile>(handle, path));
 }
+
+// A lock on a range of a file, held through a handle of its own, so that two holders in one
+// process exclude each other as two processes do. Closing the handle releases it.
+class WinLock : public FileLock {
+ public:
+  explicit WinLock(HANDLE handle) : handle_(handle) {}
+  ~WinLock() override { CloseHandle(handle_); }
+  WinLock(const WinLock&) = delete;
+  WinLock& operator=(const WinLock&) = delete;
+
+ private:
+  HANDLE handle_;
+};
 
 // The directory as the start of a name inside it: with a separator at its end, but for a bare
 // drive ("C:"), which names the drive's current directory and so takes the name directly.
@@ -289,15 +303,92 @@ base::Result<std::vector<DirEntry>> RealFiles::listDir(const std::string& path) 
   return entries;
 }
 
+base::Result<FileInfo> RealFiles::stat(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("stat", path, ERROR_INVALID_NAME);
+  DWORD code = 0;
+  HANDLE handle = openHandle(*wide, FILE_READ_ATTRIBUTES, OPEN_EXISTING, &code);
+  if (handle == INVALID_HANDLE_VALUE) return osError("stat", path, code);
+  WinFile file(handle, path);
+  return file.stat();
+}
+
+base::Result<std::string> RealFiles::absolutePath(const std::string& path) {
+  std::optional<std::wstring> wide = widenStrict(path);
+  if (!wide || path.empty()) return osError("abs", path, ERROR_INVALID_NAME);
+  DWORD size = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  if (size == 0) return osError("abs", path, GetLastError());
+  std::wstring full(size, L'\0');
+  DWORD got = GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
+  if (got == 0 || got >= size) return osError("abs", path, GetLastError());
+  full.resize(got);
+  return narrow(full);
+}
+
+base::Error RealFiles::makeDirectories(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("mkdir", path, ERROR_INVALID_NAME);
+  if (CreateDirectoryW(wide->c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_PATH_NOT_FOUND) {
+    std::string parent = dirName(path);
+    if (parent == path) return osError("mkdir", path, code);
+    if (base::Error err = makeDirectories(parent)) return err;
+    if (CreateDirectoryW(wide->c_str(), nullptr)) return {};
+    code = GetLastError();
+  }
+  if (code == ERROR_ALREADY_EXISTS) {
+    DWORD attributes = GetFileAttributesW(wide->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return {};
+    }
+    return osError("mkdir", path, ERROR_DIRECTORY);
+  }
+  return osError("mkdir", path, code);
+}
+
+base::Result<std::unique_ptr<File>> RealFiles::openAppend(const std::string& path) {
+  // Without the right to write anywhere else, every write goes to the end of the file.
+  base::Result<std::unique_ptr<File>> file =
+      openWith("open", path, GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  if (!file) return file;
+  base::Result<FileInfo> info = (*file)->stat();
+  if (!info) return info.error();
+  if (info->directory) return osError("open", path, ERROR_ACCESS_DENIED);
+  return file;
+}
+
 base::Error RealFiles::replace(const std::string& from, const std::string& to) {
   std::optional<std::wstring> wideFrom = nativePath(from);
   std::optional<std::wstring> wideTo = nativePath(to);
-  if (!wideFrom || !wideTo || to.empty()) return osError("rename", from, ERROR_INVALID_NAME);
-  if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return {};
+  if (!wideFrom || !wideTo) return osError("rename", from, ERROR_INVALID_NAME);
+  if (!MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return osError("rename", from, GetLastError());
   }
-  return osError("rename", from, GetLastError());
+  return {};
+}
+
+base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& path,
+                                                           std::int64_t offset, bool shared) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("lock", path, ERROR_INVALID_NAME);
+  DWORD code = 0;
+  HANDLE handle = openHandle(*wide, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, &code);
+  if (handle == INVALID_HANDLE_VALUE) return osError("lock", path, code);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+  if (!LockFileEx(handle, flags, 0, 1, 0, &at)) {
+    code = GetLastError();
+    CloseHandle(handle);
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+      return std::unique_ptr<FileLock>();
+    }
+    return osError("lock", path, code);
+  }
+  return std::unique_ptr<FileLock>(std::make_unique<WinLock>(handle));
 }
 
 base::Error RealFiles::makePrivate(const std::string& path) {

@@ -24,8 +24,18 @@ constinit GuardTable<wchar_t, kGuards> guards;
 
 std::atomic<int> requested{0};
 std::atomic<bool> atOnce{false};
-std::atomic<void*> closeable{nullptr};  // the WinHTTP request a wait is blocked on
-HANDLE wakeEvent = nullptr;             // set once the run was asked to stop
+// The WinHTTP requests that waits are blocked on: one per thread that waits, the workers of
+// a batch included.
+constexpr int kCloseableSlots = 64;
+std::atomic<void*> closeable[kCloseableSlots];
+HANDLE wakeEvent = nullptr;  // set once the run was asked to stop
+
+// Closes every request registered; each slot is taken once, by whoever empties it.
+void closeRequests() {
+  for (std::atomic<void*>& slot : closeable) {
+    if (void* request = slot.exchange(nullptr)) WinHttpCloseHandle(request);
+  }
+}
 
 void removeGuardedFiles() {
   // Files are opened with FILE_SHARE_DELETE: an open one goes when its last handle closes,
@@ -44,7 +54,7 @@ int onConsoleEvent(unsigned long event) {
   int none = 0;
   if (!atOnce.load() && requested.compare_exchange_strong(none, kConsoleStatus)) {
     if (wakeEvent != nullptr) SetEvent(wakeEvent);
-    if (void* request = closeable.exchange(nullptr)) WinHttpCloseHandle(request);
+    closeRequests();
     if (!closing) return TRUE;
     // The process ends when this returns: the run gets a moment to name its job and remove
     // its own files, and whatever it still guards then goes here.
@@ -81,11 +91,18 @@ void waitUntil(Clock::time_point at) {
 }
 
 CloseOnInterrupt::CloseOnInterrupt(void* handle) : handle_(handle) {
-  void* none = nullptr;
-  registered_ = handle != nullptr && closeable.compare_exchange_strong(none, handle);
+  if (handle == nullptr) return;
+  for (int i = 0; i < kCloseableSlots && !registered_; ++i) {
+    void* none = nullptr;
+    if (closeable[i].compare_exchange_strong(none, handle)) {
+      registered_ = true;
+      slot_ = i;
+    }
+  }
   // An interruption that came before the guard finds nothing to close: close it now.
   if (registered_ && requested.load() != 0) {
-    if (void* request = closeable.exchange(nullptr)) WinHttpCloseHandle(request);
+    void* mine = handle;
+    if (closeable[slot_].compare_exchange_strong(mine, nullptr)) WinHttpCloseHandle(handle);
   }
 }
 
@@ -93,7 +110,7 @@ bool CloseOnInterrupt::release() {
   if (!registered_) return true;
   registered_ = false;
   void* mine = handle_;
-  return closeable.compare_exchange_strong(mine, nullptr);
+  return closeable[slot_].compare_exchange_strong(mine, nullptr);
 }
 
 RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path)

@@ -41,6 +41,8 @@ void keepMemoryOutOfDumps() {
   (void)WerSetFlags(kNoHeap);
 }
 
+void prepareMemory() {}
+
 void prepareStandardStreams() {
   // Lines end in a bare line feed, and bytes pass through unchanged.
   _setmode(_fileno(stdin), _O_BINARY);

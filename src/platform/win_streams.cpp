@@ -1,11 +1,54 @@
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "platform/interrupt.h"
 #include "platform/streams.h"
 #include "platform/win_text.h"
 
 namespace platform {
 namespace {
+
+// Once the run was asked to stop, how long a write still waits for a reader that does not
+// take the bytes: what a reader keeps up with still goes out, and a full pipe nobody reads
+// cannot keep the process from ending.
+constexpr DWORD kWindDownMs = 3000;
+
+// The thread whose write to a standard stream is under way, and whether the wind-down's time
+// for writes is over.
+std::atomic<HANDLE> writingThread{nullptr};
+std::atomic<bool> windDownOver{false};
+
+// Waits for the run to be asked to stop, gives the writes their time, then cancels whatever
+// write is still waiting, and every one after it. Started by the first write to a pipe.
+void watchWrites() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      waitUntil(std::chrono::steady_clock::time_point::max());
+      Sleep(kWindDownMs);
+      windDownOver.store(true);
+      for (;;) {
+        if (HANDLE thread = writingThread.load()) CancelSynchronousIo(thread);
+        Sleep(50);
+      }
+    }).detach();
+  });
+}
+
+// This thread's handle, for the watcher to cancel its write.
+HANDLE currentThread() {
+  thread_local HANDLE self = [] {
+    HANDLE duplicate = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &duplicate, 0,
+                    FALSE, DUPLICATE_SAME_ACCESS);
+    return duplicate;
+  }();
+  return self;
+}
 
 HANDLE stdHandle(int fd) {
   switch (fd) {
@@ -129,15 +172,36 @@ base::Error FdWriter::write(std::string_view data) {
     }
     return {};
   }
+  // A pipe's reader may stop reading: a stopping run then gives the write its time and no more.
+  const bool pipe = GetFileType(handle) == FILE_TYPE_PIPE;
+  if (pipe) watchWrites();
   while (!data.empty()) {
+    if (pipe && windDownOver.load()) return base::Error("write " + name_ + ": interrupted");
     DWORD put = 0;
     DWORD want = data.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(data.size());
-    if (!WriteFile(handle, data.data(), want, &put, nullptr)) {
-      return base::Error("write " + name_ + ": " + streamErrorText(GetLastError()));
+    if (pipe) writingThread.store(currentThread());
+    BOOL written = WriteFile(handle, data.data(), want, &put, nullptr);
+    DWORD code = written ? ERROR_SUCCESS : GetLastError();
+    if (pipe) writingThread.store(nullptr);
+    if (!written) {
+      if (code == ERROR_OPERATION_ABORTED) return base::Error("write " + name_ + ": interrupted");
+      return base::Error("write " + name_ + ": " + streamErrorText(code));
     }
     data.remove_prefix(put);
   }
   return {};
+}
+
+// A console that does not take the erasure of a line (before Windows 10) shows no status.
+bool FdWriter::isTerminal() {
+  HANDLE handle = stdHandle(fd_);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !isConsole(handle) ||
+      !GetConsoleMode(handle, &mode)) {
+    return false;
+  }
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 }  // namespace platform

@@ -13,9 +13,12 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "base/url.h"
 #include "platform/interrupt.h"
 #include "platform/proxy_env.h"
+#include "platform/reply_body.h"
 #include "platform/win_text.h"
 
 namespace platform {
@@ -37,6 +41,9 @@ constexpr std::size_t kWritePiece = 256 * 1024;
 // words for the same.
 constexpr const char* kChunkedBodyCut = "transfer closed with outstanding read data remaining";
 
+// zlib, linked into the program.
+const Inflate kZlib{&inflateInit2_, &inflate, &inflateEnd};
+
 // Header names and values are bytes: each byte becomes the UTF-16 unit of the same value,
 // which WinHTTP sends as that byte again.
 std::wstring latin1(std::string_view text) {
@@ -50,6 +57,35 @@ struct HandleCloser {
   void operator()(void* handle) const { WinHttpCloseHandle(handle); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
+
+// What went wrong in reaching a proxy, in the words of the libcurl build; empty for a failure
+// that is not about the proxy.
+std::string describeProxyFailure(DWORD code, const std::string& proxy, Duration elapsed) {
+  // "host:port", "[v6]:port", or an entry of the system's settings without port, which
+  // WinHTTP takes as port 80.
+  std::string host = proxy, port = "80";
+  std::size_t close = proxy.rfind(']');
+  std::size_t colon = proxy.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close) &&
+      (close != std::string::npos || proxy.find(':') == colon)) {
+    host = proxy.substr(0, colon);
+    port = proxy.substr(colon + 1);
+  }
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "Could not resolve proxy: " + host;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Failed to connect to " + host + " port " + port + " after " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
+             " ms: Couldn't connect to server";
+    default:
+      return {};
+  }
+}
 
 // What went wrong in a WinHTTP call, in words of its own: WinHTTP's message table is not
 // available everywhere.
@@ -149,12 +185,17 @@ std::optional<bool> stillEstablished(const SOCKADDR_STORAGE& local,
   std::vector<char> table;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 3 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+  // The table grows between two calls on a busy machine: room is made for more rows than it
+  // asked for, and it is asked again, as it is after any other failure.
+  for (int attempt = 0; attempt < 8 && rc != NO_ERROR; ++attempt) {
+    if (attempt > 0) size += size / 2 + 64 * sizeof(MIB_TCP6ROW_OWNER_PID);
     table.resize(size);
-    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+    DWORD room = size;
+    rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &room, FALSE, family,
                              TCP_TABLE_OWNER_PID_ALL, 0);
+    size = std::max(size, room);
   }
-  if (rc != NO_ERROR) return std::nullopt;
+  if (rc != NO_ERROR || table.size() < sizeof(DWORD)) return std::nullopt;
   if (family == AF_INET) {
     const auto& l = reinterpret_cast<const sockaddr_in&>(local);
     const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
@@ -309,20 +350,73 @@ struct SystemHttp::Pool {
 
 namespace {
 
-// One exchange: its request handle, the deadline and the decoding of the body.
-class Exchange {
+// Closes a request handle once kReplyGraceAfterInterruption has passed since the first
+// interruption, unless released before: the wait for the reply to a request the server may have
+// acted on, which the interruption would otherwise end at once. A thread of its own watches,
+// since the waiting call blocks the exchange's.
+class CloseAfterGrace {
  public:
-  Exchange(std::shared_ptr<SystemHttp::Pool> pool, Clock& clock, Clock::time_point deadline,
+  explicit CloseAfterGrace(HINTERNET request) : request_(request), watcher_([this] { watch(); }) {}
+  ~CloseAfterGrace() { (void)release(); }
+  CloseAfterGrace(const CloseAfterGrace&) = delete;
+  CloseAfterGrace& operator=(const CloseAfterGrace&) = delete;
+
+  // Ends the watch; false when the handle was closed here.
+  bool release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    return !closed_;
+  }
+
+ private:
+  // How often the interruption is looked for; it sets no event this thread could wait on.
+  static constexpr std::chrono::milliseconds kLook{50};
+
+  void watch() {
+    using SteadyClock = std::chrono::steady_clock;
+    std::unique_lock lock(mutex_);
+    std::optional<SteadyClock::time_point> end;
+    while (!released_) {
+      auto now = SteadyClock::now();
+      if (!end && interruption() != 0) {
+        end = now + std::chrono::duration_cast<SteadyClock::duration>(kReplyGraceAfterInterruption);
+      }
+      if (end && now >= *end) {
+        WinHttpCloseHandle(request_);
+        closed_ = true;
+        return;
+      }
+      changed_.wait_until(lock, end ? *end : now + kLook);
+    }
+  }
+
+  HINTERNET request_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool closed_ = false;
+  std::thread watcher_;  // last: it starts once the rest is ready
+};
+
+// One exchange: its request handle, its limits, and the body bytes as they come.
+class Exchange : public RawBody {
+ public:
+  Exchange(std::shared_ptr<SystemHttp::Pool> pool, Clock& clock, const ExchangeLimits& limits,
            std::string host, int port)
       : pool_(std::move(pool)),
         clock_(clock),
-        deadline_(deadline),
+        limits_(limits),
         start_(clock.now()),
+        lastProgress_(start_),
         host_(std::move(host)),
         port_(port) {}
-  ~Exchange() {
-    if (inflating_) inflateEnd(&stream_);
+  ~Exchange() override {
     // A request the interruption closed is no longer this exchange's to close.
+    if (grace_ && !grace_->release()) (void)request_.release();
     if (guard_ && !guard_->release()) (void)request_.release();
   }
   Exchange(const Exchange&) = delete;
@@ -331,6 +425,7 @@ class Exchange {
   base::Error open(const std::wstring& target, const std::wstring& verb, bool secure,
                    const Via& via) {
     via_ = via;
+    get_ = verb == L"GET";
     HINTERNET connection = pool_->connection(via, host_, port_);
     if (connection == nullptr) return failure();
     // The target is already escaped; WinHTTP sends it as it is.
@@ -392,8 +487,11 @@ class Exchange {
         }
       }
       sent_ = true;
+      lastProgress_ = clock_.now();
+      if (base::Error err = awaitReplyAfterInterruption()) return err;
       if (base::Error err = limitWaits()) return err;
       if (!WinHttpReceiveResponse(request_.get(), nullptr)) return failure();
+      lastProgress_ = clock_.now();
       DWORD status = 0;
       DWORD statusSize = sizeof status;
       if (!WinHttpQueryHeaders(
@@ -419,63 +517,58 @@ class Exchange {
   // Whether the whole request went out before the exchange failed.
   bool sentInFull() const { return sent_; }
   Headers takeHeaders() { return std::move(headers_); }
-  const std::optional<std::int64_t>& declaredLength() const { return declaredLength_; }
   // True when the exchange failed because the connection ended before any reply came.
   bool closedBeforeReply() const {
     return status_ == 0 && (lastError_ == ERROR_WINHTTP_CONNECTION_ERROR ||
                             lastError_ == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
   }
 
-  base::Result<std::size_t> read(char* buf, std::size_t n) {
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
     if (n == 0) return std::size_t{0};
-    if (!inflating_) {
-      if (rawPos_ == rawEnd_) {
-        base::Result<std::size_t> got = fillRaw();
-        if (!got) return got.error();
-        if (*got == 0) return std::size_t{0};
-      }
-      std::size_t take = std::min(n, rawEnd_ - rawPos_);
-      std::memcpy(buf, raw_.data() + rawPos_, take);
-      rawPos_ += take;
-      return take;
+    // The time the reader spent elsewhere is no wait of the network's.
+    lastProgress_ = std::max(lastProgress_, clock_.now());
+    if (rawPos_ == rawEnd_) {
+      base::Result<std::size_t> got = fillRaw();
+      if (!got) return got.error();
+      if (*got == 0) return std::size_t{0};
     }
-    for (;;) {
-      if (streamEnded_) return std::size_t{0};
-      if (stream_.avail_in == 0 && !bodyEnded_) {
-        base::Result<std::size_t> got = fillRaw();
-        if (!got) return got.error();
-        if (*got > 0) compressedSeen_ = true;
-        stream_.next_in = reinterpret_cast<Bytef*>(raw_.data());
-        stream_.avail_in = static_cast<uInt>(*got);
-      }
-      stream_.next_out = reinterpret_cast<Bytef*>(buf);
-      stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, UINT_MAX));
-      std::size_t before = stream_.avail_out;
-      int rc = inflate(&stream_, Z_NO_FLUSH);
-      std::size_t produced = before - stream_.avail_out;
-      if (rc == Z_STREAM_END) {
-        streamEnded_ = true;
-        return produced;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return base::Error(std::string("invalid compressed body: ") +
-                           (stream_.msg != nullptr ? stream_.msg : "data error"));
-      }
-      if (produced > 0) return produced;
-      if (bodyEnded_ && stream_.avail_in == 0) {
-        if (!compressedSeen_) return std::size_t{0};  // an empty body needs no decoding
-        return base::Error("incomplete compressed body from " + host_);
-      }
-    }
+    std::size_t take = std::min(n, rawEnd_ - rawPos_);
+    std::memcpy(buf, raw_.data() + rawPos_, take);
+    rawPos_ += take;
+    return take;
   }
 
  private:
-  // Bounds the next wait by the time left before the deadline.
+  // When the exchange runs out of time: the wait limit after the last progress, or the
+  // deadline.
+  Clock::time_point limit() const {
+    if (limits_.deadline - lastProgress_ <= limits_.wait) return limits_.deadline;
+    return lastProgress_ + limits_.wait;
+  }
+
+  // Once a request other than a GET went out in full, an interruption no longer closes it at
+  // once: its reply is awaited for kReplyGraceAfterInterruption. Fails with kInterrupted when
+  // the interruption closed the request already.
+  base::Error awaitReplyAfterInterruption() {
+    if (get_ || grace_) return {};
+    if (guard_) {
+      bool mine = guard_->release();
+      guard_.reset();
+      if (!mine) {
+        (void)request_.release();
+        return base::Error(kInterrupted);
+      }
+    }
+    grace_.emplace(request_.get());
+    return {};
+  }
+
+  // Bounds the next wait by the time left before the limits.
   base::Error limitWaits() {
-    if (interruption() != 0) return base::Error(kInterrupted);
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_.now()).count();
-    if (left <= 0) return timeoutError();
+    if (interruption() != 0 && !grace_) return base::Error(kInterrupted);
+    auto now = clock_.now();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limit() - now).count();
+    if (left <= 0) return timeoutError(now);
     int ms = static_cast<int>(std::min<long long>(left, INT_MAX));
     WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
     DWORD value = static_cast<DWORD>(ms);
@@ -502,14 +595,15 @@ class Exchange {
       base::Result<std::size_t> got = source.read(piece.data(), piece.size());
       if (!got) return got.error();
       if (*got == 0) return base::Error(kBodySourceShort);
-      if (base::Error err = limitWaits()) return err;
       for (std::size_t done = 0; done < *got;) {
+        if (base::Error err = limitWaits()) return err;
         DWORD put = 0;
         if (!WinHttpWriteData(request_.get(), piece.data() + done, static_cast<DWORD>(*got - done),
                               &put)) {
           return failure();
         }
         done += put;
+        lastProgress_ = clock_.now();
       }
       written += static_cast<std::int64_t>(*got);
     }
@@ -577,10 +671,6 @@ class Exchange {
       if (line.empty()) break;
       addHeaderLine(headers_, line);
     }
-    std::string encoding;
-    for (const auto& [name, value] : headers_) {
-      if (base::equalFold(name, "Content-Encoding")) encoding = base::toLowerASCII(value);
-    }
     std::optional<std::int64_t> length;
     for (const auto& [name, value] : headers_) {
       if (base::equalFold(name, "Content-Length")) length = parseContentLength(value);
@@ -590,15 +680,6 @@ class Exchange {
       if (base::equalFold(name, "Connection")) {
         closeAnnounced_ = base::toLowerASCII(value).find("close") != std::string::npos;
       }
-    }
-    if (encoding.empty() || encoding == "identity") {
-      declaredLength_ = length;
-    } else if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
-      // 32 added to the window size detects a gzip or a zlib header by itself.
-      if (inflateInit2(&stream_, 15 + 32) != Z_OK) return base::Error("cannot start inflating");
-      inflating_ = true;
-    } else {
-      return base::Error("unsupported content encoding " + base::quoted(encoding));
     }
     rawLength_ = length;
     return {};
@@ -637,6 +718,7 @@ class Exchange {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(raw_.size(), available));
     DWORD got = 0;
     if (!WinHttpReadData(request_.get(), raw_.data(), want, &got)) return failure();
+    if (got > 0) lastProgress_ = clock_.now();
     received_ += got;
     rawEnd_ = got;
     return static_cast<std::size_t>(got);
@@ -646,36 +728,42 @@ class Exchange {
     DWORD code = GetLastError();
     lastError_ = code;
     if (interruption() != 0) return base::Error(kInterrupted);
+    auto now = clock_.now();
     // Wine reports a timed-out wait as the socket's WSAETIMEDOUT.
-    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || clock_.now() >= deadline_) {
-      return timeoutError();
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || now >= limit()) {
+      return timeoutError(now);
+    }
+    // Through a proxy, a name that does not resolve and a connection that cannot be made are
+    // the proxy's.
+    if (!via_.address.empty() && !systemBypassMatches(via_.bypass, host_)) {
+      std::string proxyFailure = describeProxyFailure(code, via_.address, now - start_);
+      if (!proxyFailure.empty()) return base::Error(proxyFailure);
     }
     return base::Error(describe(code, signals_.tlsFlags, host_, port_));
   }
 
-  base::Error timeoutError() const {
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_).count();
-    return base::Error("Operation timed out after " + std::to_string(elapsed) +
-                       " milliseconds with " + std::to_string(received_) + " bytes received");
+  base::Error timeoutError(Clock::time_point now) const {
+    return timedOut(now - start_, received_);
   }
 
   std::shared_ptr<SystemHttp::Pool> pool_;  // declared first: it outlives request_
   Clock& clock_;
-  Clock::time_point deadline_;
+  ExchangeLimits limits_;
   Clock::time_point start_;
+  Clock::time_point lastProgress_;  // when bytes last moved, or the reader asked for more
   std::string host_;
   int port_;
   Via via_;
   Handle request_;
   std::optional<CloseOnInterrupt> guard_;
+  std::optional<CloseAfterGrace> grace_;  // in the guard's place once the request went out
+  bool get_ = false;
   bool sent_ = false;
   Signals signals_;
   DWORD lastError_ = 0;
 
   int status_ = 0;
   Headers headers_;
-  std::optional<std::int64_t> declaredLength_;
   std::optional<std::int64_t> rawLength_;
   long long received_ = 0;
   bool bodyEnded_ = false;
@@ -684,24 +772,9 @@ class Exchange {
   WINHTTP_CONNECTION_INFO connection_ = {};
   bool connectionKnown_ = false;
 
-  bool inflating_ = false;
-  bool compressedSeen_ = false;
-  bool streamEnded_ = false;
-  z_stream stream_ = {};
   std::vector<char> raw_ = std::vector<char>(kRawBuffer);
   std::size_t rawPos_ = 0;
   std::size_t rawEnd_ = 0;
-};
-
-class WinHttpBody : public HttpBody {
- public:
-  explicit WinHttpBody(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
-  base::Result<std::size_t> read(char* buf, std::size_t n) override {
-    return exchange_->read(buf, n);
-  }
-
- private:
-  std::unique_ptr<Exchange> exchange_;
 };
 
 }  // namespace
@@ -711,7 +784,7 @@ SystemHttp::SystemHttp(Env& env, Clock& clock) : env_(env), clock_(clock) {}
 SystemHttp::~SystemHttp() = default;
 
 base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
-                                            Clock::time_point deadline) {
+                                            const ExchangeLimits& limits) {
   base::Result<base::URL> url = base::parseURL(request.url);
   if (!url) return base::Error("malformed URL");
   bool secure = base::equalFold(url->scheme, "https");
@@ -733,7 +806,8 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
   std::string target = url->rawPath.empty() ? "/" : url->rawPath;
   if (url->hasQuery) target += "?" + url->query;
 
-  // A POST always declares its length, 0 for an empty body; the content is gzip-decoded here.
+  // A POST always declares its length, 0 for an empty body; the content is decoded by
+  // attachBody.
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
     headers += latin1(name) + L": " + latin1(value) + L"\r\n";
@@ -760,7 +834,7 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
   }
   std::unique_ptr<Exchange> exchange;
   for (int attempt = 1;; ++attempt) {
-    exchange = std::make_unique<Exchange>(pool_, clock_, deadline, url->hostname(), port);
+    exchange = std::make_unique<Exchange>(pool_, clock_, limits, url->hostname(), port);
     if (base::Error err = exchange->open(latin1(target), latin1(request.method), secure, via)) {
       return err;
     }
@@ -776,8 +850,7 @@ base::Result<HttpResponse> SystemHttp::send(const HttpRequest& request,
   HttpResponse response;
   response.status = exchange->status();
   response.headers = exchange->takeHeaders();
-  response.contentLength = exchange->declaredLength();
-  response.body = std::make_unique<WinHttpBody>(std::move(exchange));
+  if (base::Error err = attachBody(response, std::move(exchange), kZlib)) return err;
   return response;
 }
 

@@ -53,7 +53,8 @@ Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint6
 }
 
 Error fetchPDF(const platform::Context& ctx, const base::Config& config, const std::string& jobID,
-               const std::string& outputPath, std::int64_t maxBytes) {
+               const std::string& outputPath) {
+  constexpr std::int64_t maxBytes = kMaxArtifactBytes;
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
   // Declared first, so the body closes after the temporary file is gone.
@@ -83,6 +84,7 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
 
   std::uint64_t copied = 0;
   std::string head;  // the first bytes, to tell a PDF from an error page
+  std::string tail;  // the last bytes so far, to tell a whole PDF from a cut one
   platform::Progress* progress = ctx.progress();
   std::int64_t received = 0;
   if (progress != nullptr) progress->transferred(0, response->contentLength);
@@ -91,6 +93,10 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
         base::Result<std::size_t> got = body.read(buf, n);
         if (got && head.size() < kPDFHeaderWindow) {
           head.append(buf, std::min(*got, kPDFHeaderWindow - head.size()));
+        }
+        if (got && *got > 0) {
+          tail.append(buf + *got - std::min(*got, kPDFEndWindow), std::min(*got, kPDFEndWindow));
+          if (tail.size() > 2 * kPDFEndWindow) tail.erase(0, tail.size() - kPDFEndWindow);
         }
         if (got && *got > 0 && progress != nullptr) {
           received += static_cast<std::int64_t>(*got);
@@ -113,6 +119,11 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
   if (!looksLikePDF(head)) {
     return Error("download is not a PDF: no %PDF- header in its first 1024 bytes");
   }
+  // A reply cut short where its framing cannot tell (a connection closed early) ends without
+  // the end of a PDF.
+  if (!endsLikePDF(tail)) {
+    return Error("download is not a complete PDF: no %%EOF in its last 1024 bytes");
+  }
 
   // The finished file takes the output's name in one step, so no partial output can ever
   // appear under it.
@@ -122,9 +133,8 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
 }  // namespace
 
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
-                        const std::string& jobID, const std::string& outputPath,
-                        std::int64_t maxBytes) {
-  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath, maxBytes));
+                        const std::string& jobID, const std::string& outputPath) {
+  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath));
 }
 
 base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath) {
@@ -150,6 +160,11 @@ bool isTempName(std::string_view name) {
 
 bool looksLikePDF(std::string_view firstBytes) {
   return firstBytes.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos;
+}
+
+bool endsLikePDF(std::string_view lastBytes) {
+  if (lastBytes.size() > kPDFEndWindow) lastBytes.remove_prefix(lastBytes.size() - kPDFEndWindow);
+  return lastBytes.find("%%EOF") != std::string_view::npos;
 }
 
 }  // namespace service

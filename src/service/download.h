@@ -30,17 +30,22 @@ base::Error checkOutputPath(const platform::Context& ctx, const std::string& out
 inline constexpr std::size_t kPDFHeaderWindow = 1024;
 bool looksLikePDF(std::string_view firstBytes);
 
+// A whole PDF ends with "%%EOF" within its last kPDFEndWindow bytes, where readers look for it
+// (after trailing white space); an artifact cut short does not.
+inline constexpr std::size_t kPDFEndWindow = 1024;
+bool endsLikePDF(std::string_view lastBytes);
+
 // Writes the job's PDF artifact to a new file at outputPath (0600, never overwriting),
 // through a temporary ".tagmend-*.pdf" beside it that is always removed: the finished file is
 // flushed to disk and then takes the output's name in one step (Files::moveNoReplace), so
 // that no kill or power cut leaves a partial file under that name. An artifact over
-// maxBytes is refused, and so is one that is empty or does not look like a PDF
-// (looksLikePDF). Reports the bytes received to the context's progress, with the declared
-// length as their total when there is one. Fails with "invalid job ID", a
-// transport failure, "download HTTP %d: %s", "download exceeds 100 MB safety limit", "download is
-// not a PDF: ..." or the file system's error.
+// kMaxArtifactBytes is refused, and so is one that is empty, does not look like a PDF
+// (looksLikePDF) or does not end like a whole one (endsLikePDF). Reports the bytes received to the
+// context's progress, with the declared length as their total when there is one. Fails with
+// "invalid job ID", a transport failure, "download HTTP %d: %s", "download exceeds 100 MB safety
+// limit", "download is not a PDF: ...", "download is not a complete PDF: no %%EOF in its last
+// 1024 bytes" or the file system's error.
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
-                        const std::string& jobID, const std::string& outputPath,
-                        std::int64_t maxBytes = kMaxArtifactBytes);
+                        const std::string& jobID, const std::string& outputPath);
 
 }  // namespace service

@@ -71,6 +71,21 @@ constexpr std::string_view kHTTPFailure = "API HTTP ";
 
 bool isClientRefusal(int status) { return status >= 400 && status < 500; }
 
+// The longest wait a Retry-After is taken at; a larger one reads as this.
+constexpr int kMaxRetryAfter = 24 * 60 * 60;
+
+// A Retry-After of delta-seconds, or -1 for none or another form (an HTTP date).
+int retryAfterSeconds(std::string_view header) {
+  const std::string value = base::trimSpace(header);
+  if (value.empty() || value.size() > 10) return -1;
+  long long seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return -1;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return static_cast<int>(std::min<long long>(seconds, kMaxRetryAfter));
+}
+
 }  // namespace
 
 base::Error noteInterruption(const platform::Context& ctx, const base::Error& err) {
@@ -105,13 +120,13 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
   }
 
   platform::Platform& os = ctx.os();
-  platform::Clock::time_point deadline = os.clock.now() + kExchangeLimit;
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  platform::ExchangeLimits limits{kExchangeLimit};
+  if (ctx.deadline()) limits.deadline = *ctx.deadline();
 
   bool sentInFull = false;
   request.sent = &sentInFull;
   for (int sent = 1;; ++sent) {
-    base::Result<platform::HttpResponse> response = os.http.send(request, deadline);
+    base::Result<platform::HttpResponse> response = os.http.send(request, limits);
     if (!response) {
       std::string cause = response.error().message();
       base::Facts facts;
@@ -177,7 +192,10 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
   // service refused it.
   base::Facts facts;
   facts.sentInFull = method != "GET";
-  if (!acceptedStatus) facts.httpStatus = status;
+  if (!acceptedStatus) {
+    facts.httpStatus = status;
+    facts.retryAfter = retryAfterSeconds(response->header("Retry-After"));
+  }
   auto fail = [&](std::string message) {
     if (facts.sentInFull && !isClientRefusal(status)) message += kMaybeAccepted;
     return noteInterruption(ctx, Error(std::move(message), facts));

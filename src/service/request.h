@@ -20,8 +20,9 @@ inline constexpr std::size_t kMaxJSONBody = 1 << 20;  // 1 MiB
 inline constexpr const char* kMaxJSONText = "1 MB";   // kMaxJSONBody as messages say it
 inline constexpr int kMaxRedirects = 4;
 
-// The time limit of one HTTP exchange: every hop and the whole body. A context with an
-// earlier deadline shortens it.
+// The longest an HTTP exchange waits for the other side: to connect, for the reply's head once
+// the request went out, and for the next bytes of a request or reply body while they move (a
+// transfer that keeps moving goes on). A context's deadline bounds the whole exchange.
 inline constexpr platform::Duration kExchangeLimit = std::chrono::seconds(120);
 
 // Ends the failure of a POST whose whole request went out before the exchange failed.
@@ -29,16 +30,15 @@ inline constexpr const char* kMaybeAccepted =
     "; the request was sent in full, so the service may have accepted it";
 
 // One authenticated exchange with base URL + path (the configuration already validated),
-// under the exchange time limit and the context's deadline: follows at most four redirects of a GET
-// (without "Authorization"), refuses any redirect of a POST with "API mutation redirected; no
-// credentials forwarded", a fifth with "too many redirects", plain HTTP outside the loopback names
-// with "download redirect must use HTTPS". A header value holding CR, LF or NUL (a key or
-// content type) sends nothing and fails with `invalid header field value for "NAME"`. A
-// failure before the final reply reads `Get "URL": cause` with the key redacted, followed by
-// kMaybeAccepted for a POST that had gone out in full (then sentInFull); one that an
-// interruption ended is interrupted. A body source, when given, takes the
-// place of `body`. The returned body keeps honouring the
-// exchange's deadline.
+// each hop under the exchange time limit and all of it under the context's deadline: follows at
+// most four redirects of a GET (without "Authorization"), refuses any redirect of a POST with "API
+// mutation redirected; no credentials forwarded", a fifth with "too many redirects", plain HTTP
+// outside the loopback names with "download redirect must use HTTPS". A header value holding CR, LF
+// or NUL (a key or content type) sends nothing and fails with `invalid header field value for
+// "NAME"`. A failure before the final reply reads `Get "URL": cause` with the key redacted,
+// followed by kMaybeAccepted for a POST that had gone out in full (then sentInFull); one that an
+// interruption ended is interrupted. A body source, when given, takes the place of `body`. The
+// returned body keeps honouring the exchange's limits.
 base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const base::Config& config,
                                                  const std::string& method, const std::string& path,
@@ -51,13 +51,14 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
 base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string& out);
 
 // One authenticated JSON exchange, decoded into `record` (JobResponse or UsageResponse).
-// Fails with a transport failure, "API JSON response exceeded
+// Fails with a transport failure, a failure to read the reply, "API JSON response exceeded
 // 1 MB", "API HTTP %d: %s" or "invalid API JSON response: %w"; the last is followed, for an
 // accepted reply (202) that names a valid job ID, by "; the service accepted it as job %s;
 // check that job's status before sending it again", and that job is the error's
 // acceptedJobID. A failure after a POST went out in full carries sentInFull; unless the
 // service refused the request with a 4xx reply or the message names the accepted job, its
-// message ends in kMaybeAccepted. A reply of a status not accepted is the error's httpStatus.
+// message ends in kMaybeAccepted. A reply of a status not accepted is the error's httpStatus,
+// and its Retry-After in seconds, when it has one, the error's retryAfter.
 template <class Record>
 base::Error requestJSON(const platform::Context& ctx, const base::Config& config,
                         const std::string& method, const std::string& path,

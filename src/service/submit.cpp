@@ -8,8 +8,10 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "service/download.h"
 #include "service/jobs.h"
+#include "service/ledger.h"
 #include "service/request.h"
 
 namespace service {
@@ -54,6 +56,16 @@ std::string escapeFileName(std::string_view name) {
   return out;
 }
 
+// Enters the job that a submission or retry made, when the service named one, in the ledger.
+void recordAccepted(const platform::Context& ctx, const base::Config& config,
+                    const base::Result<JobResponse>& job, LedgerEntry entry) {
+  entry.jobID = job ? job->JobID : job.error().acceptedJobID();
+  // A job that cannot be asked about cannot be followed either.
+  if (entry.jobID.empty() || !jobPath(entry.jobID)) return;
+  if (job) entry.status = job->Status;
+  (void)recordJob(ctx.os(), config, std::move(entry));
+}
+
 base::Result<JobResponse> submitBody(const platform::Context& ctx, const base::Config& config,
                                      std::optional<std::string_view> body,
                                      const std::string& contentType,
@@ -81,6 +93,7 @@ class UploadBody : public platform::BodySource {
  public:
   UploadBody(Upload& upload, platform::Progress* progress)
       : upload_(upload),
+        hash_(std::make_unique<platform::Sha256>()),
         progress_(progress),
         headEnd_(static_cast<std::int64_t>(upload.frame.head.size())),
         firstEnd_(headEnd_ + static_cast<std::int64_t>(upload.firstBytes.size())),
@@ -97,6 +110,7 @@ class UploadBody : public platform::BodySource {
       got = copy(upload_.frame.head, pos_, buf, n);
     } else if (pos_ < firstEnd_) {
       got = copy(upload_.firstBytes, pos_ - headEnd_, buf, n);
+      hash_->update(buf, got);
     } else if (pos_ < dataEnd_) {
       std::size_t want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(n), dataEnd_ - pos_));
@@ -104,6 +118,7 @@ class UploadBody : public platform::BodySource {
       if (!read) return fail(read.error());
       if (*read == 0) return fail(Error(kShrankText));
       got = *read;
+      hash_->update(buf, got);
     } else {
       got = copy(upload_.frame.tail, pos_ - dataEnd_, buf, n);
     }
@@ -111,6 +126,7 @@ class UploadBody : public platform::BodySource {
     if (!ended_ && pos_ + static_cast<std::int64_t>(got) >= dataEnd_) {
       if (Error err = checkEnd()) return fail(err);
       ended_ = true;
+      upload_.sha256 = hash_->hexDigest();
     }
     pos_ += static_cast<std::int64_t>(got);
     if (progress_ != nullptr) progress_->transferred(pos_, total_);
@@ -126,6 +142,8 @@ class UploadBody : public platform::BodySource {
     }
     pos_ = 0;
     ended_ = false;
+    hash_ = std::make_unique<platform::Sha256>();
+    upload_.sha256.clear();
     return true;
   }
 
@@ -163,6 +181,7 @@ class UploadBody : public platform::BodySource {
   }
 
   Upload& upload_;
+  std::unique_ptr<platform::Sha256> hash_;  // of the file's bytes handed on so far
   platform::Progress* progress_;
   const std::int64_t headEnd_;   // where the file's bytes begin
   const std::int64_t firstEnd_;  // where those read with readUpload end
@@ -214,6 +233,7 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
   }
 
   Upload upload;
+  upload.path = path;
   upload.size = info->size;
   upload.frame = multipartFrame(ctx.os().random, platform::baseName(path));
   upload.firstBytes.resize(static_cast<std::size_t>(
@@ -236,6 +256,12 @@ base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::C
       submitBody(ctx, config, std::nullopt, upload.contentType(), &body);
   // The request was cut short by the file itself: its own words say why.
   if (body.failure()) return body.failure();
+  LedgerEntry entry;
+  entry.input = ledgerPath(ctx.os(), upload.path);
+  entry.size = upload.size;
+  entry.sha256 = upload.sha256;
+  entry.event = kEventSubmitted;
+  recordAccepted(ctx, config, job, std::move(entry));
   return job;
 }
 
@@ -258,7 +284,12 @@ base::Result<JobResponse> submitURL(const platform::Context& ctx, const base::Co
   body["url"] = url;
   base::Result<std::string> text = base::encodeJSON(body);
   if (!text) return text.error();
-  return submitBody(ctx, config, *text, "application/json");
+  base::Result<JobResponse> job = submitBody(ctx, config, *text, "application/json");
+  LedgerEntry entry;
+  entry.input = url;
+  entry.event = kEventSubmitted;
+  recordAccepted(ctx, config, job, std::move(entry));
+  return job;
 }
 
 base::Result<JobResponse> retryJob(const platform::Context& ctx, const base::Config& config,
@@ -274,10 +305,17 @@ base::Result<JobResponse> retryJob(const platform::Context& ctx, const base::Con
     return Error("API returned an unexpected retry URL");
   }
   JobResponse job;
+  LedgerEntry entry;
+  entry.event = kEventRetried;
   if (Error err =
           requestJSON(ctx, config, "POST", *path + "/retry", std::nullopt, "", job, {202})) {
+    recordAccepted(ctx, config, err, std::move(entry));
     return err;
   }
+  // The retry's reply need not name the job again: it is the job retried.
+  JobResponse named = job;
+  if (named.JobID.empty()) named.JobID = jobID;
+  recordAccepted(ctx, config, named, std::move(entry));
   return job;
 }
 

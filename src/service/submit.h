@@ -36,10 +36,12 @@ bool retryURLMatches(const std::string& retryURL, const std::string& baseURL,
 // A local file opened for its upload: measured, its first bytes read, the rest read while the
 // body goes out (sendUpload).
 struct Upload {
+  std::string path;  // as given
   std::unique_ptr<platform::File> file;
   std::int64_t size = 0;   // the file's size, measured on the open file
   std::string firstBytes;  // its first bytes, up to kPDFHeaderWindow, already read
   MultipartFrame frame;
+  std::string sha256;  // of the bytes sent, once all of them went out
 
   std::string contentType() const { return "multipart/form-data; boundary=" + frame.boundary; }
 };
@@ -56,7 +58,9 @@ inline constexpr const char* kGrewText = "PDF grew during upload";
 base::Result<Upload> readUpload(const platform::Context& ctx, const std::string& path);
 
 // Sends an upload as a new job, reading the file as the body goes out, with the length
-// measured when it was opened. Reports the bytes of the body sent to the context's progress.
+// measured when it was opened, and enters the job the service accepted in the ledger of paid
+// jobs (recordJob) before anything else. Reports the bytes of the body sent to the context's
+// progress.
 // Fails with "PDF grew beyond 25 MB during upload", kGrewText or kShrankText when the file
 // changed size meanwhile (nothing was submitted then), the file system's error, "accepted
 // response did not include job_id" or a request failure.
@@ -70,14 +74,15 @@ base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::C
 base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
                                     const std::string& path);
 
-// Hands the service a public PDF URL. Fails with "PDF URL must be an HTTP or HTTPS URL
-// without credentials", "accepted response did not include job_id" or a request failure.
+// Hands the service a public PDF URL; the job is entered in the ledger. Fails with "PDF URL must be
+// an HTTP or HTTPS URL without credentials", "accepted response did not include job_id" or a
+// request failure.
 base::Result<JobResponse> submitURL(const platform::Context& ctx, const base::Config& config,
                                     const std::string& url);
 
-// Sends an eligible job back into processing. Fails with "invalid job ID", "job is not
-// eligible for retry; inspect its status and document balance", "API returned an unexpected
-// retry URL" or a request failure.
+// Sends an eligible job back into processing; the retry is entered in the ledger. Fails with
+// "invalid job ID", "job is not eligible for retry; inspect its status and document balance", "API
+// returned an unexpected retry URL" or a request failure.
 base::Result<JobResponse> retryJob(const platform::Context& ctx, const base::Config& config,
                                    const std::string& jobID);
 

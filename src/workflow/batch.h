@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +31,77 @@ struct BatchOutcome {
   bool interrupted = false;      // the run was asked to stop after the last item
 };
 
-// Fixes every source PDF directly inside dir, in byte order of their names, one after the
-// other. Files the user's own listings leave out (DirEntry::hidden) and AppleDouble files
-// ("._*" beginning with the AppleDouble signature, of which only 4 bytes are read) are no
-// source PDFs. After a refusal of the key or the balance (HTTP 401, 402, 403) the files not
-// yet tried are not submitted (FixStop::kNotTried). An interruption ends the run after the
-// file under way.
+// Hears how a batch comes along, from the workers' threads.
+class BatchListener {
+ public:
+  virtual ~BatchListener() = default;
+  // The files selected, before the first starts.
+  virtual void begun(std::size_t files) = 0;
+  virtual void started(std::size_t index) = 0;
+  virtual void ended(std::size_t index, const FixOutcome& outcome) = 0;
+};
+
+// How a batch goes about its work.
+struct BatchOptions {
+  int parallel = 1;                   // files in flight at once, 1 to 32
+  std::int64_t maxCredits = -1;       // submissions the service may accept in this run; -1: any
+  service::Ledger* ledger = nullptr;  // as FixOptions has it
+  bool resendReviews = false;
+  BatchListener* listener = nullptr;
+};
+
+// Whether a fix's outcome spent a credit of this run: a job sent now and accepted.
+bool spentCredit(const FixOutcome& outcome);
+
+// The source PDFs directly inside dir, by name in byte order. Files the user's own listings
+// leave out (DirEntry::hidden) and AppleDouble files ("._*" beginning with the AppleDouble
+// signature, of which only 4 bytes are read) are no source PDFs. Fails with the listing's
+// error or "no source PDFs found in directory".
+base::Result<std::vector<std::string>> sourcePDFs(const platform::Context& ctx,
+                                                  const std::string& dir);
+
+// What a batch would do with one file.
+enum class PlanAction {
+  kSubmit,    // send it: one credit
+  kFollow,    // follow the job another run sent and is still running
+  kDownload,  // download the artifact of a job that ended, again
+  kSkip,      // its output exists
+  kRefuse,    // it cannot be sent (too big, not a regular file, no room for its output)
+  kHold,      // not sent: the run's credit limit would be reached
+};
+
+struct PlanItem {
+  std::string name;  // the entry's name as listed
+  PlanAction action = PlanAction::kSubmit;
+  std::string jobID;    // kFollow, kDownload
+  std::string output;   // kSkip: the output found
+  base::Error refusal;  // kRefuse: why; kHold: the limit
+};
+
+// What batchFix would do with each source PDF, sending nothing: the same selection, outputs,
+// ledger and credit limit, read as they are now.
+base::Result<std::vector<PlanItem>> planBatch(const platform::Context& ctx,
+                                              const base::Config& config, const std::string& dir,
+                                              const BatchOptions& options);
+
+// The longest a refused upload waits to be sent again, and the most it is sent again: three
+// minutes in all at most.
+inline constexpr platform::Duration kLongestPause = std::chrono::seconds(45);
+inline constexpr int kMostResends = 4;
+
+// Fixes every source PDF directly inside dir (sourcePDFs), started in byte order of their
+// names, up to
+// `parallel` at once, each file's transfers on connections of its worker's own. A file whose
+// output exists is skipped (FixOptions::skipFinished). After a
+// refusal of the key or the balance (HTTP 401, 402, 403) no further file is submitted
+// (FixStop::kNotTried); the files in flight go on to their end. Once `maxCredits` uploads
+// were accepted (or may have been), the others stop with FixStop::kCreditLimit. With more
+// than one in flight, an upload the service refuses for now (429, 503) lowers the number in
+// flight and goes out again after the pause the reply asks for (kLongestPause at most, a
+// few seconds when it names none), up to kMostResends times. An
+// interruption starts no further file; the files under way end as their fix does. The items
+// keep the order of the names whatever order the files end in.
 BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
-                      const std::string& dir);
+                      const std::string& dir, const BatchOptions& options = {});
 
 }  // namespace workflow

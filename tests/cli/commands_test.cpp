@@ -43,13 +43,13 @@ TEST_F(DownloadCommandTest, PrintsTheRecordInKeyOrder) {
     SCOPED_TRACE(s);
     std::string output = dir.file(std::string(s) + ".pdf");
     job(s);
-    reply("GET", "/jobs/J1/pdf", 200, "%PDF-1.7");
+    reply("GET", "/jobs/J1/pdf", 200, "%PDF-1.7\n%%EOF\n");
     bool review = std::string(s) == "needs_human_review";
     EXPECT_EQ(std::string("{\n  \"credit_returned\": ") + (review ? "true" : "false") +
                   ",\n  \"job_id\": \"J1\",\n  \"output\": " + base::quoteJSON(output) +
                   ",\n  \"status\": \"" + s + "\"\n}\n",
               run({"download", "J1", output}));
-    EXPECT_EQ("%PDF-1.7", testsupport::readFile(output));
+    EXPECT_EQ("%PDF-1.7\n%%EOF\n", testsupport::readFile(output));
   }
 }
 

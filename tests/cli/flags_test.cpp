@@ -65,6 +65,19 @@ TEST(ParseFlags, ReportsFailuresWithUsage) {
       {{"--wait-timeout", "15"}, "invalid value \"15\" for flag -wait-timeout: parse error"},
       {{"--wait-timeout=\t"}, "invalid value \"\\t\" for flag -wait-timeout: parse error"},
       {{"--Key=x"}, "flag provided but not defined: -Key"},
+      {{"--parallel", "0"}, "invalid value \"0\" for flag -parallel: must be from 1 to 32"},
+      {{"--parallel=33"}, "invalid value \"33\" for flag -parallel: must be from 1 to 32"},
+      {{"--parallel", "eight"}, "invalid value \"eight\" for flag -parallel: parse error"},
+      {{"--parallel=-2"}, "invalid value \"-2\" for flag -parallel: parse error"},
+      {{"--parallel=+2"}, "invalid value \"+2\" for flag -parallel: parse error"},
+      {{"--parallel="}, "invalid value \"\" for flag -parallel: parse error"},
+      {{"--parallel", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -parallel: parse error"},
+      {{"--max-credits=-1"}, "invalid value \"-1\" for flag -max-credits: parse error"},
+      {{"--max-credits", "1000001"},
+       "invalid value \"1000001\" for flag -max-credits: must be from 0 to 1000000"},
+      {{"--parallel"}, "flag needs an argument: -parallel"},
+      {{"--dry-run=maybe"}, "invalid boolean value \"maybe\" for -dry-run: parse error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -74,6 +87,26 @@ TEST(ParseFlags, ReportsFailuresWithUsage) {
     EXPECT_EQ(c.message, r.error.message());
     EXPECT_EQ(std::string(c.message) + "\n" + cli::usageText(), err.text());
   }
+}
+
+TEST(ParseFlags, ReadsCountsAndSwitchesOfBatchAndJobs) {
+  testsupport::StringWriter err;
+  cli::ParseResult r = cli::parseFlags({}, err);
+  EXPECT_EQ(1, r.flags.parallel);
+  EXPECT_EQ(cli::kNoCreditLimit, r.flags.maxCredits);
+  EXPECT_FALSE(r.flags.dryRun || r.flags.resendReviews || r.flags.refresh);
+  r = cli::parseFlags({"--parallel", "32", "--max-credits=0", "--dry-run", "--resend-reviews",
+                       "--refresh", "--parallel=07"},
+                      err);
+  ASSERT_EQ(cli::ParseOutcome::kParsed, r.outcome) << r.error.message();
+  EXPECT_EQ(7, r.flags.parallel);
+  EXPECT_EQ(0, r.flags.maxCredits);
+  EXPECT_TRUE(r.flags.dryRun && r.flags.resendReviews && r.flags.refresh);
+  EXPECT_EQ("", err.text());
+  // A count takes the next argument as its value, like the other flags with a value.
+  cli::SplitArgs split = cli::splitArgs({"batch", "--parallel", "8", "dir", "--dry-run", "x"});
+  EXPECT_EQ((std::vector<std::string>{"--parallel", "8", "--dry-run"}), split.flags);
+  EXPECT_EQ((std::vector<std::string>{"batch", "dir", "x"}), split.positional);
 }
 
 // Help and the version end parsing at once, writing nothing: the command line answers them.
@@ -101,12 +134,22 @@ TEST(UsageText, ListsFlagsInNameOrder) {
       "Usage of tagmend:\n"
       "  -api-url string\n"
       "    \tAPI base URL\n"
+      "  -dry-run\n"
+      "    \tbatch: print what would be done, send nothing\n"
       "  -json\n"
       "    \tJSON output\n"
       "  -key string\n"
       "    \torganization API key (prefer TAGMEND_API_KEY)\n"
       "  -key-stdin\n"
       "    \tlogin: read the key from standard input\n"
+      "  -max-credits int\n"
+      "    \tbatch: stop submitting once this many were accepted\n"
+      "  -parallel int\n"
+      "    \tbatch: files in flight at once (default 1)\n"
+      "  -refresh\n"
+      "    \tjobs: read each job's status from the service\n"
+      "  -resend-reviews\n"
+      "    \tsend files whose review artifact exists again\n"
       "  -wait-timeout duration\n"
       "    \tmaximum completion wait (default 15m0s)\n",
       cli::usageText());

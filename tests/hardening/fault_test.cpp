@@ -187,7 +187,7 @@ class OutputStepFaults : public Faults {
  protected:
   base::Error download() {
     completedJob("J1");
-    sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
+    sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact\n%%EOF\n"}});
     testsupport::FakeEnv env;
     platform::RealClock clock;
     platform::SystemHttp http{env, clock};
@@ -209,7 +209,7 @@ TEST_F(OutputStepFaults, FlushesTheArtifactBeforeItTakesTheOutputsName) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ((std::vector<std::string>{"write", "sync", "close", "move"}), files.events);
   EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(dir.path()));
-  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
+  EXPECT_EQ("%PDF-1.7 artifact\n%%EOF\n", testsupport::readFile(dir.file("out.pdf")));
 }
 
 TEST_F(OutputStepFaults, AFailedFlushSavesNothing) {

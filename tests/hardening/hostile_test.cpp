@@ -27,6 +27,9 @@ namespace {
 
 const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
 
+// A PDF of its own content for each name: files of the same content are paid for once.
+std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
+
 class Hostile : public ::testing::Test {
  protected:
   testsupport::RunResult tagmend(const std::vector<std::string>& args) {
@@ -149,7 +152,7 @@ TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
   sandbox.script({{"method", "GET"},
                   {"path", "/api/v1/jobs/J1"},
                   {"body", R"({"job_id":"J1","status":"completed"})"}});
-  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}});
+  sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact\n%%EOF\n"}});
   std::string target = dir.file("elsewhere.pdf");
   ASSERT_EQ(0, ::symlink(target.c_str(), dir.file("out.pdf").c_str()));
   testsupport::RunResult r = tagmend({"download", "J1", "out.pdf"});
@@ -325,13 +328,61 @@ TEST_F(Hostile, AnInterruptedRunNamesItsJobAndLeavesNoTemporaryFile) {
   }
 }
 
+// An interruption that comes once the upload went out in full waits a few seconds for the
+// reply, so that the job it made is named; a reply that does not come in that time leaves the
+// warning that the service may have accepted the upload.
+TEST_F(Hostile, AnInterruptionAfterTheUploadWaitsForTheReply) {
+  struct Case {
+    int stallMs;  // between the reply's head and its body
+    std::string err;
+  };
+  const Case cases[] = {
+      {1500,
+       "tagmend: interrupted; job J9 continues at the service; resume with tagmend status J9\n"},
+      {60000, "tagmend: interrupted after the upload was sent; the service may have accepted it\n"},
+  };
+  dir.write("report.pdf", kPDF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stallMs);
+    sandbox.reset();
+    sandbox.script({{"method", "POST"},
+                    {"path", "/api/v1/jobs"},
+                    {"status", 202},
+                    {"stall_ms", c.stallMs},
+                    {"body", R"({"job_id":"J9","status":"queued"})"}});
+    std::string out = home.file("out.txt"), err = home.file("err.txt");
+    Child child({"report.pdf"},
+                {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
+                 "TAGMEND_API_URL=" + sandbox.baseURL()},
+                dir.path(), "/dev/null", out, err);
+    ASSERT_GT(child.pid(), 0);
+    // The sandbox records the upload once it read all of it.
+    auto uploaded = [&] {
+      for (const auto& request : sandbox.requests()) {
+        if (request["method"] == "POST") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 6000 && !uploaded(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(uploaded());
+    ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(130, WEXITSTATUS(status));
+    EXPECT_EQ(c.err, testsupport::readFile(err));
+    EXPECT_EQ((std::vector<std::string>{"report.pdf"}), testsupport::namesIn(dir.path()));
+  }
+}
+
 // A second interruption does not wait for the run to wind down: here the wind-down of a
 // batch is stuck writing its records into a pipe that nobody reads.
 TEST_F(Hostile, ASecondInterruptionEndsTheRunAtOnce) {
   // Records of long names fill the smallest pipe the system allows; the last file never ends.
   for (int i = 0; i < 16; ++i)
-    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", kPDF);
-  dir.write("z-stuck.pdf", kPDF);
+    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", pdfNamed(std::to_string(i)));
+  dir.write("z-stuck.pdf", pdfNamed("z-stuck.pdf"));
   int pipeFds[2];
   ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
   ASSERT_EQ(4096, ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096));
@@ -381,9 +432,9 @@ TEST_F(Hostile, AnInterruptedBatchPrintsTheRecordsItHas) {
                   : i == 15 ? "-stuck"
                             : "");
     names.push_back(name);
-    dir.write(name, i == 7 ? "" : kPDF);  // file 7's submission fails: it is empty
+    dir.write(name, i == 7 ? "" : pdfNamed(name));  // file 7's submission fails: it is empty
   }
-  dir.write("f12-review_needs-review.pdf", "earlier review");  // file 12's download fails
+  dir.write("f12-review_needs-review.pdf", "earlier review");  // file 12 is finished
   std::string out = home.file("out.txt"), err = home.file("err.txt");
   Child child({"batch", "."},
               {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TAGMEND_API_KEY=" + sandbox.apiKey(),
@@ -421,10 +472,14 @@ TEST_F(Hostile, AnInterruptedBatchPrintsTheRecordsItHas) {
     const nlohmann::json& record = doc[i];
     std::string stem = names[i].substr(0, names[i].size() - 4);
     SCOPED_TRACE(names[i]);
-    if (i == 6 || i == 11 || i == 14) {
+    if (i == 6 || i == 14) {
       EXPECT_EQ("error", record["status"]);
       EXPECT_EQ(names[i], record.value("input", ""));
       EXPECT_EQ(i != 6, record.contains("job_id"));
+    } else if (i == 11) {
+      EXPECT_EQ("skipped", record["status"]);
+      EXPECT_EQ(stem + "_needs-review.pdf", record.value("output", ""));
+      EXPECT_FALSE(record.contains("job_id"));
     } else {
       EXPECT_EQ(stem + "_fixed.pdf", record.value("output", ""));
       EXPECT_TRUE(std::filesystem::exists(dir.file(stem + "_fixed.pdf")));
@@ -442,7 +497,7 @@ TEST_F(Hostile, ASignalTheProgramWasToldToIgnoreStaysIgnored) {
                   {"path", "/api/v1/jobs/J1"},
                   {"body", R"({"job_id":"J1","status":"completed"})"}});
   sandbox.script(
-      {{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact"}, {"stall_ms", 300}});
+      {{"path", "/api/v1/jobs/J1/pdf"}, {"body", "%PDF-1.7 artifact\n%%EOF\n"}, {"stall_ms", 300}});
   testsupport::RunResult r = testsupport::runProgram(
       "/bin/sh",
       {"-c", "trap '' HUP; \"$0\" \"$@\" & child=$!; sleep 0.1; kill -HUP $child; wait $child",
@@ -450,7 +505,7 @@ TEST_F(Hostile, ASignalTheProgramWasToldToIgnoreStaysIgnored) {
       {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", sandbox.baseURL()}}, "",
       home.path(), dir.path());
   EXPECT_EQ(0, r.exitCode) << r.err;
-  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(dir.file("out.pdf")));
+  EXPECT_EQ("%PDF-1.7 artifact\n%%EOF\n", testsupport::readFile(dir.file("out.pdf")));
 }
 // A result that cannot be written out (no standard output, a reader gone) still names every
 // job it holds, on the error line: the credit was spent.
@@ -460,7 +515,7 @@ TEST_F(Hostile, AResultThatCannotBeWrittenStillNamesItsJobs) {
                                   "TAGMEND_API_URL=" + sandbox.baseURL()};
   dir.write("report.pdf", kPDF);
   // A review job to retry.
-  dir.write("review.pdf", kPDF);
+  dir.write("review.pdf", pdfNamed("review.pdf"));
   testsupport::RunResult reviewed = tagmend({"submit", "review.pdf"});
   ASSERT_EQ(0, reviewed.exitCode) << reviewed.err;
   std::string reviewJob = nlohmann::json::parse(reviewed.out)["job_id"];
@@ -526,8 +581,8 @@ TEST_F(Hostile, AResultThatCannotBeWrittenStillNamesItsJobs) {
 // interruption, within moments, naming on its error line every job its records hold.
 TEST_F(Hostile, AnInterruptedBatchBehindAFullPipeEndsNamingItsJobs) {
   for (int i = 0; i < 16; ++i)
-    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", kPDF);
-  dir.write("z-stuck.pdf", kPDF);
+    dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", pdfNamed(std::to_string(i)));
+  dir.write("z-stuck.pdf", pdfNamed("z-stuck.pdf"));
   int pipeFds[2];
   ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
   ASSERT_EQ(4096, ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096));

@@ -39,6 +39,20 @@ class LeakSweep : public ::testing::Test {
     return r.out;
   }
 
+  // What the runs kept on the disk (the ledger of paid jobs) holds the key nowhere, and
+  // holds something: the sweep reaches it.
+  void expectNoKeyInTheirFiles() {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+      EXPECT_EQ(std::string::npos, entry.path().string().find(kKey)) << entry.path();
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      std::string content = testsupport::readFile(entry.path().string()).value_or("");
+      EXPECT_EQ(std::string::npos, content.find(kKey)) << entry.path() << "\n" << content;
+    }
+    EXPECT_GT(files, 0u);
+  }
+
   void scriptJob(const std::string& id, nlohmann::json record) {
     record["job_id"] = id;
     sandbox.script(
@@ -105,6 +119,9 @@ TEST_F(LeakSweep, Commands) {
   run({"batch", kKey + "-missing"});
   run({"status", "J1"}, "", "http://127.0.0.1:1/" + kKey);
   run({"--key", kKey, "status", "J1"}, "", "https://user:" + kKey + "@example.com");
+  run({"jobs"});
+  run({"jobs", "--refresh"});
+  expectNoKeyInTheirFiles();
 }
 
 TEST_F(LeakSweep, Tools) {
@@ -143,6 +160,7 @@ TEST_F(LeakSweep, Tools) {
   std::string out = run({"mcp-serve"}, input);
   EXPECT_EQ(static_cast<long>(calls.size()) + 1, std::count(out.begin(), out.end(), '\n'));
   EXPECT_NE(std::string::npos, out.find("[REDACTED]"));
+  expectNoKeyInTheirFiles();
 }
 
 }  // namespace

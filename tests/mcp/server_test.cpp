@@ -659,7 +659,7 @@ class PacedHttp : public platform::Http {
       : clock_(clock), piece_(piece), step_(step) {}
 
   base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
-                                            platform::Clock::time_point) override {
+                                            const platform::ExchangeLimits&) override {
     platform::HttpResponse response;
     response.status = 200;
     std::string body = R"({"job_id":"J1","status":"completed"})";
@@ -717,7 +717,7 @@ class ProgressTest : public ::testing::Test {
   ProgressTest() {
     config.APIKey = kKey;
     config.BaseURL = "http://127.0.0.1:9/api/v1";
-    http.artifact = "%PDF-1.7\n" + std::string(10000 - 9, 'x');
+    http.artifact = "%PDF-1.7\n" + std::string(10000 - 9 - 7, 'x') + "\n%%EOF\n";
   }
 
   // The lines written for one call of the tool, with `token` (raw JSON, or empty for none)

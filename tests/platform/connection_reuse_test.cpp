@@ -48,14 +48,29 @@ TEST_F(ConnectionsPerRun, FixSubmitsPollsAndDownloadsOnOneConnection) {
 
 TEST_F(ConnectionsPerRun, BatchFixesEveryFileOnOneConnection) {
   testsupport::TempDir batch;
+  // Each file of its own content: the same content would be paid for once.
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
-    batch.write(name, "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+    batch.write(name, std::string("%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n% ") + name);
   }
   testsupport::RunResult r = run({"batch", batch.path()});
   ASSERT_EQ(0, r.exitCode) << r.err;
   json sent = sandbox.requests();
   ASSERT_EQ(9u, sent.size()) << sent.dump();
   EXPECT_EQ(1u, connectionsOf(sent).size()) << sent.dump();
+}
+
+// Each worker of a batch keeps a connection of its own for all its files: N at most.
+TEST_F(ConnectionsPerRun, BatchInParallelOpensAConnectionPerWorkerAtMost) {
+  testsupport::TempDir batch;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "f" + std::to_string(10 + i) + ".pdf";
+    batch.write(name, "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n% " + name);
+  }
+  testsupport::RunResult r = run({"batch", "--parallel", "3", batch.path()});
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  json sent = sandbox.requests();
+  ASSERT_EQ(36u, sent.size()) << sent.dump();
+  EXPECT_GE(3u, connectionsOf(sent).size()) << sent.dump();
 }
 
 TEST_F(ConnectionsPerRun, ToolServerSessionMakesEveryCallOnOneConnection) {

@@ -43,10 +43,10 @@ TEST(CurlHttpTLS, TrustsTheAuthorityNamedBySSLCertFile) {
   sandbox.script({{"path", "/api/v1/jobs/J1/pdf"},
                   {"status", 302},
                   {"headers", {{"Location", "https://127.0.0.1" + port + "/storage/a.pdf"}}}});
-  sandbox.script({{"path", "/storage/a.pdf"}, {"body", "%PDF-1.7 stored"}});
+  sandbox.script({{"path", "/storage/a.pdf"}, {"body", "%PDF-1.7 stored\n%%EOF\n"}});
   base::Error err = service::downloadPDF(ctx, config, "J1", dir.file("a.pdf"));
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ("%PDF-1.7 stored", testsupport::readFile(dir.file("a.pdf")));
+  EXPECT_EQ("%PDF-1.7 stored\n%%EOF\n", testsupport::readFile(dir.file("a.pdf")));
   nlohmann::json sent = sandbox.requests();
   ASSERT_EQ(2u, sent.size());
   EXPECT_TRUE(sent[0]["headers"].contains("authorization"));
@@ -84,8 +84,8 @@ TEST(CurlHttpTLS, ReplacesATLSConnectionTheServerClosedWhileIdle) {
     SCOPED_TRACE(i);
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     sandbox.script({{"method", "POST"}, {"path", "/t"}, {"status", 202}, {"body", "ok"}});
-    base::Result<platform::HttpResponse> r = http.send({"POST", sandbox.url() + "/t", {}, "data"},
-                                                       clock.now() + std::chrono::seconds(30));
+    base::Result<platform::HttpResponse> r =
+        http.send({"POST", sandbox.url() + "/t", {}, "data"}, {std::chrono::seconds(30)});
     ASSERT_TRUE(r) << r.error().message();
     char buf[8];
     ASSERT_TRUE(r->body->read(buf, sizeof buf));

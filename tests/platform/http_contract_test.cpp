@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/version.h"
+#include "platform/reply_body.h"
 #include "platform/system_http.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
@@ -74,10 +75,15 @@ class HttpContract : public ::testing::Test {
  protected:
   explicit HttpContract(std::vector<std::string> sandboxArgs = {}) : sandbox(sandboxArgs) {}
 
+  // One exchange that must end within `limit`, as a context's deadline ends it.
   base::Result<platform::HttpResponse> send(platform::HttpRequest request,
                                             platform::Duration limit = 30s) {
+    return send(std::move(request), platform::ExchangeLimits{30s, clock.now() + limit});
+  }
+  base::Result<platform::HttpResponse> send(platform::HttpRequest request,
+                                            const platform::ExchangeLimits& limits) {
     if (request.url.empty()) request.url = sandbox.url() + "/t";
-    return http.send(request, clock.now() + limit);
+    return http.send(request, limits);
   }
   // The whole body of a GET of `path`, or the failure's text after "ERROR: ".
   std::string get(const std::string& path) {
@@ -228,6 +234,132 @@ TEST_F(HttpContract, DecodesGzipAndDropsTheEncodedLength) {
   EXPECT_EQ(text, readAll(*r->body, 1));  // byte by byte through the bounded buffer
 }
 
+// A body without declared length ends with its connection; the next exchange takes another.
+TEST_F(HttpContract, ReadsABodyThatEndsWithItsConnection) {
+  const std::string text = letters(150000);
+  sandbox.script({{"path", "/t"}, {"body", text}, {"close_delimited", true}});
+  sandbox.script({{"path", "/t"}, {"body", text}, {"close_delimited", true}, {"gzip", true}});
+  sandbox.script({{"path", "/t"}, {"body", "next"}});
+  EXPECT_EQ(text, get("/t"));
+  EXPECT_EQ(text, get("/t"));
+  EXPECT_EQ("next", get("/t"));
+}
+
+// A compressed body that ends before its compressed stream does fails its read after the bytes
+// it had, whatever its framing says: the gzip trailer is part of the stream.
+TEST_F(HttpContract, FailsACompressedBodyCutBeforeItsEnd) {
+  const std::string text = letters(300000);
+  struct Case {
+    const char* name;
+    json script;
+    bool whole;  // every byte of the content arrived before the failure
+  };
+  const Case cases[] = {
+      {"without length, cut", {{"close_delimited", true}, {"close_after", 100}}, false},
+      {"without length, without its trailer", {{"close_delimited", true}, {"cut_last", 8}}, true},
+      {"without length, half its trailer", {{"close_delimited", true}, {"cut_last", 4}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json script = c.script;
+    script["path"] = "/t";
+    script["body"] = text;
+    script["gzip"] = true;
+    sandbox.script(script);
+    std::string got = get("/t");
+    std::size_t failure = got.find("ERROR: ");
+    ASSERT_NE(std::string::npos, failure) << got.substr(0, 100);
+    EXPECT_EQ(std::string("ERROR: ") + platform::kEncodingCut, got.substr(failure));
+    EXPECT_EQ(text.substr(0, failure), got.substr(0, failure));
+    EXPECT_EQ(c.whole, failure == text.size());
+  }
+  sandbox.script({{"path", "/t"}, {"body", "next"}, {"gzip", true}});
+  EXPECT_EQ("next", get("/t"));
+}
+
+TEST_F(HttpContract, RefusesAContentEncodingItCannotDecode) {
+  sandbox.script({{"path", "/t"}, {"body", "packed"}, {"headers", {{"Content-Encoding", "br"}}}});
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_EQ("unsupported content encoding \"br\"", r.error().message());
+}
+
+// The wait limit bounds each wait for the other side, not a transfer: a body that keeps moving
+// outlives it, one that stops fails after it, and a deadline ends even a moving one.
+TEST_F(HttpContract, ABodyThatKeepsMovingOutlivesTheWaitLimit) {
+  const std::size_t size = 6 * 64 * 1024;
+  sandbox.script({{"path", "/t"}, {"body_bytes", size}, {"pace_ms", 300}});
+  auto start = clock.now();
+  base::Result<platform::HttpResponse> r =
+      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{1s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::string(size, 'x'), readAll(*r->body, 64 * 1024));
+  // Six pauses of 300 ms: the transfer took longer than the limit.
+  EXPECT_GE(clock.now() - start, 1800ms);
+}
+
+TEST_F(HttpContract, ABodyThatStopsFailsAfterTheWaitLimit) {
+  sandbox.script({{"path", "/t"}, {"body_bytes", 1000}, {"stall_ms", 60000}});
+  base::Result<platform::HttpResponse> r =
+      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{700ms});
+  ASSERT_TRUE(r) << r.error().message();
+  std::string text = readAll(*r->body);
+  EXPECT_EQ(0u, text.rfind("ERROR: Operation timed out after ", 0)) << text;
+  EXPECT_NE(std::string::npos, text.find(" milliseconds with 0 bytes received")) << text;
+}
+
+TEST_F(HttpContract, ADeadlineEndsEvenAMovingTransfer) {
+  sandbox.script({{"path", "/t"}, {"body_bytes", 40 * 64 * 1024}, {"pace_ms", 100}});
+  base::Result<platform::HttpResponse> r =
+      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{30s, clock.now() + 1s});
+  ASSERT_TRUE(r) << r.error().message();
+  std::string text = readAll(*r->body, 64 * 1024);
+  std::size_t failure = text.find("ERROR: Operation timed out after ");
+  ASSERT_NE(std::string::npos, failure) << text.size();
+  EXPECT_LT(failure, std::size_t{40 * 64 * 1024});
+}
+
+// The system holds what was written of an upload in the connection's buffers, megabytes of it
+// on the loopback: it leaves them after the last write. The libcurl transport sees them leave;
+// WinHTTP does not, so the reading here is paced fast enough (64 KiB every 40 ms) to empty the
+// buffers well within the limit, while the whole upload takes longer.
+TEST_F(HttpContract, AnUploadThatKeepsMovingOutlivesTheWaitLimit) {
+  sandbox.script({{"method", "POST"},
+                  {"path", "/t"},
+                  {"read_pace_ms", 40},
+                  {"status", 202},
+                  {"body", "taken"}});
+  const std::string body = letters(8u << 20);
+  PiecesSource source(body);
+  platform::HttpRequest request{"POST", "", {{"Content-Type", "text/plain"}}, std::nullopt};
+  request.bodySource = &source;
+  auto start = clock.now();
+  base::Result<platform::HttpResponse> r = send(request, platform::ExchangeLimits{3s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ("taken", readAll(*r->body));
+  // 128 pauses of 40 ms: the upload took longer than the limit.
+  EXPECT_GE(clock.now() - start, 5s);
+  EXPECT_EQ(body.size(), sandbox.requests().at(0)["body_size"]);
+}
+
+TEST_F(HttpContract, AnUploadThatStopsFailsAfterTheWaitLimit) {
+  sandbox.script({{"method", "POST"},
+                  {"path", "/t"},
+                  {"read_stall_ms", 60000},
+                  {"status", 202},
+                  {"body", "taken"}});
+  // More than the connection's buffers on both sides hold.
+  PiecesSource source(letters(32u << 20));
+  platform::HttpRequest request{"POST", "", {{"Content-Type", "text/plain"}}, std::nullopt};
+  request.bodySource = &source;
+  bool sent = true;
+  request.sent = &sent;
+  base::Result<platform::HttpResponse> r = send(request, platform::ExchangeLimits{700ms});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(0u, r.error().message().rfind("Operation timed out after ", 0)) << r.error().message();
+  EXPECT_FALSE(sent);
+}
+
 TEST_F(HttpContract, ReturnsRedirectsWithoutFollowingThem) {
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
@@ -284,6 +416,12 @@ TEST_F(HttpContract, ReportsACutBodyAfterItsBytes) {
   EXPECT_EQ(0u, text.rfind("xxxxxxxxxxERROR: ", 0)) << text;
 }
 
+// libcurl sees the missing last chunk itself. Wine's WinHTTP reports a chunked body cut short as
+// ended; the Windows transport tells the two apart by the state of the connection, read from
+// the system's table of TCP connections, which it reads again with room to spare when the
+// table grows between two calls (as it does on a busy machine). Only a system that gives no
+// table at all would leave the cut unseen here; the download's %%EOF rule then still refuses
+// the artifact.
 TEST_F(HttpContract, FailsAChunkedBodyCutBeforeItsLastChunk) {
   struct Case {
     const char* name;

@@ -226,6 +226,34 @@ TEST(SystemProxyEntry, TakesTheEntryForTheSchemeElseTheGeneralOne) {
   }
 }
 
+TEST(SystemBypassMatches, ReadsTheBypassListAsWinHTTPDoes) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"", "service.example", false},
+      {"<local>", "intranet", true},
+      {"<local>", "service.example", false},
+      {"<local>", "::1", false},
+      {"service.example", "SERVICE.example", true},
+      {"*.example", "api.service.example", true},
+      {"*.example", "example", false},
+      {"10.*", "10.1.2.3", true},
+      {"10.*", "110.1.2.3", false},
+      {"other.example; *.corp", "files.corp", true},
+      {"other.example  api.example", "api.example", true},
+      {"http://api.example:8443", "api.example", true},
+      {"[::1]:3128", "::1", true},
+      {"api.example", "api.example.evil", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.host);
+    EXPECT_EQ(c.direct, platform::systemBypassMatches(c.list, c.host));
+  }
+}
+
 TEST(ProxyFor, RefusesProxiesItCannotUse) {
   EXPECT_EQ("unsupported proxy scheme \"socks5\"",
             choice("https://a.example/", {{"HTTPS_PROXY", "socks5://proxy:1080"}}));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/reply_body.h"
 #include "service/online_fixture.h"
 #include "support/fakes.h"
 
@@ -13,6 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kTooLarge = "download exceeds 100 MB safety limit";
+constexpr const char* kIncomplete =
+    "download is not a complete PDF: no %%EOF in its last 1024 bytes";
+// A small artifact that passes for a whole PDF.
+const std::string kArtifact = "%PDF-1.7 artifact\n%%EOF\n";
 
 class DownloadTest : public servicetest::OnlineTest {
  protected:
@@ -29,11 +34,11 @@ class DownloadTest : public servicetest::OnlineTest {
 };
 
 TEST_F(DownloadTest, WritesTheArtifactToANewPrivateFile) {
-  artifact(200, "%PDF-1.7 artifact", {{"headers", {{"Content-Type", "text/plain"}}}});
+  artifact(200, kArtifact, {{"headers", {{"Content-Type", "text/plain"}}}});
   std::string output = dir.file("out.pdf");
   base::Error err = download(output);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ("%PDF-1.7 artifact", testsupport::readFile(output));
+  EXPECT_EQ(kArtifact, testsupport::readFile(output));
 #ifndef _WIN32  // permission bits are a POSIX rule
   struct stat st;
   ASSERT_EQ(0, stat(output.c_str(), &st));
@@ -46,7 +51,7 @@ TEST_F(DownloadTest, WritesTheArtifactToANewPrivateFile) {
 }
 
 TEST_F(DownloadTest, SavesGzipDecodedAndFollowsStorageRedirectsWithoutTheKey) {
-  std::string pdf = "%PDF-" + std::string(300000, 'p');
+  std::string pdf = "%PDF-" + std::string(300000, 'p') + "\n%%EOF\n";
   artifact(302, "", {{"headers", {{"Location", sandbox.url() + "/storage/J1.pdf?sig=abc"}}}});
   sandbox.script({{"path", "/storage/J1.pdf"}, {"body", pdf}, {"gzip", true}});
   base::Error err = download(dir.file("out.pdf"));
@@ -76,28 +81,34 @@ TEST_F(DownloadTest, QuotesErrorRepliesWithTheKeyRedacted) {
   EXPECT_TRUE(names().empty());
 }
 
-// The size limit at a small size: the boundary is the same rule at any size.
+// The size limit: a declared length over it is refused before any byte is read; a body
+// without one is read up to the limit and one byte more, however it is sent.
 TEST_F(DownloadTest, SavesUpToTheLimitAndRefusesOneByteMoreLeavingNoFile) {
-  constexpr std::int64_t kLimit = 64 * 1024;
+  constexpr std::int64_t kLimit = service::kMaxArtifactBytes;
   struct Case {
     const char* name;
     nlohmann::json extra;
     bool saved;
+    bool large;  // moves about 100 MiB through loopback
   };
   const Case cases[] = {
-      {"exactly the limit", {{"body_bytes", kLimit}, {"pdf", true}}, true},
+      {"declared over", {{"declared_length", kLimit + 1}, {"close_after", 0}}, false, false},
+      {"exactly the limit", {{"body_bytes", kLimit}, {"pdf", true}}, true, true},
       {"exactly the limit, chunked",
        {{"body_bytes", kLimit}, {"chunked", true}, {"pdf", true}},
+       true,
        true},
-      {"declared over", {{"declared_length", kLimit + 1}, {"close_after", 0}}, false},
-      {"chunked over", {{"body_bytes", kLimit + 1}, {"chunked", true}}, false},
-      {"gzip over", {{"body_bytes", kLimit + 1}, {"gzip", true}}, false},
+      {"chunked over", {{"body_bytes", kLimit + 1}, {"chunked", true}}, false, true},
+      {"gzip over", {{"body_bytes", kLimit + 1}, {"gzip", true}}, false, true},
   };
   for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    if (c.large) continue;  // too slow instrumented; the plain build covers them
+#endif
     SCOPED_TRACE(c.name);
     artifact(200, "", c.extra);
     std::string output = dir.file("out.pdf");
-    base::Error err = service::downloadPDF(ctx(), config, "J1", output, kLimit);
+    base::Error err = download(output);
     if (c.saved) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(kLimit, static_cast<std::int64_t>(std::filesystem::file_size(output)));
@@ -110,22 +121,6 @@ TEST_F(DownloadTest, SavesUpToTheLimitAndRefusesOneByteMoreLeavingNoFile) {
     }
   }
 }
-
-#ifndef __SANITIZE_ADDRESS__  // 200 MiB through loopback; the limit's rule is covered above
-TEST_F(DownloadTest, TheRealLimitIsOneHundredMiB) {
-  artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes}, {"pdf", true}});
-  base::Error err = download(dir.file("out.pdf"));
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(service::kMaxArtifactBytes,
-            static_cast<std::int64_t>(std::filesystem::file_size(dir.file("out.pdf"))));
-  std::filesystem::remove(dir.file("out.pdf"));
-  artifact(200, "", {{"body_bytes", service::kMaxArtifactBytes + 1}, {"chunked", true}});
-  err = download(dir.file("out.pdf"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(kTooLarge, err.message());
-  EXPECT_TRUE(names().empty());
-}
-#endif
 
 // A reply of status 200 is published only when it is a PDF: a login page, an error record
 // or nothing at all is refused, and no file is left.
@@ -141,9 +136,9 @@ TEST_F(DownloadTest, RefusesAnArtifactThatIsNoPDF) {
       {"login page", "<html><body>Sign in</body></html>", {}, notPDF},
       {"error record", R"({"error":"artifact expired"})", {}, notPDF},
       {"empty", "", {}, "download is not a PDF: the service sent an empty artifact"},
-      {"header just past the window", std::string(1020, ' ') + "%PDF-1.7", {}, notPDF},
-      {"header ending the window", std::string(1019, ' ') + "%PDF-1.7", {}, ""},
-      {"gzip-encoded PDF", "%PDF-1.7 compressed", {{"gzip", true}}, ""},
+      {"header just past the window", std::string(1020, ' ') + "%PDF-1.7\n%%EOF", {}, notPDF},
+      {"header ending the window", std::string(1019, ' ') + "%PDF-1.7\n%%EOF", {}, ""},
+      {"gzip-encoded PDF", "%PDF-1.7 compressed\n%%EOF\n", {{"gzip", true}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,9 +156,55 @@ TEST_F(DownloadTest, RefusesAnArtifactThatIsNoPDF) {
   }
 }
 
+// A PDF ends with "%%EOF" within its last 1024 bytes; an artifact without it was cut short, and
+// is not published. What follows "%%EOF" within the window does not matter.
+TEST_F(DownloadTest, RefusesAnArtifactWithoutTheEndOfAPDF) {
+  const std::string start = "%PDF-1.7\n1 0 obj << >> endobj\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    nlohmann::json extra;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"no end at all", start, {}, false},
+      {"the end, then a comment", start + "%%EOF\n% remediated\n", {}, true},
+      {"the end ending the window", start + "%%EOF" + std::string(1019, '\n'), {}, true},
+      {"the end just past the window", start + "%%EOF" + std::string(1020, '\n'), {}, false},
+      {"the end in the middle only", start + "%%EOF\n" + std::string(5000, 'x'), {}, false},
+      // The sandbox sends 64 KiB pieces, paced: the end arrives in two reads.
+      {"the end split between two reads",
+       start + std::string(64 * 1024 - start.size() - 2, ' ') + "%%EOF\n",
+       {{"pace_ms", 20}},
+       true},
+      {"a generated PDF", "", {{"body_bytes", 300000}, {"pdf", true}}, true},
+      {"a generated PDF, gzip-encoded",
+       "",
+       {{"body_bytes", 300000}, {"pdf", true}, {"gzip", true}, {"chunked", true}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    artifact(200, c.body, c.extra);
+    base::Error err = download(dir.file("out.pdf"));
+    if (c.saved) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(Names{"out.pdf"}, names());
+      if (!c.body.empty()) {
+        EXPECT_EQ(c.body, testsupport::readFile(dir.file("out.pdf")));
+      }
+      std::filesystem::remove(dir.file("out.pdf"));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(kIncomplete, err.message());
+      EXPECT_TRUE(names().empty());
+    }
+  }
+}
+
 TEST_F(DownloadTest, LeavesAnExistingOutputUntouched) {
   std::string output = dir.write("out.pdf", "mine");
-  artifact(200, "%PDF-1.7 artifact");
+  artifact(200, kArtifact);
   base::Error err = download(output);
   ASSERT_TRUE(err);
   EXPECT_EQ("open " + output + ": file exists", err.message());
@@ -173,21 +214,33 @@ TEST_F(DownloadTest, LeavesAnExistingOutputUntouched) {
 }
 
 TEST_F(DownloadTest, FailsInAMissingDirectoryWithTheFileSystemError) {
-  artifact(200, "%PDF-1.7 artifact");
+  artifact(200, kArtifact);
   base::Error err = download(dir.file("missing/out.pdf"));
   ASSERT_TRUE(err);
   EXPECT_EQ("open " + dir.file("missing") + "/.tagmend-*.pdf: no such file or directory",
             err.message());
 }
 
+// A cut artifact is refused whatever its framing: by the transport where the framing shows the
+// cut, by its missing end where nothing can.
 TEST_F(DownloadTest, RemovesThePartialFileWhenTheBodyFails) {
   struct Case {
     const char* name;
     nlohmann::json extra;
     std::string prefix;
   };
+  const nlohmann::json pdf = {{"body_bytes", 500000}, {"pdf", true}};
+  auto with = [&](nlohmann::json more) {
+    more.update(pdf);
+    return more;
+  };
   const Case cases[] = {
       {"cut", {{"body_bytes", 500000}, {"close_after", 200000}}, "transfer closed"},
+      {"without length, cut", with({{"close_delimited", true}, {"close_after", 200000}}),
+       kIncomplete},
+      {"gzip without length, cut", with({{"gzip", true}, {"close_after", 300}}),
+       platform::kEncodingCut},
+      {"gzip without its trailer", with({{"gzip", true}, {"cut_last", 8}}), platform::kEncodingCut},
       {"chunked, cut mid-way",
        {{"body_bytes", 3000000}, {"chunked", true}, {"close_after", 65536}},
        "transfer closed"},

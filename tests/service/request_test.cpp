@@ -198,14 +198,19 @@ TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
   http.redirect(302, "/again");
   http.add({200, {}, "", ""});
   ASSERT_TRUE(send("GET"));
-  // Every hop shares the one deadline of the exchange.
-  EXPECT_EQ(clock.now() + service::kExchangeLimit, http.deadlines()[0]);
-  EXPECT_EQ(clock.now() + service::kExchangeLimit, http.deadlines()[1]);
+  // Every hop waits at most the exchange limit for the other side, and has no deadline of its
+  // own.
+  ASSERT_EQ(2u, http.limits().size());
+  for (const platform::ExchangeLimits& limits : http.limits()) {
+    EXPECT_EQ(service::kExchangeLimit, limits.wait);
+    EXPECT_EQ(platform::Clock::time_point::max(), limits.deadline);
+  }
 
   http.add({200, {}, "", ""});
   platform::Context ctx = platform::Context::background(os).withDeadline(clock.now() + 5s);
   ASSERT_TRUE(service::sendRequest(ctx, config, "GET", "/usage", std::nullopt, ""));
-  EXPECT_EQ(clock.now() + 5s, http.deadlines()[2]);
+  EXPECT_EQ(clock.now() + 5s, http.limits()[2].deadline);
+  EXPECT_EQ(service::kExchangeLimit, http.limits()[2].wait);
 
   // A later deadline never extends an earlier one, whichever comes first.
   for (const platform::Context& bounded :
@@ -214,7 +219,7 @@ TEST_F(SendRequestTest, BoundsTheExchangeByTheLimitAndTheContext) {
                                                  .withDeadline(clock.now() + 5s)}) {
     http.add({200, {}, "", ""});
     ASSERT_TRUE(service::sendRequest(bounded, config, "GET", "/usage", std::nullopt, ""));
-    EXPECT_EQ(clock.now() + 5s, http.deadlines().back());
+    EXPECT_EQ(clock.now() + 5s, http.limits().back().deadline);
   }
 }
 
@@ -376,6 +381,26 @@ TEST_F(RequestOnlineTest, FailsWithTheReadingErrorWhenTheServerStalls) {
   base::Error err = getJob(job);
   ASSERT_TRUE(err);
   EXPECT_EQ(0u, err.message().rfind("Operation timed out after ", 0)) << err.message();
+}
+
+// A reply that came shows that the request went out in full: when the reply to a change is
+// cut short, the change may have been made.
+TEST_F(RequestOnlineTest, AReplyCutShortAfterAChangeMayHaveMadeIt) {
+  const std::string record = R"({"job_id":"J1","status":"queued"})";
+  reply("POST", "/jobs", 202, record, {{"close_after", 5}});
+  service::JobResponse job;
+  base::Error err =
+      service::requestJSON(ctx(), config, "POST", "/jobs", "{}", "application/json", job, {202});
+  ASSERT_TRUE(err);
+  EXPECT_EQ("transfer closed with " + std::to_string(record.size() - 5) +
+                " bytes remaining to read" + service::kMaybeAccepted,
+            err.message());
+  EXPECT_TRUE(service::mayHaveCreatedJob(err));
+
+  reply("GET", "/jobs/J1", 200, record, {{"close_after", 5}});
+  err = getJob(job);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(service::mayHaveCreatedJob(err)) << err.message();
 }
 
 TEST_F(RequestOnlineTest, KeepsTheKeyOutOfTransportFailures) {

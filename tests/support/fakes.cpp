@@ -44,9 +44,10 @@ class StringBody : public platform::HttpBody {
 }  // namespace
 
 base::Result<platform::HttpResponse> FakeHttp::send(const platform::HttpRequest& request,
-                                                    platform::Clock::time_point deadline) {
+                                                    const platform::ExchangeLimits& limits) {
+  std::lock_guard<std::mutex> lock(mu_.m);
   sent_.push_back(request);
-  deadlines_.push_back(deadline);
+  limits_.push_back(limits);
   if (request.bodySource != nullptr) {
     // The source is read to its end as a transport would send it; the record keeps the bytes.
     std::string& body = sourcedBodies_.emplace_back();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,14 @@
 #include "platform/system_http.h"
 
 namespace testsupport {
+
+// A mutex that lets the fake holding it be moved or copied: the copy gets a mutex of its own.
+struct OwnMutex {
+  std::mutex m;
+  OwnMutex() = default;
+  OwnMutex(const OwnMutex&) {}
+  OwnMutex& operator=(const OwnMutex&) { return *this; }
+};
 
 // Environment variables from a map.
 class FakeEnv : public platform::Env {
@@ -32,9 +42,10 @@ class FakeEnv : public platform::Env {
   std::map<std::string, std::string> vars_;
 };
 
-// A transport that records every request with its deadline and answers it: with the next
+// A transport that records every request with its limits and answers it: with the next
 // queued reply, else with what the handler returns (status and body), else by refusing it
-// with "connection refused", so that nothing leaves the process.
+// with "connection refused", so that nothing leaves the process. Exchanges from several
+// threads take turns.
 class FakeHttp : public platform::Http {
  public:
   struct Reply {
@@ -52,7 +63,7 @@ class FakeHttp : public platform::Http {
   // Answers every request that no queued reply answers with what `handler` returns.
   void answer(ReplyHandler handler) { replyHandler_ = std::move(handler); }
   base::Result<platform::HttpResponse> send(const platform::HttpRequest& request,
-                                            platform::Clock::time_point deadline) override;
+                                            const platform::ExchangeLimits& limits) override;
 
   // Queues a reply for one request.
   void add(Reply reply) { replies_.push_back(std::move(reply)); }
@@ -60,17 +71,18 @@ class FakeHttp : public platform::Http {
   void redirect(int status, const std::string& location) {
     add({status, {{"Location", location}}, "", ""});
   }
-  // The requests sent so far, oldest first, and the deadline each was given.
+  // The requests sent so far, oldest first, and the limits each was given.
   const std::vector<platform::HttpRequest>& sent() const { return sent_; }
-  const std::vector<platform::Clock::time_point>& deadlines() const { return deadlines_; }
+  const std::vector<platform::ExchangeLimits>& limits() const { return limits_; }
 
  private:
+  OwnMutex mu_;  // one exchange at a time, from any thread
   Handler handler_;
   ReplyHandler replyHandler_;
   std::deque<Reply> replies_;
   std::vector<platform::HttpRequest> sent_;
   std::deque<std::string> sourcedBodies_;  // the bodies of sent_ that came from a source
-  std::vector<platform::Clock::time_point> deadlines_;
+  std::vector<platform::ExchangeLimits> limits_;
 };
 
 // Forwards every call to another file system; a test overrides the one call it makes fail.
@@ -96,8 +108,25 @@ class ForwardingFiles : public platform::Files {
   base::Result<std::vector<platform::DirEntry>> listDir(const std::string& path) override {
     return inner_.listDir(path);
   }
+  base::Result<platform::FileInfo> stat(const std::string& path) override {
+    return inner_.stat(path);
+  }
+  base::Result<std::string> absolutePath(const std::string& path) override {
+    return inner_.absolutePath(path);
+  }
+  base::Error makeDirectories(const std::string& path) override {
+    return inner_.makeDirectories(path);
+  }
+  base::Result<std::unique_ptr<platform::File>> openAppend(const std::string& path) override {
+    return inner_.openAppend(path);
+  }
   base::Error replace(const std::string& from, const std::string& to) override {
     return inner_.replace(from, to);
+  }
+  base::Result<std::unique_ptr<platform::FileLock>> tryLock(const std::string& path,
+                                                            std::int64_t offset,
+                                                            bool shared) override {
+    return inner_.tryLock(path, offset, shared);
   }
   base::Error makePrivate(const std::string& path) override { return inner_.makePrivate(path); }
 
@@ -105,17 +134,23 @@ class ForwardingFiles : public platform::Files {
   platform::Files& inner_;
 };
 
-// A clock that only moves when something sleeps; records every sleep.
+// A clock that only moves when something sleeps; records every sleep. Safe from several
+// threads.
 class FakeClock : public platform::Clock {
  public:
-  time_point now() override { return now_; }
+  time_point now() override {
+    std::lock_guard<std::mutex> lock(mu_.m);
+    return now_;
+  }
   void sleepUntil(time_point at) override {
+    std::lock_guard<std::mutex> lock(mu_.m);
     sleeps_.push_back(at - now_);
     now_ = std::max(now_, at);
   }
   const std::vector<std::chrono::steady_clock::duration>& sleeps() const { return sleeps_; }
 
  private:
+  OwnMutex mu_;
   time_point now_{std::chrono::hours(1)};
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
@@ -127,7 +162,7 @@ class FakeInterruption : public platform::Interruption {
   void interrupt(int status = 130) { status_ = status; }
 
  private:
-  int status_ = 0;
+  std::atomic<int> status_ = 0;
 };
 
 // A platform of real files and clock, a fake environment and a refusing transport.

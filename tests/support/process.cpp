@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,132 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   if (inFd >= 0) ::close(inFd);
   ::close(outPipe[0]);
   ::close(errPipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+StartedTagmend::StartedTagmend(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& home, const std::string& workDir,
+                               const std::string& outPath, const std::string& errPath) {
+  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (!home.empty()) envStrings.push_back("HOME=" + home);
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  // Everything the child needs is made before it exists: between fork and exec it only asks
+  // the system.
+  std::string program = TAGMEND_BIN;
+  std::vector<char*> argv = {program.data()};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pid_ = ::fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ != 0) return;
+  // The interruptions under test reach the program whatever the test runner ignores or
+  // blocks.
+  for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(number, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0) ::_exit(126);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+StartedTagmend::~StartedTagmend() {
+  if (pid_ > 0 && !waited_) {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+}
+
+bool StartedTagmend::signal(int number) { return !waited_ && ::kill(pid_, number) == 0; }
+
+int StartedTagmend::wait() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult runTagmendOnTerminal(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& home, const std::string& workDir) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) std::abort();
+  int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (side < 0) std::abort();
+  struct termios raw;
+  if (::tcgetattr(side, &raw) != 0) std::abort();
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(side, TCSANOW, &raw) != 0) std::abort();
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (!home.empty()) envStrings.push_back("HOME=" + home);
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    int none = ::open("/dev/null", O_RDONLY);
+    ::dup2(none, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(side, 2);
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+    std::string program = TAGMEND_BIN;
+    std::vector<char*> argv = {program.data()};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(side);
+
+  RunResult result;
+  bool outOpen = true, termOpen = true;
+  char buf[65536];
+  while (outOpen || termOpen) {
+    struct pollfd fds[2];
+    int n = 0;
+    if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
+    if (termOpen) fds[n++] = {terminal, POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      bool isOut = fds[i].fd == outPipe[0];
+      if (got > 0) {
+        (isOut ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        // The terminal's other side reads as an error once every holder closed it.
+        (isOut ? outOpen : termOpen) = false;
+      }
+    }
+  }
+  ::close(outPipe[0]);
+  ::close(terminal);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -174,6 +174,7 @@ TEST(SandboxProcess, RefusesBadFlags) {
   EXPECT_THROW(Sandbox({"--bogus", "1"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--job-ms", "soon"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--keep-alive-s", "-1"}), std::runtime_error);
+  EXPECT_THROW(Sandbox({"--workers", "0"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"}),
                std::runtime_error);
 }
@@ -565,6 +566,26 @@ TEST(SandboxConnections, RecordWhichConnectionEachRequestCameOn) {
   EXPECT_EQ(0u, ipv6.requests().at(0)["connection"].get<std::string>().rfind("[::1]:", 0));
 }
 
+// A connection kept open holds a worker: 40 of them, as a client with 32 files in flight and
+// its neighbours keep, are all served at once, and the control requests still come through.
+// Idle connections never close here, so a pool too small would leave one unanswered.
+TEST(SandboxConnections, ServesAsManyKeptConnectionsAsItHasWorkers) {
+  Sandbox sandbox({"--keep-alive-s", "3600"});
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < 40; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(portOf(sandbox.url())));
+    ASSERT_EQ("HTTP/1.1 401 Unauthorized", connections.back()->get("/api/v1/usage")) << i;
+  }
+  EXPECT_EQ(40u, sandbox.requests().size());
+  // Each connection is still served.
+  for (auto& connection : connections) {
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", connection->get("/api/v1/usage"));
+  }
+  // With fewer workers than connections, the last ones wait: none is refused.
+  Sandbox small({"--keep-alive-s", "0", "--workers", "2"});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(401, small.send("GET", "/api/v1/usage").status);
+}
+
 TEST(SandboxConnections, ClosesAnIdleConnectionAfterTheKeepAliveTime) {
   Sandbox sandbox({"--keep-alive-s", "0"});
   RawConnection connection(portOf(sandbox.url()));
@@ -681,6 +702,25 @@ TEST(SandboxScripts, FrameBodiesExactlyAsScripted) {
        {"Content-Type: text/plain", "Content-Length: 10"},
        {"Content-Encoding"},
        "plain text"},
+      {{{"body", "hello"}, {"close_delimited", true}},
+       {"HTTP/1.1 200 OK"},
+       {"Content-Length", "Transfer-Encoding"},
+       "hello"},
+      {{{"body_bytes", 10}, {"close_delimited", true}, {"close_after", 4}},
+       {"HTTP/1.1 200 OK"},
+       {"Content-Length", "Transfer-Encoding"},
+       "xxxx"},
+      {{{"body", "abcdefghij"}, {"cut_last", 3}}, {"Content-Length: 10"}, {}, "abcdefg"},
+      {{{"body", "abcdefghij"}, {"chunked", true}, {"cut_last", 3}},
+       {"Transfer-Encoding: chunked"},
+       {},
+       "7\r\nabcdefg\r\n"},
+      {{{"body", "abc"}, {"cut_last", 5}}, {"Content-Length: 3"}, {}, ""},
+      {{{"body_bytes", 30}, {"pdf", true}},
+       {"Content-Length: 30"},
+       {},
+       "%PDF-xxxxxxxxxxxxxxxxxx\n%%EOF\n"},
+      {{{"body_bytes", 3}, {"pdf", true}}, {"Content-Length: 3"}, {}, "OF\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script.dump());
@@ -707,6 +747,14 @@ TEST(SandboxScripts, FrameBodiesExactlyAsScripted) {
             zipped.head.find("\r\nContent-Length: " + std::to_string(zipped.body.size()) + "\r\n"))
       << zipped.head;
   EXPECT_EQ(0u, zipped.body.rfind(gz, 0));
+
+  // Without its trailer: the same stream less its last 8 bytes, under the whole one's length.
+  sandbox.script({{"path", "/wire"}, {"body", "zip me"}, {"gzip", true}, {"cut_last", 8}});
+  RawExchange cut = rawGet(port, "/wire");
+  EXPECT_NE(std::string::npos,
+            cut.head.find("\r\nContent-Length: " + std::to_string(zipped.body.size()) + "\r\n"))
+      << cut.head;
+  EXPECT_EQ(zipped.body.substr(0, zipped.body.size() - 8), cut.body);
 }
 
 // Reads one reply to GET `path` on a kept-alive connection, up to the end of `body`, then
@@ -768,6 +816,8 @@ TEST(SandboxScripts, KeepTheConnectionOnlyWhenTheBodyEndsAsFramed) {
       {{{"body", "abc"}, {"chunked", true}, {"declared_length", 3}},
        "3\r\nabc\r\n0\r\n\r\n",
        false},
+      {{{"body", "hello"}, {"close_delimited", true}}, "hello", false},
+      {{{"body", "hello"}, {"cut_last", 1}}, "hell", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script.dump());
@@ -834,6 +884,26 @@ TEST(SandboxScripts, StreamsLargeBodies) {
     EXPECT_TRUE(count.onlyX);
     EXPECT_EQ(chunked ? -1 : static_cast<curl_off_t>(size), declared);
   }
+}
+
+// A paced reading takes the whole body, and at least one pause per 64 KiB read.
+TEST(SandboxScripts, PaceTheReadingOfARequestBody) {
+  Sandbox sandbox;
+  const std::string body(3 * 64 * 1024 + 10, 'u');
+  sandbox.script({{"method", "POST"},
+                  {"path", "/slow-upload"},
+                  {"read_pace_ms", 200},
+                  {"status", 202},
+                  {"body", "taken"}});
+  auto start = std::chrono::steady_clock::now();
+  SandboxReply reply = sandbox.send("POST", "/slow-upload", {"Content-Type: text/plain"}, body);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(202, reply.status);
+  EXPECT_EQ("taken", reply.body);
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  json recorded = sandbox.requests().at(0);
+  EXPECT_EQ(body.size(), recorded["body_size"]);
+  EXPECT_EQ(body.substr(0, 64 * 1024), recorded["body"]);
 }
 
 TEST(SandboxScripts, StallEndsWhenTheSandboxStops) {

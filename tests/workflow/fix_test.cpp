@@ -18,6 +18,9 @@ using testsupport::RunResult;
 
 const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
 
+// A PDF of its own content for each name: files of the same content are paid for once.
+std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
+
 class FixCommand : public ::testing::Test {
  protected:
   FixCommand() : sandbox({"--job-ms", "0"}) {}
@@ -272,6 +275,27 @@ TEST_F(FixCommand, APaidJobIsNamedWhenItsReplyOrArtifactIsBroken) {
        {{"body", ""}},
        "download is not a PDF: the service sent an empty artifact; job remains finished; "
        "resume with tagmend download J1 OUTPUT.pdf"},
+      // Artifacts cut short, each in a framing of its own.
+      {"artifact without length, cut",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body_bytes", 300000}, {"pdf", true}, {"close_delimited", true}, {"close_after", 100000}},
+       "download is not a complete PDF: no %%EOF in its last 1024 bytes; job remains finished; "
+       "resume with tagmend download J1 OUTPUT.pdf"},
+      {"gzip artifact without length, cut",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body_bytes", 300000}, {"pdf", true}, {"gzip", true}, {"close_after", 200}},
+       "Error while processing content unencoding: unexpected end of file; job remains "
+       "finished; resume with tagmend download J1 OUTPUT.pdf"},
+      {"gzip artifact without its trailer",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body_bytes", 300000}, {"pdf", true}, {"gzip", true}, {"cut_last", 8}},
+       "Error while processing content unencoding: unexpected end of file; job remains "
+       "finished; resume with tagmend download J1 OUTPUT.pdf"},
+      {"chunked artifact, cut",
+       {{"status", 202}, {"body", R"({"job_id":"J1","status":"queued"})"}},
+       {{"body_bytes", 3000000}, {"pdf", true}, {"chunked", true}, {"close_after", 65536}},
+       "transfer closed with outstanding read data remaining; job remains finished; resume "
+       "with tagmend download J1 OUTPUT.pdf"},
   };
   dir.write("report.pdf", kPDF);
   for (const Case& c : cases) {
@@ -342,13 +366,13 @@ TEST_F(FixCommand, ExtraOperandsAreRefusedBeforeAnyRequest) {
 TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
   for (const char* name : {"a2.pdf", "B.pdf", "a10.pdf", "a.pdf", "notes.txt", "z-fail.pdf",
                            "a_fixed.pdf", "old_NEEDS-REVIEW.PDF", "empty.pdf"}) {
-    dir.write(name, std::string(name) == "empty.pdf" ? "" : kPDF);
+    dir.write(name, std::string(name) == "empty.pdf" ? "" : pdfNamed(name));
   }
   std::filesystem::create_directory(dir.file("sub.pdf"));
   RunResult r = tagmend({"batch", "."});
-  // Every file's record is printed; the failures then fail the command.
+  // Every file's record is printed; the failures then fail the command, a skipped file not.
   EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("tagmend: 3 of 6 files failed\n", r.err);
+  EXPECT_EQ("tagmend: 2 of 6 files failed\n", r.err);
   auto doc = nlohmann::json::parse(r.out);
   ASSERT_TRUE(doc.is_array());
   std::vector<std::string> order;
@@ -356,22 +380,22 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
     order.push_back(rec.contains("output") ? rec["output"].get<std::string>()
                                            : rec.value("input", "?"));
   }
-  EXPECT_EQ((std::vector<std::string>{"B_fixed.pdf", "a.pdf", "a10_fixed.pdf", "a2_fixed.pdf",
+  EXPECT_EQ((std::vector<std::string>{"B_fixed.pdf", "a_fixed.pdf", "a10_fixed.pdf", "a2_fixed.pdf",
                                       "empty.pdf", "z-fail.pdf"}),
             order);
-  // An earlier output of the same name is refused, not overwritten.
-  EXPECT_EQ(kPDF, testsupport::readFile(dir.file("a_fixed.pdf")));
-  EXPECT_EQ("error", doc[1]["status"]);
+  // A file whose output exists is finished: skipped, its output untouched.
+  EXPECT_EQ(pdfNamed("a_fixed.pdf"), testsupport::readFile(dir.file("a_fixed.pdf")));
+  EXPECT_EQ((nlohmann::json{{"input", "a.pdf"}, {"status", "skipped"}, {"output", "a_fixed.pdf"}}),
+            doc[1]);
   EXPECT_EQ("error", doc[4]["status"]);
   EXPECT_EQ(
       "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages",
       doc[4]["error"]);
   EXPECT_EQ("error", doc[5]["status"]);
   EXPECT_EQ(0u, doc[5]["error"].get<std::string>().find("job "));
-  // The failed job is named in its own member; no job was made for the other two.
+  // The failed job is named in its own member; no job was made for the empty file.
   EXPECT_EQ(0u, doc[5]["error"].get<std::string>().find("job " + doc[5].value("job_id", "?")));
-  EXPECT_FALSE(doc[1].contains("job_id"));
-  EXPECT_EQ("open a_fixed.pdf: file exists; nothing was submitted", doc[1]["error"]);
+  EXPECT_FALSE(doc[4].contains("job_id"));
   EXPECT_TRUE(std::filesystem::exists(dir.file("B_fixed.pdf")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("a10_fixed.pdf")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("sub_fixed.pdf")));
@@ -381,10 +405,10 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
 // them out by their first bytes, and takes a "._" file that is a PDF.
 TEST_F(FixCommand, BatchLeavesOutAppleDoubleFiles) {
   const std::string appleDouble("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24);
-  dir.write("report.pdf", kPDF);
+  dir.write("report.pdf", pdfNamed("report.pdf"));
   dir.write("._report.pdf", appleDouble);
   dir.write("._SCAN.PDF", appleDouble);
-  dir.write("._kept.pdf", kPDF);
+  dir.write("._kept.pdf", pdfNamed("._kept.pdf"));
   RunResult r = tagmend({"batch", "."});
   ASSERT_EQ(0, r.exitCode) << r.err;
   auto doc = nlohmann::json::parse(r.out);
@@ -423,7 +447,7 @@ TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
   // file where names ignore letter case), a review without artifact, and a temporary file
   // left by a killed run.
   for (const char* name : {"a.PDF", "a.Pdf", "a.pdf", "b.pdf", "memo-review-noartifact.pdf"}) {
-    dir.write(name, kPDF);
+    dir.write(name, pdfNamed(name));
   }
   dir.write(".tagmend-12345.pdf", "%PDF-1.7 partial");
   const std::size_t spellings = testsupport::namesIn(dir.path()).size() - 3;
@@ -435,23 +459,18 @@ TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
     }
     return n;
   };
-  auto failed = [&](std::size_t n) {
-    return "tagmend: " + std::to_string(n) + " of " + std::to_string(files) + " files failed\n";
-  };
   int before = availableCredits(sandbox);
   RunResult r = tagmend({"batch", "."});
+  // Files found finished are no failures.
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("", r.err);
   auto doc = nlohmann::json::parse(r.out);
   ASSERT_EQ(files, doc.size()) << r.out;
   EXPECT_EQ("a_fixed.pdf", doc[0].value("output", ""));
   for (std::size_t i = 1; i < spellings; ++i) {
-    EXPECT_EQ("open a_fixed.pdf: file exists; nothing was submitted", doc[i].value("error", ""));
+    EXPECT_EQ("skipped", doc[i].value("status", ""));
+    EXPECT_EQ("a_fixed.pdf", doc[i].value("output", ""));
     EXPECT_EQ(0u, doc[i].value("input", "").rfind("a.", 0));
-  }
-  if (spellings > 1) {
-    EXPECT_EQ(1, r.exitCode);
-    EXPECT_EQ(failed(spellings - 1), r.err);
-  } else {
-    EXPECT_EQ(0, r.exitCode) << r.err;
   }
   EXPECT_EQ("b_fixed.pdf", doc[spellings].value("output", ""));
   EXPECT_EQ("memo-review-noartifact.pdf", doc[spellings + 1].value("input", ""));
@@ -462,17 +481,25 @@ TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
 
   sandbox.clearRequests();
   r = tagmend({"batch", "."});
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ(failed(spellings + 1), r.err);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("", r.err);
   EXPECT_EQ(before - 2, availableCredits(sandbox));
-  // Only the review without artifact, whose outcome writes nothing, is sent again.
-  EXPECT_EQ(1, uploads());
+  // Nothing is sent again: the outputs are there, and the review without artifact, whose
+  // outcome writes nothing, is the job of the first run, read again.
+  EXPECT_EQ(0, uploads());
+  doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(files, doc.size()) << r.out;
+  for (std::size_t i = 0; i <= spellings; ++i) {
+    EXPECT_EQ("skipped", doc[i].value("status", "")) << doc[i].dump();
+  }
+  EXPECT_EQ(true, doc[spellings + 1].value("resumed", false)) << doc[spellings + 1].dump();
+  EXPECT_EQ("needs_human_review", doc[spellings + 1].value("status", ""));
 }
 
 // A refused key or an empty balance answers every further upload the same way: the run ends
 // there, and the files not tried are recorded without a request.
 TEST_F(FixCommand, ABatchStopsAtARefusalOfTheKeyOrTheBalance) {
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir.write(name, kPDF);
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) dir.write(name, pdfNamed(name));
   sandbox.script({{"method", "POST"},
                   {"path", "/api/v1/jobs"},
                   {"status", 402},

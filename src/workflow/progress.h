@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/streams.h"
+#include "workflow/batch.h"
+#include "workflow/fix.h"
+
+// What a person sees while a fix or a batch runs in a terminal: one line of status on the
+// error stream, rewritten in place. Nothing of it reaches a stream that is not a terminal.
+namespace workflow {
+
+// The pause between two drawings of the status line, at least.
+inline constexpr std::chrono::milliseconds kStatusRedraw{250};
+// The most characters of the status line; the rest is cut off.
+inline constexpr std::size_t kStatusWidth = 79;
+
+// A duration as "4m10s", "12s" or "1h02m03s".
+std::string shortDuration(std::chrono::seconds elapsed);
+
+// A number of bytes as "512 B", "1.4 kB", "23.0 MB".
+std::string shortBytes(std::int64_t bytes);
+
+// The text `compose` gives, drawn on a terminal as one line ("\r", the text, "\x1b[K") at
+// once and then, from a thread of its own, whenever it changed, at most every kStatusRedraw;
+// erased ("\r\x1b[K") by stop(), which the destructor calls. On a writer that is no terminal
+// it does nothing at all.
+class StatusLine {
+ public:
+  // Gives the line's text for the time since the line started.
+  using Compose = std::function<std::string(std::chrono::seconds elapsed)>;
+
+  StatusLine(platform::Writer& err, Compose compose);
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  // Erases the line and draws no more; a second call does nothing.
+  void stop();
+  // The time since the line started.
+  std::chrono::seconds elapsed() const;
+
+ private:
+  void draw(std::unique_lock<std::mutex>& lock);
+  void run();
+
+  platform::Writer& err_;
+  Compose compose_;
+  const std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool shown_ = false;  // a line is on the terminal
+  std::string drawn_;   // the text last drawn
+  std::thread thread_;
+};
+
+// The status of one fix: the upload's bytes, then the job with its status and the time
+// waited, then the download. Listens to the fix and composes the line.
+class FixStatus : public FixListener {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` tells the time the job is waited for.
+  explicit FixStatus(std::string input, Now now = std::chrono::steady_clock::now)
+      : input_(std::move(input)), now_(std::move(now)) {}
+  void uploading(std::int64_t sent, std::int64_t total) override;
+  void waitingForOtherRun() override;
+  void waiting(const std::string& jobID, const std::string& status) override;
+  void downloading(std::int64_t received, std::optional<std::int64_t> total) override;
+  std::string line(std::chrono::seconds elapsed);
+
+ private:
+  enum class Phase { kStarting, kUploading, kOtherRun, kWaiting, kDownloading };
+  std::mutex mu_;
+  const std::string input_;
+  const Now now_;
+  Phase phase_ = Phase::kStarting;
+  std::int64_t done_ = 0;
+  std::optional<std::int64_t> total_;
+  std::string jobID_;
+  std::string status_;
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+};
+
+// The status of a batch: files done, in flight and failed, credits spent, time elapsed.
+class BatchStatus : public BatchListener {
+ public:
+  void begun(std::size_t files) override;
+  void started(std::size_t index) override;
+  void ended(std::size_t index, const FixOutcome& outcome) override;
+  std::string line(std::chrono::seconds elapsed);
+
+ private:
+  std::mutex mu_;
+  std::size_t files_ = 0;
+  std::size_t done_ = 0;
+  std::size_t inFlight_ = 0;
+  std::size_t failed_ = 0;
+  std::size_t skipped_ = 0;
+  std::size_t credits_ = 0;
+};
+
+// Whether an outcome is a failure of the file: neither done nor skipped.
+bool failedFile(const FixOutcome& outcome);
+
+// The line that ends a batch on a terminal: "12 fixed, 1 for review, 1 failed, 30 skipped;
+// 13 credits; 4m10s" (without line end).
+std::string batchSummary(const BatchOutcome& run, std::chrono::seconds elapsed);
+
+}  // namespace workflow

@@ -1,0 +1,423 @@
+// The batch run in the process, over the fake service: files in flight at once, the order of
+// the records, refusals, pauses the service asks for, the run's credit limit, and the plan of
+// a dry run.
+#include "workflow/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "cli/records.h"
+#include "service/ledger.h"
+#include "support/fake_service.h"
+#include "support/fakes.h"
+
+namespace {
+
+using testsupport::FakeHttp;
+using testsupport::FakeService;
+using workflow::FixStop;
+using Reply = FakeHttp::Reply;
+
+struct World {
+  World() : service(http) {
+    config.APIKey = "k";
+    config.BaseURL = FakeService::kBaseURL;
+  }
+
+  platform::Context ctx() { return platform::Context::background(os); }
+  // A PDF of its own content: files of one content are one document.
+  std::string pdf(const std::string& name) {
+    return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + "\n");
+  }
+  workflow::BatchOutcome batch(workflow::BatchOptions options = {}) {
+    return workflow::batchFix(ctx(), config, dir.path(), options);
+  }
+  int uploads() const {
+    int n = 0;
+    for (const platform::HttpRequest& r : http.sent()) {
+      n += r.method == "POST" && FakeService::pathOf(r) == "/jobs";
+    }
+    return n;
+  }
+
+  testsupport::TempDir dir;
+  platform::SystemRandom random;
+  platform::RealFiles realFiles{random};
+  testsupport::ForwardingFiles files{realFiles};
+  testsupport::FakeEnv env;
+  testsupport::FakeClock clock;
+  FakeHttp http;
+  testsupport::FakeInterruption interruption;
+  platform::Platform os{files, env, clock, http, random, interruption};
+  FakeService service;
+  base::Config config;
+};
+
+// Counts the files in flight; the first `gather` files wait at their start until all of them
+// have started, so that a run that cannot keep them in flight together fails the wait.
+class InFlight : public workflow::BatchListener {
+ public:
+  explicit InFlight(std::size_t gather) : gather_(gather) {}
+  void begun(std::size_t) override {}
+  void started(std::size_t) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    most_ = std::max(most_, ++now_);
+    if (++starts_ <= gather_) {
+      all_.notify_all();
+      gathered_ &=
+          all_.wait_for(lock, std::chrono::seconds(60), [&] { return starts_ >= gather_; });
+    }
+  }
+  void ended(std::size_t, const workflow::FixOutcome&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    --now_;
+  }
+  std::size_t most() const { return most_; }
+  bool gathered() const { return gathered_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_;
+  const std::size_t gather_;
+  std::size_t now_ = 0, most_ = 0, starts_ = 0;
+  bool gathered_ = true;
+};
+
+// The records as text without what depends on the order the uploads reached the service
+// (the job IDs) and on the run's folder.
+std::string withoutJobIDs(base::Value records, const std::string& dir) {
+  for (base::Value& record : records) record.erase("job_id");
+  std::string text = records.dump();
+  for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
+    text.replace(at, dir.size(), "DIR");
+  return std::regex_replace(text, std::regex("job J[0-9]+ failed"), "job J failed");
+}
+
+TEST(BatchInParallel, KeepsTheOrderOfTheNamesAndEachFilesRecord) {
+  const std::vector<std::string> names = {"a.pdf",        "b-fail.pdf", "c.pdf", "d-review.pdf",
+                                          "e.pdf",        "f.pdf",      "g.pdf", "h-fail.pdf",
+                                          "i-review.pdf", "j.pdf",      "k.pdf"};
+  std::string serial;
+  for (int parallel : {1, 4, 32}) {
+    SCOPED_TRACE(parallel);
+    World w;
+    for (const std::string& name : names) w.pdf(name);
+    workflow::BatchOptions options;
+    options.parallel = parallel;
+    workflow::BatchOutcome run = w.batch(options);
+    ASSERT_FALSE(run.error) << run.error.message();
+    ASSERT_EQ(names.size(), run.items.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], run.items[i].name);
+    cli::BatchReport report = cli::batchReport(w.config, run);
+    EXPECT_EQ("2 of 11 files failed", report.error.message());
+    std::string records = withoutJobIDs(report.records, w.dir.path());
+    if (parallel == 1) {
+      serial = records;
+    } else {
+      EXPECT_EQ(serial, records);
+    }
+    EXPECT_EQ(static_cast<int>(names.size()), w.service.spent());
+  }
+}
+
+TEST(BatchInParallel, HasUpToNFilesInFlightAtOnce) {
+  for (std::size_t parallel : {2u, 3u, 5u}) {
+    SCOPED_TRACE(parallel);
+    World w;
+    for (int i = 0; i < 9; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
+    InFlight flight(parallel);
+    workflow::BatchOptions options;
+    options.parallel = static_cast<int>(parallel);
+    options.listener = &flight;
+    workflow::BatchOutcome run = w.batch(options);
+    EXPECT_TRUE(flight.gathered());
+    EXPECT_EQ(parallel, flight.most());
+    EXPECT_EQ(9u, run.items.size());
+  }
+}
+
+// The key's or the balance's refusal sends nothing more; what was in flight goes on.
+TEST(BatchInParallel, ARefusalStopsNewSubmissionsAndTheFilesInFlightGoOn) {
+  World w;
+  for (int i = 0; i < 10; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
+  int posts = 0;
+  w.service.intercept = [&](const platform::HttpRequest& r) -> std::optional<Reply> {
+    if (r.method == "POST" && ++posts == 3) {
+      return Reply{402, {}, R"({"error":"no document credits available"})", ""};
+    }
+    return std::nullopt;
+  };
+  workflow::BatchOptions options;
+  options.parallel = 3;
+  workflow::BatchOutcome run = w.batch(options);
+  ASSERT_EQ(10u, run.items.size());
+  int refused = 0, fixed = 0, notTried = 0;
+  for (const workflow::BatchItem& item : run.items) {
+    switch (item.outcome.stop) {
+      case FixStop::kSubmission:
+        EXPECT_EQ(402, item.outcome.cause.httpStatus());
+        ++refused;
+        break;
+      case FixStop::kNone:
+        EXPECT_FALSE(item.outcome.output.empty());
+        ++fixed;
+        break;
+      case FixStop::kNotTried:
+        EXPECT_EQ("not submitted; the service refused an earlier upload with API HTTP 402",
+                  cli::fixError(item.outcome).message());
+        ++notTried;
+        break;
+      default:
+        ADD_FAILURE() << item.name << " " << item.outcome.cause.message();
+    }
+  }
+  // Uploads that went out beside the refused one, before its reply came, were in flight too.
+  EXPECT_EQ(1, refused);
+  EXPECT_GE(fixed, 2);
+  EXPECT_LE(fixed, 4);
+  EXPECT_EQ(9 - fixed, notTried);
+  EXPECT_EQ(fixed + 1, w.uploads());
+  EXPECT_EQ(fixed, w.service.spent());
+}
+
+// 429 and 503 say the service took nothing: with others in flight the file waits as asked and
+// goes again; alone, the refusal is its record as it always was.
+TEST(BatchInParallel, AFileRefusedForNowIsSentAgainAfterThePauseAskedFor) {
+  struct Case {
+    const char* name;
+    int parallel;
+    int status;
+    platform::Headers headers;
+    int refusals;  // answered so before the service takes the file
+    std::chrono::seconds pause;
+    bool fixed;
+  };
+  const Case cases[] = {
+      {"429 with Retry-After", 2, 429, {{"Retry-After", "7"}}, 1, std::chrono::seconds(7), true},
+      {"503 with Retry-After", 3, 503, {{"retry-after", " 2 "}}, 2, std::chrono::seconds(2), true},
+      {"429 without Retry-After", 2, 429, {}, 1, std::chrono::seconds(2), true},
+      {"Retry-After as a date",
+       2,
+       429,
+       {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}},
+       1,
+       std::chrono::seconds(2),
+       true},
+      {"a pause too long", 2, 503, {{"Retry-After", "86400"}}, 1, std::chrono::seconds(45), true},
+      {"refused every time", 2, 429, {{"Retry-After", "1"}}, 100, std::chrono::seconds(1), false},
+      {"one file at a time", 1, 429, {{"Retry-After", "7"}}, 1, std::chrono::seconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.pdf("a.pdf");
+    w.pdf("b.pdf");
+    int refused = 0, aSent = 0;
+    w.service.intercept = [&](const platform::HttpRequest& r) -> std::optional<Reply> {
+      if (r.method != "POST" || r.body->find("a.pdf") == std::string::npos) return std::nullopt;
+      ++aSent;
+      if (refused >= c.refusals) return std::nullopt;
+      ++refused;
+      return Reply{c.status, c.headers, R"({"error":"slow down"})", ""};
+    };
+    workflow::BatchOptions options;
+    options.parallel = c.parallel;
+    workflow::BatchOutcome run = w.batch(options);
+    ASSERT_EQ(2u, run.items.size());
+    EXPECT_EQ(FixStop::kNone, run.items[1].outcome.stop);
+    if (c.fixed) {
+      EXPECT_EQ(FixStop::kNone, run.items[0].outcome.stop) << run.items[0].outcome.cause.message();
+      EXPECT_EQ(c.refusals + 1, aSent);
+    } else {
+      EXPECT_EQ(FixStop::kSubmission, run.items[0].outcome.stop);
+      EXPECT_EQ(c.status, run.items[0].outcome.cause.httpStatus());
+      // Four times again at most, then the refusal is the file's record.
+      EXPECT_EQ(c.parallel == 1 ? 1 : 1 + workflow::kMostResends, aSent);
+    }
+    const auto& sleeps = w.clock.sleeps();
+    if (c.pause.count() > 0) {
+      EXPECT_NE(sleeps.end(), std::find(sleeps.begin(), sleeps.end(), c.pause)) << c.name;
+    } else {
+      EXPECT_EQ(sleeps.end(), std::find_if(sleeps.begin(), sleeps.end(),
+                                           [](auto d) { return d >= std::chrono::seconds(1); }));
+    }
+  }
+}
+
+TEST(BatchCredits, NoMoreUploadsThanTheLimitAllows) {
+  for (int parallel : {1, 3}) {
+    for (std::int64_t limit : {0, 2, 5}) {
+      SCOPED_TRACE(std::to_string(parallel) + " in flight, limit " + std::to_string(limit));
+      World w;
+      for (int i = 0; i < 5; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
+      workflow::BatchOptions options;
+      options.parallel = parallel;
+      options.maxCredits = limit;
+      workflow::BatchOutcome run = w.batch(options);
+      ASSERT_EQ(5u, run.items.size());
+      EXPECT_EQ(limit, w.uploads());
+      std::int64_t held = 0;
+      for (const workflow::BatchItem& item : run.items) {
+        if (item.outcome.stop != FixStop::kCreditLimit) continue;
+        ++held;
+        EXPECT_EQ("not submitted; this run's limit of " + std::to_string(limit) +
+                      (limit == 1 ? " credit" : " credits") + " is reached",
+                  cli::fixError(item.outcome).message());
+      }
+      EXPECT_EQ(5 - limit, held);
+      cli::BatchReport report = cli::batchReport(w.config, run);
+      EXPECT_EQ(limit == 5 ? "" : std::to_string(5 - limit) + " of 5 files failed",
+                report.error.message());
+    }
+  }
+}
+
+// An upload that failed without making a job gives its credit back to the run's limit.
+TEST(BatchCredits, AnUploadRefusedDoesNotCount) {
+  World w;
+  for (int i = 0; i < 4; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
+  w.dir.write("e-empty.pdf", "");
+  int posts = 0;
+  w.service.intercept = [&](const platform::HttpRequest& r) -> std::optional<Reply> {
+    if (r.method == "POST" && ++posts == 1) return Reply{400, {}, R"({"error":"bad form"})", ""};
+    return std::nullopt;
+  };
+  workflow::BatchOptions options;
+  options.maxCredits = 2;
+  workflow::BatchOutcome run = w.batch(options);
+  ASSERT_EQ(5u, run.items.size());
+  EXPECT_EQ(2, w.service.spent());
+  EXPECT_EQ(FixStop::kSubmission, run.items[0].outcome.stop);  // the empty file, refused here
+  EXPECT_EQ(FixStop::kSubmission, run.items[1].outcome.stop);  // 400
+  EXPECT_EQ(FixStop::kNone, run.items[2].outcome.stop);
+  EXPECT_EQ(FixStop::kNone, run.items[3].outcome.stop);
+  EXPECT_EQ(FixStop::kCreditLimit, run.items[4].outcome.stop);
+}
+
+// Interrupts the run as the third file starts.
+class InterruptAtThird : public workflow::BatchListener {
+ public:
+  explicit InterruptAtThird(testsupport::FakeInterruption& interruption)
+      : interruption_(interruption) {}
+  void begun(std::size_t) override {}
+  void started(std::size_t index) override {
+    if (index == 2) interruption_.interrupt();
+  }
+  void ended(std::size_t, const workflow::FixOutcome&) override {}
+
+ private:
+  testsupport::FakeInterruption& interruption_;
+};
+
+TEST(BatchInParallel, AnInterruptionStartsNoFurtherFile) {
+  World w;
+  for (int i = 0; i < 12; ++i) w.pdf("f" + std::to_string(10 + i) + ".pdf");
+  InterruptAtThird listener(w.interruption);
+  workflow::BatchOptions options;
+  options.parallel = 3;
+  options.listener = &listener;
+  workflow::BatchOutcome run = w.batch(options);
+  EXPECT_TRUE(run.interrupted);
+  // The files started before it (one more, at most, that another worker took meanwhile) end
+  // as their fix does; none starts after it.
+  EXPECT_GE(run.items.size(), 3u);
+  EXPECT_LE(run.items.size(), 5u);
+  for (std::size_t i = 0; i < run.items.size(); ++i) {
+    EXPECT_EQ("f" + std::to_string(10 + i) + ".pdf", run.items[i].name);
+  }
+  EXPECT_LE(w.uploads(), static_cast<int>(run.items.size()));
+  for (const workflow::BatchItem& item : run.items) {
+    if (item.outcome.stop == FixStop::kInterrupted && w.uploads() > 0) {
+      EXPECT_TRUE(item.outcome.jobID.empty() || item.outcome.jobID[0] == 'J');
+    }
+  }
+}
+
+TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
+  World w;
+  testsupport::TempDir state;
+  w.env.set("XDG_STATE_HOME", state.path());
+  w.env.set("LOCALAPPDATA", state.path());
+  w.pdf("a-done.pdf");
+  w.dir.write("a-done_fixed.pdf", "earlier");
+  w.pdf("b-reviewed.pdf");
+  w.dir.write("b-reviewed_needs-review.pdf", "earlier review");
+  w.dir.write("c-empty.pdf", "");
+  std::string running = w.pdf("d-running.pdf");
+  std::string ended = w.pdf("e-ended.pdf");
+  std::string failed = w.pdf("f-failed.pdf");
+  w.pdf("g-new.pdf");
+  w.pdf("h-new.pdf");
+  // Earlier runs: d's job still running, e's completed (its output since deleted), f's failed.
+  auto earlier = [&](const std::string& path, const char* job, const char* status) {
+    base::Result<service::Content> content = service::readContent(w.ctx(), path);
+    ASSERT_TRUE(content);
+    service::LedgerEntry entry;
+    entry.jobID = job;
+    entry.size = content->size;
+    entry.sha256 = content->sha256;
+    entry.event = service::kEventSubmitted;
+    entry.status = "queued";
+    ASSERT_TRUE(service::recordJob(w.os, w.config, entry));
+    entry.event = service::kEventStatus;
+    entry.status = status;
+    ASSERT_TRUE(service::recordJob(w.os, w.config, entry));
+  };
+  earlier(running, "JD", "processing");
+  earlier(ended, "JE", "completed");
+  earlier(failed, "JF", "failed");
+  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(w.os);
+  ASSERT_TRUE(ledger);
+
+  workflow::BatchOptions options;
+  options.ledger = ledger.get();
+  options.maxCredits = 2;
+  base::Result<std::vector<workflow::PlanItem>> plan =
+      workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
+  ASSERT_TRUE(plan) << plan.error().message();
+  service::UsageResponse usage;
+  usage.AvailableDocuments = 40;
+  base::Value record = cli::planRecord(*plan, usage);
+  auto file = [](const char* input, const char* action) {
+    return base::Value{{"action", action}, {"input", input}};
+  };
+  base::Value want = {
+      {"available_documents", 40},
+      {"credits", 2},
+      {"files",
+       {
+           file("a-done.pdf", "skip"),
+           file("b-reviewed.pdf", "skip"),
+           file("c-empty.pdf", "refuse"),
+           file("d-running.pdf", "follow"),
+           file("e-ended.pdf", "download"),
+           file("f-failed.pdf", "submit"),
+           file("g-new.pdf", "submit"),
+           file("h-new.pdf", "hold"),
+       }},
+  };
+  want["files"][0]["output"] = platform::joinPath(w.dir.path(), "a-done_fixed.pdf");
+  want["files"][1]["output"] = platform::joinPath(w.dir.path(), "b-reviewed_needs-review.pdf");
+  want["files"][2]["error"] =
+      "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages";
+  want["files"][3]["job_id"] = "JD";
+  want["files"][4]["job_id"] = "JE";
+  want["files"][7]["error"] = "not submitted; this run's limit of 2 credits is reached";
+  EXPECT_EQ(base::parseGeneric(want.dump())->dump(2), base::parseGeneric(record.dump())->dump(2));
+  EXPECT_TRUE(w.http.sent().empty());
+
+  // Sending reviews again makes the reviewed file one to send.
+  options.resendReviews = true;
+  options.maxCredits = -1;
+  plan = workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(workflow::PlanAction::kSubmit, (*plan)[1].action);
+  EXPECT_TRUE(w.http.sent().empty());
+}
+
+}  // namespace
