@@ -93,8 +93,11 @@ class InFlight : public workflow::BatchListener {
 std::string withoutJobIDs(base::Value records, const std::string& dir) {
   for (base::Value& record : records) record.erase("job_id");
   std::string text = records.dump();
-  for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
-    text.replace(at, dir.size(), "DIR");
+  // The folder as the dump spells it: on Windows its backslashes are escaped.
+  std::string quoted = base::Value(dir).dump();
+  std::string spelt = quoted.substr(1, quoted.size() - 2);
+  for (std::size_t at; (at = text.find(spelt)) != std::string::npos;)
+    text.replace(at, spelt.size(), "DIR");
   return std::regex_replace(text, std::regex("job J[0-9]+ failed"), "job J failed");
 }
 
