@@ -656,7 +656,8 @@ curl -sk -X POST "$sandbox_url/_sandbox/reset" >/dev/null
 curl -sk -X POST "$sandbox_url/_sandbox/script" -d '{"method":"POST","path":"/api/v1/jobs",
   "status":202,"stall_ms":1500,"body":"{\"job_id\":\"J9\",\"status\":\"queued\"}"}' >/dev/null
 mkdir -p "$docs/replying"
-cp samples/report.pdf "$docs/replying/report.pdf"
+# A content of its own: the ledger holds the earlier runs' jobs for samples/report.pdf.
+{ cat samples/report.pdf; printf '%% replying\n'; } >"$docs/replying/report.pdf"
 (cd "$docs/replying" && exec wine "$exe" report.pdf </dev/null >"$work/out" 2>"$work/err") &
 replying=$!
 uploaded=

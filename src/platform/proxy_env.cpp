@@ -193,6 +193,19 @@ std::string percentDecoded(std::string_view s) {
   return out;
 }
 
+// The next entry of a Windows proxy or bypass list (separated by semicolons or white space)
+// from position `i` on, moving `i` past it; empty entries are skipped. Nothing at the end.
+std::optional<std::string_view> nextListEntry(std::string_view list, std::size_t& i) {
+  while (i < list.size()) {
+    std::size_t end = list.find_first_of("; \t", i);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(i, end - i);
+    i = end + 1;
+    if (!entry.empty()) return entry;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<ProxyRoute> proxyRoute(const base::URL& target, Env& env) {
@@ -244,12 +257,8 @@ base::Result<std::optional<Proxy>> proxyFor(const base::URL& target, Env& env) {
 std::string systemProxyEntry(std::string_view list, std::string_view scheme) {
   std::string general;
   std::size_t i = 0;
-  while (i < list.size()) {
-    std::size_t end = list.find_first_of("; \t", i);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view entry = list.substr(i, end - i);
-    i = end + 1;
-    if (entry.empty()) continue;
+  while (std::optional<std::string_view> next = nextListEntry(list, i)) {
+    std::string_view entry = *next;
     std::string_view forScheme;
     if (std::size_t equals = entry.find('='); equals != std::string_view::npos) {
       forScheme = entry.substr(0, equals);
@@ -285,12 +294,8 @@ bool systemBypassMatches(std::string_view list, std::string_view host) {
            self(self, pattern.substr(1), text.substr(1));
   };
   std::size_t i = 0;
-  while (i < list.size()) {
-    std::size_t end = list.find_first_of("; \t", i);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view entry = list.substr(i, end - i);
-    i = end + 1;
-    if (entry.empty()) continue;
+  while (std::optional<std::string_view> next = nextListEntry(list, i)) {
+    std::string_view entry = *next;
     if (base::equalFold(entry, "<local>")) {
       if (host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos) {
         return true;

@@ -27,10 +27,6 @@ namespace {
 
 const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
 
-// A PDF of its own content for each name: files of the same content are paid for once. The
-// tests that use it run on POSIX systems alone.
-[[maybe_unused]] std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
-
 class Hostile : public ::testing::Test {
  protected:
   testsupport::RunResult tagmend(const std::vector<std::string>& args) {
@@ -149,6 +145,9 @@ TEST_F(Hostile, AFinishedJobWhoseArtifactCannotBeSavedIsNamed) {
 }
 
 #ifndef _WIN32
+// A PDF of its own content for each name: files of the same content are paid for once.
+std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
+
 TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
   sandbox.script({{"method", "GET"},
                   {"path", "/api/v1/jobs/J1"},

@@ -93,11 +93,11 @@ class InFlight : public workflow::BatchListener {
 std::string withoutJobIDs(base::Value records, const std::string& dir) {
   for (base::Value& record : records) record.erase("job_id");
   std::string text = records.dump();
-  // The folder as the JSON text holds it: a Windows folder's backslashes are escaped there.
-  const std::string quoted = base::Value(dir).dump();
-  const std::string folder = quoted.substr(1, quoted.size() - 2);
-  for (std::size_t at; (at = text.find(folder)) != std::string::npos;)
-    text.replace(at, folder.size(), "DIR");
+  // The folder as the dump spells it: on Windows its backslashes are escaped.
+  std::string quoted = base::Value(dir).dump();
+  std::string spelt = quoted.substr(1, quoted.size() - 2);
+  for (std::size_t at; (at = text.find(spelt)) != std::string::npos;)
+    text.replace(at, spelt.size(), "DIR");
   return std::regex_replace(text, std::regex("job J[0-9]+ failed"), "job J failed");
 }
 
