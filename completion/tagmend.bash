@@ -14,8 +14,8 @@ _tagmend_paths() {
 
 _tagmend() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="submit batch status retry download jobs usage mcp-serve version help"
-  local flags="--key --api-url --json --wait-timeout --parallel --max-credits --dry-run --resend-reviews --refresh --help"
+  local commands="submit batch status retry download jobs usage login config mcp-serve version help"
+  local flags="--key --api-url --json --wait-timeout --parallel --max-credits --dry-run --resend-reviews --refresh --key-stdin --help --version"
   COMPREPLY=()
   # A flag's value: anything the user types.
   case $prev in

@@ -187,15 +187,18 @@ check "manifest: the key is a sensitive, required setting passed as TAGMEND_API_
   '[ "$(manifest "[m.user_config.api_key.type, m.user_config.api_key.sensitive,
                   m.user_config.api_key.required, m.server.mcp_config.env.TAGMEND_API_KEY]")" = \
      "[\"string\",true,true,\"\${user_config.api_key}\"]" ]'
-check "manifest: optional address and credit limit, empty unless set" \
+check "manifest: an optional address, empty unless set" \
   '[ "$(manifest "[m.user_config.api_url.required, m.user_config.api_url.default,
-                  m.server.mcp_config.env.TAGMEND_API_URL, m.user_config.credit_limit.required,
-                  m.user_config.credit_limit.default,
+                  m.server.mcp_config.env.TAGMEND_API_URL]")" = \
+     "[false,\"\",\"\${user_config.api_url}\"]" ]'
+check "manifest: the credit limit, a number of 0 or more, 10 unless set" \
+  '[ "$(manifest "[m.user_config.credit_limit.type, m.user_config.credit_limit.required,
+                  m.user_config.credit_limit.default, m.user_config.credit_limit.min,
                   m.server.mcp_config.env.TAGMEND_MCP_CREDIT_LIMIT]")" = \
-     "[false,\"\",\"\${user_config.api_url}\",false,\"\",\"\${user_config.credit_limit}\"]" ]'
-check "manifest: the five tools, each with a description" \
+     "[\"number\",false,10,0,\"\${user_config.credit_limit}\"]" ]'
+check "manifest: the six tools, each with a description" \
   '[ "$(manifest "m.tools.filter((t) => t.description).map((t) => t.name)")" = \
-     "[\"submit_pdf\",\"get_pdf_job\",\"retry_pdf_job\",\"get_pdf_usage\",\"download_pdf\"]" ]'
+     "[\"submit_pdf\",\"get_pdf_job\",\"retry_pdf_job\",\"get_pdf_usage\",\"download_pdf\",\"wait_for_pdf_job\"]" ]'
 check "the icon is a 512x512 PNG" \
   'file "$bundle/icon.png" | grep -q "PNG image data, 512 x 512"'
 check "the bundle's tagmend.exe is the Windows zip's" \
@@ -237,8 +240,9 @@ answers() {
 }
 tools_line="submit_pdf=Submit PDF for remediation,get_pdf_job=Get PDF job"
 tools_line+=",retry_pdf_job=Retry PDF job,get_pdf_usage=Get PDF usage,download_pdf=Download PDF"
-limit_line="true this session's credit limit of 0 is reached; start a new session or raise"
-limit_line+=" TAGMEND_MCP_CREDIT_LIMIT"
+tools_line+=",wait_for_pdf_job=Wait for PDF job"
+limit_line="true the credit limit per session (TAGMEND_MCP_CREDIT_LIMIT, or the bundle's setting)"
+limit_line+=" is reached: 0 credits; start a new session or raise the limit"
 session >"$work/session" 2>"$work/session.err" || true
 check "the bundle's server, started as a host does, lists the tools with their titles" \
   '[ "$(answers "$work/session" | sed -n 1p)" = "$tools_line" ] && [ ! -s "$work/session.err" ]'

@@ -1,14 +1,17 @@
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include "base/redact.h"
+#include "base/strings.h"
 #include "base/version.h"
 #include "cli/output.h"
 #include "cli/records.h"
+#include "cli/setup.h"
 #include "mcp/server.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -28,11 +31,14 @@ using base::Error;
 using base::Result;
 using base::Value;
 
-// The output path of every command with a result: a failure leaves with the key redacted, a
-// result is printed as indented JSON without the key. A result that cannot be printed still
-// names its jobs.
+// The output path of every command with a result: a failure leaves with the key redacted and,
+// when the service refused the key, where that key came from; a result is printed as
+// indented JSON without the key. A result that cannot be printed still names its jobs.
 Error report(const Invocation& run, const Result<Value>& result) {
-  if (!result) return Error(base::redact(result.error().message(), run.config.APIKey));
+  if (!result) {
+    Error failed = withKeyOrigin(result.error(), run.settings.keySource);
+    return Error(base::redact(failed.message(), run.config.APIKey));
+  }
   Error printed = printJSON(run.out, base::redactedValue(run.config, *result));
   if (!printed) return {};
   return Error(base::redact(unshownJobs(printed, *result).message(), run.config.APIKey));
@@ -91,8 +97,17 @@ Error batch(const Invocation& run) {
   if (run.err.isTerminal()) {
     (void)run.err.write(workflow::batchSummary(outcome, line.elapsed()) + "\n");
   }
-  if (batch.error) return Error(base::redact(batch.error.message(), run.config.APIKey));
-  return {};
+  if (!batch.error) return {};
+  // The records say what each file came to; the last line says whose key was refused.
+  std::string failed = batch.error.message();
+  for (const workflow::BatchItem& item : outcome.items) {
+    Error itemError = fixError(item.outcome);
+    if (itemError && itemError.refusal() == base::Refusal::kKey) {
+      failed = withKeyOrigin(Error(failed, itemError.facts()), run.settings.keySource).message();
+      break;
+    }
+  }
+  return Error(base::redact(failed, run.config.APIKey));
 }
 
 // The ledger's jobs, newest first; with --refresh each job of the configured service as the
@@ -166,23 +181,63 @@ Error help(const Invocation& run) {
   return {};
 }
 
-constexpr std::array<Command, 11> kCommands = {{
-    {"", "<file.pdf>", true, true, Operands::kNone,
-     "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)", fix},
-    {"submit", "<file.pdf>", true, true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit},
-    {"batch", "<dir>", true, true, Operands::kOne, "usage: tagmend batch DIR", batch},
-    {"status", "<job_id>", true, true, Operands::kOne, "usage: tagmend status JOB_ID", status},
-    {"retry", "<job_id>", true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry},
-    {"download", "<job_id> <output.pdf>", true, true, Operands::kTwo,
-     "usage: tagmend download JOB_ID OUTPUT.pdf", download},
+Error loginCommand(const Invocation& run) {
+  Result<Value> saved = login(run);
+  // The key is checked and saved here: a refusal of it says so itself.
+  if (!saved)
+    return Error(base::redact(saved.error().message(), run.config.APIKey), saved.error().facts());
+  return report(run, saved);
+}
+
+Error config(const Invocation& run) { return report(run, settingsRecord(run.settings)); }
+
+constexpr std::array<Command, 13> kCommands = {{
+    {"", "<file.pdf>", "fix one PDF: upload it, wait for its job, write the result beside it", true,
+     true, Operands::kNone, "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)",
+     fix},
+    {"submit", "<file.pdf>", "upload one PDF and print its job at once (reserves a credit)", true,
+     true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit},
+    {"batch", "<dir>", "fix every PDF directly inside a directory (--parallel N at once)", true,
+     true, Operands::kOne, "usage: tagmend batch DIR", batch},
+    {"status", "<job_id>", "print a job as the service reports it", true, true, Operands::kOne,
+     "usage: tagmend status JOB_ID", status},
+    {"retry", "<job_id>", "send a failed or review job back into processing (reserves a credit)",
+     true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry},
+    {"download", "<job_id> <output.pdf>", "write the PDF of a finished job to a new file", true,
+     true, Operands::kTwo, "usage: tagmend download JOB_ID OUTPUT.pdf", download},
     // Reads the ledger alone, unless asked to refresh (which checks the configuration).
-    {"jobs", "", true, false, Operands::kAny, "", jobs},
+    {"jobs", "", "list the jobs of the ledger, newest first; --refresh reads them again", true,
+     false, Operands::kAny, "", jobs},
     // Hosts may add words of their own to these.
-    {"usage", "", true, true, Operands::kAny, "", usage},
-    {"mcp-serve", "", true, true, Operands::kAny, "", serve, /*forPeople=*/false},
-    {"version", "", true, false, Operands::kAny, "", version},
-    {"help", "", false, false, Operands::kAny, "", help},
+    {"usage", "", "print the organization's credits and document limits", true, true,
+     Operands::kAny, "", usage},
+    {"login", "", "save your API key in your configuration file, asked for without showing it",
+     true, false, Operands::kAny, "", loginCommand},
+    {"config", "", "show where each setting comes from, and why the configuration file is ignored",
+     true, false, Operands::kAny, "", config},
+    {"mcp-serve", "", "serve the tools to an AI assistant on standard input and output", true, true,
+     Operands::kAny, "", serve, /*forPeople=*/false},
+    {"version", "", "print the version", true, false, Operands::kAny, "", version},
+    {"help", "", "print this help; tagmend --help adds the flags", false, false, Operands::kAny, "",
+     help},
 }};
+
+// The edits between two words: letters added, dropped or changed, and two neighbours swapped.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
 
 }  // namespace
 
@@ -220,6 +275,29 @@ Error checkOperands(const Command& command, const std::vector<std::string>& word
   return {};
 }
 
+std::optional<std::string_view> meantCommand(platform::Files& files, const std::string& word) {
+  // Longer words are no command's typo, and are not compared.
+  constexpr std::size_t kLongestTypo = 32;
+  if (word.empty() || word.size() > kLongestTypo ||
+      word.find_first_of("./\\:") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> meant;
+  std::size_t closest = 3;
+  const std::string folded = base::toLowerASCII(word);
+  for (const Command& command : kCommands) {
+    if (command.word.empty()) continue;
+    std::size_t distance = editDistance(folded, command.word);
+    if (distance < closest) {
+      closest = distance;
+      meant = command.word;
+    }
+  }
+  // A file of that name is what the user meant.
+  if (meant && files.checkNewName(word)) return std::nullopt;
+  return meant;
+}
+
 std::string helpText() {
   std::string synopsis = "tagmend";
   const char* separator = " ";
@@ -231,9 +309,23 @@ std::string helpText() {
     synopsis += command.synopsis;
     separator = " | ";
   }
-  return synopsis + "\nFlags: " + flagSynopsis() + "\nStandard PDF: at most " +
-         service::kMaxPagesText + " and " + service::kMaxUploadText +
-         ". Review results return the reserved credit.\n";
+  std::string text = synopsis + "\nFlags: " + flagSynopsis() + "\nStandard PDF: at most " +
+                     service::kMaxPagesText + " and " + service::kMaxUploadText +
+                     ". Review results return the reserved credit.\n\nCommands:\n";
+  auto form = [](const Command& command) {
+    std::string line = "tagmend";
+    if (!command.word.empty()) line += " " + std::string(command.word);
+    if (!command.synopsis.empty()) line += " " + std::string(command.synopsis);
+    return line;
+  };
+  std::size_t width = 0;
+  for (const Command& command : kCommands) width = std::max(width, form(command).size());
+  for (const Command& command : kCommands) {
+    std::string line = form(command);
+    text += "  " + line + std::string(width + 2 - line.size(), ' ') + std::string(command.summary) +
+            "\n";
+  }
+  return text;
 }
 
 }  // namespace cli

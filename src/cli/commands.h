@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "base/config.h"
 #include "base/error.h"
+#include "cli/config.h"
 #include "cli/flags.h"
 #include "platform/context.h"
 #include "platform/streams.h"
@@ -21,7 +23,8 @@ struct Invocation {
   const std::vector<std::string>& words;  // the command word and its operands
   platform::Reader& in;
   platform::Writer& out;
-  platform::Writer& err;  // for a person at a terminal: the status of a long run
+  platform::Writer& err;     // for a person at a terminal: the status of a long run
+  const Settings& settings;  // where the configuration came from
 };
 
 // How many operands a command takes. A wrong number is refused with the row's usage line,
@@ -37,6 +40,7 @@ enum class Operands {
 struct Command {
   std::string_view word;      // the first word, compared exactly; empty for the fix command
   std::string_view synopsis;  // its operands as the help text names them
+  std::string_view summary;   // what it does, on its line of the help text
   bool inSynopsis;            // listed on the help text's first line
   bool usesService;           // needs a validated configuration before it runs
   Operands operands;
@@ -62,7 +66,14 @@ bool runsForPeople(const std::vector<std::string>& args);
 // The refusal of the command's operand rule for these words, or none.
 base::Error checkOperands(const Command& command, const std::vector<std::string>& words);
 
-// The three lines of `tagmend help`, each ending in a newline.
+// The text of `tagmend help`, every line ending in a newline: the synopsis of the commands,
+// the flags, the document limits, then each command on a line of its own with its summary.
 std::string helpText();
+
+// The command word that a first word which names neither a command nor anything on the disk
+// most likely stands for: the closest within two edits (a letter added, dropped, changed, or
+// two neighbours swapped), letter case aside. Nothing for a word with a dot or a path
+// separator, which is a file name.
+std::optional<std::string_view> meantCommand(platform::Files& files, const std::string& word);
 
 }  // namespace cli

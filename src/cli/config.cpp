@@ -1,80 +1,17 @@
 #include "cli/config.h"
 
-#include <yaml.h>
-
 #include <set>
 
+#include "base/strings.h"
+#include "cli/yaml_document.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
 namespace cli {
 namespace {
 
-// The whole file, or nothing when it cannot be read or is too large.
-std::optional<std::string> readSmallFile(platform::Files& files, const std::string& path) {
-  base::Result<std::unique_ptr<platform::File>> file = files.openRead(path);
-  if (!file) return std::nullopt;
-  base::Result<platform::FileInfo> info = (*file)->stat();
-  if (!info || !info->regular) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    base::Result<std::size_t> n = (*file)->read(buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    text.append(buf, *n);
-    if (text.size() > kMaxConfigFileBytes) return std::nullopt;
-  }
-  return text;
-}
-
-}  // namespace
-
-namespace {
-
-// A document loaded by libyaml, freed with its parser.
-class YAMLDocument {
- public:
-  explicit YAMLDocument(std::string_view text) {
-    if (!yaml_parser_initialize(&parser_)) return;
-    parserReady_ = true;
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
-    // Only the first document is read; what follows it is never parsed.
-    loaded_ = yaml_parser_load(&parser_, &document_) != 0;
-  }
-  ~YAMLDocument() {
-    if (loaded_) yaml_document_delete(&document_);
-    if (parserReady_) yaml_parser_delete(&parser_);
-  }
-  YAMLDocument(const YAMLDocument&) = delete;
-  YAMLDocument& operator=(const YAMLDocument&) = delete;
-
-  // The root node, or nullptr for a file that is not valid YAML or holds no document.
-  yaml_node_t* root() { return loaded_ ? yaml_document_get_root_node(&document_) : nullptr; }
-  yaml_node_t* node(int index) { return yaml_document_get_node(&document_, index); }
-
- private:
-  yaml_parser_t parser_{};
-  yaml_document_t document_{};
-  bool parserReady_ = false;
-  bool loaded_ = false;
-};
-
-std::string scalarText(const yaml_node_t& node) {
-  return std::string(reinterpret_cast<const char*>(node.data.scalar.value),
-                     node.data.scalar.length);
-}
-
-// Whether a scalar stands for null: nothing at all, or an unquoted ~ or null in any of its
-// spellings, or the null tag.
-bool isNull(const yaml_node_t& node) {
-  const char* tag = reinterpret_cast<const char*>(node.tag);
-  if (tag != nullptr && std::string_view(tag) == YAML_NULL_TAG) return true;
-  if (node.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
-  std::string text = scalarText(node);
-  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
-}
+constexpr std::string_view kKeyName = "api_key";
+constexpr std::string_view kURLName = "base_url";
 
 // Whether the first document nests collections deeper than kMaxYAMLDepth. It reads events
 // only up to that depth: libyaml's scanner slows down worse than quadratically with nesting,
@@ -111,52 +48,236 @@ bool nestsTooDeep(std::string_view text) {
   return tooDeep;
 }
 
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// libyaml reads UTF-16 with a byte order mark too; anything else must be UTF-8.
+bool isUTF16(std::string_view text) {
+  return startsWith(text, "\xFF\xFE") || startsWith(text, "\xFE\xFF");
+}
+
+// The line of the text (0 for the first), without its line end.
+std::string_view lineOf(std::string_view text, std::size_t number) {
+  std::size_t start = 0;
+  for (; number > 0; --number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+  std::size_t end = text.find('\n', start);
+  return text.substr(start, end == std::string_view::npos ? end : end - start);
+}
+
+// Why libyaml could not load the text, as a user can act on it.
+std::string loadProblem(std::string_view text, const yaml_parser_t& parser) {
+  if (!isUTF16(text)) {
+    if (text.find('\0') != std::string_view::npos) {
+      return "it is not UTF-8 text: it holds NUL bytes, as UTF-16 without a byte order mark "
+             "does; save it as UTF-8";
+    }
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len = 1;
+      if (base::decodeUTF8(text, i, &len) < 0) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        auto byte = static_cast<unsigned char>(text[i]);
+        return std::string("it is not UTF-8 text (byte 0x") + kHex[byte >> 4] + kHex[byte & 15] +
+               " at offset " + std::to_string(i) + "); save it as UTF-8";
+      }
+      i += len;
+    }
+  }
+  const std::size_t line = parser.problem_mark.line;
+  std::string_view lineText = lineOf(text, line);
+  std::string_view indent = lineText.substr(0, lineText.find_first_not_of(" \t"));
+  if (indent.find('\t') != std::string_view::npos) {
+    return "line " + std::to_string(line + 1) + " is indented with a tab; YAML indents with " +
+           "spaces only";
+  }
+  std::string problem = parser.problem != nullptr ? parser.problem : "unknown error";
+  return "it is not valid YAML: " + problem + " (line " + std::to_string(line + 1) + ", column " +
+         std::to_string(parser.problem_mark.column + 1) + ")";
+}
+
+// The key a name that is not read most likely stands for, or nothing.
+std::optional<std::string_view> meantKey(std::string_view name) {
+  std::string folded;
+  for (char c : base::toLowerASCII(base::trimSpace(name))) {
+    if (c != '_' && c != '-' && c != ' ' && c != '.') folded += c;
+  }
+  for (std::string_view key : {"apikey", "key", "token", "apitoken", "tagmendapikey"}) {
+    if (folded == key) return kKeyName;
+  }
+  for (std::string_view url : {"baseurl", "url", "apiurl", "endpoint", "tagmendapiurl"}) {
+    if (folded == url) return kURLName;
+  }
+  return std::nullopt;
+}
+
+std::string unreadKey(std::string_view name) {
+  std::string reason = "the key " + base::quoted(name) + " is not read; ";
+  if (std::optional<std::string_view> meant = meantKey(name)) {
+    return reason + "did you mean " + std::string(*meant) + "?";
+  }
+  return reason + "the keys read are api_key and base_url";
+}
+
+const char* kindOf(const yaml_node_t& node) {
+  return node.type == YAML_SEQUENCE_NODE ? "a list" : "a mapping";
+}
+
 }  // namespace
 
-void applyConfigFile(std::string_view yaml, base::Config& config) {
-  if (nestsTooDeep(yaml)) return;
+base::Result<std::optional<std::string>> readConfigText(platform::Files& files,
+                                                        const std::string& path) {
+  base::Result<std::unique_ptr<platform::File>> file = files.openRead(path);
+  if (!file) {
+    // Nothing there is no problem; anything else that cannot be opened is one.
+    if (!files.checkNewName(path)) return std::optional<std::string>();
+    return file.error();
+  }
+  base::Result<platform::FileInfo> info = (*file)->stat();
+  if (!info) return info.error();
+  if (!info->regular) return base::Error("it is not a regular file");
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    base::Result<std::size_t> n = (*file)->read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    text.append(buf, *n);
+    if (text.size() > kMaxConfigFileBytes) return base::Error("it is larger than 1 MiB");
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+FileReading readConfigFile(std::string_view yaml) {
+  FileReading reading;
+  auto ignore = [&](std::string reason) {
+    reading = FileReading();
+    reading.ignored = true;
+    reading.reasons.push_back(std::move(reason));
+    return reading;
+  };
+  if (nestsTooDeep(yaml)) {
+    return ignore("it nests lists and mappings deeper than " + std::to_string(kMaxYAMLDepth) +
+                  " levels");
+  }
   YAMLDocument document(yaml);
+  if (!document.loaded()) return ignore(loadProblem(yaml, document.parser()));
   yaml_node_t* root = document.root();
-  if (root == nullptr || root->type != YAML_MAPPING_NODE) return;
-  std::optional<std::string> key;
-  std::optional<std::string> url;
+  if (root == nullptr) return ignore("it holds no settings");
+  if (root->type != YAML_MAPPING_NODE) return ignore("it is not a mapping of keys to values");
   std::set<std::string> seen;
   for (yaml_node_pair_t* pair = root->data.mapping.pairs.start; pair < root->data.mapping.pairs.top;
        ++pair) {
     yaml_node_t* name = document.node(pair->key);
     yaml_node_t* value = document.node(pair->value);
-    if (name == nullptr || value == nullptr || name->type != YAML_SCALAR_NODE) continue;
+    if (name == nullptr || value == nullptr) continue;
+    if (name->type != YAML_SCALAR_NODE) {
+      reading.reasons.push_back("a key that is " + std::string(kindOf(*name)) + " is not read");
+      continue;
+    }
     std::string text = scalarText(*name);
-    if (!seen.insert(text).second) return;  // a repeated key voids the file
+    // A repeated key voids the file.
+    if (!seen.insert(text).second) {
+      return ignore("the key " + base::quoted(text) + " appears more than once");
+    }
+    if (text != kKeyName && text != kURLName) {
+      reading.reasons.push_back(unreadKey(text));
+      continue;
+    }
     // A null, a list or a mapping leaves the field as it was.
-    if (value->type != YAML_SCALAR_NODE || isNull(*value)) continue;
-    if (text == "api_key") key = scalarText(*value);
-    if (text == "base_url") url = scalarText(*value);
+    if (value->type != YAML_SCALAR_NODE) {
+      reading.reasons.push_back(text + " holds " + kindOf(*value) + ", not a text");
+    } else if (isNull(*value)) {
+      reading.reasons.push_back(text + " has no value");
+    } else {
+      (text == kKeyName ? reading.key : reading.url) = scalarText(*value);
+    }
   }
-  if (key) config.APIKey = *key;
-  if (url) config.BaseURL = *url;
+  if (document.hasMoreDocuments()) {
+    reading.reasons.push_back("only the first of its YAML documents is read");
+  }
+  return reading;
 }
 
-base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,
-                        const std::string& urlFlag) {
-  base::Config config;
+void applyConfigFile(std::string_view yaml, base::Config& config) {
+  FileReading reading = readConfigFile(yaml);
+  if (reading.key) config.APIKey = *reading.key;
+  if (reading.url) config.BaseURL = *reading.url;
+}
+
+std::string configFileShown() {
+  const std::string home = platform::homeVariable();
+  if (home == "HOME") return std::string("~/") + kConfigFileName;
+  return "%" + home + "%\\" + kConfigFileName;
+}
+
+std::string keyOrigin(Source source) {
+  switch (source) {
+    case Source::kFlag:
+      return "the key from --key";
+    case Source::kEnvironment:
+      return std::string("the key from ") + base::kAPIKeyVariable;
+    case Source::kFile:
+      return "the key in " + configFileShown();
+    case Source::kDefault:
+      break;
+  }
+  return "no key";
+}
+
+Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
+                      const std::string& urlFlag) {
+  Settings settings;
+  base::Config& config = settings.config;
   std::optional<std::string> home = os.env.get(platform::homeVariable());
-  if (home && !home->empty()) {
-    if (std::optional<std::string> text =
-            readSmallFile(os.files, platform::joinPath(*home, kConfigFileName))) {
-      applyConfigFile(*text, config);
+  if (!home || home->empty()) {
+    settings.file.use = FileUse::kNoHome;
+  } else {
+    settings.file.path = platform::joinPath(*home, kConfigFileName);
+    base::Result<std::optional<std::string>> text = readConfigText(os.files, settings.file.path);
+    if (!text) {
+      settings.file.use = FileUse::kIgnored;
+      settings.file.reasons.push_back(text.error().message());
+    } else if (*text) {
+      FileReading reading = readConfigFile(**text);
+      settings.file.use = reading.ignored ? FileUse::kIgnored : FileUse::kUsed;
+      settings.file.reasons = std::move(reading.reasons);
+      if (reading.key) {
+        config.APIKey = *reading.key;
+        if (!config.APIKey.empty()) settings.keySource = Source::kFile;
+      }
+      if (reading.url) {
+        config.BaseURL = *reading.url;
+        settings.urlSource = Source::kFile;
+      }
     }
   }
   if (std::optional<std::string> v = os.env.get(base::kAPIKeyVariable); v && !v->empty()) {
     config.APIKey = *v;
+    settings.keySource = Source::kEnvironment;
   }
   if (std::optional<std::string> v = os.env.get(base::kAPIURLVariable); v && !v->empty()) {
     config.BaseURL = *v;
+    settings.urlSource = Source::kEnvironment;
   }
-  if (!keyFlag.empty()) config.APIKey = keyFlag;
-  if (!urlFlag.empty()) config.BaseURL = urlFlag;
+  if (!keyFlag.empty()) {
+    config.APIKey = keyFlag;
+    settings.keySource = Source::kFlag;
+  }
+  if (!urlFlag.empty()) {
+    config.BaseURL = urlFlag;
+    settings.urlSource = Source::kFlag;
+  }
   while (!config.BaseURL.empty() && config.BaseURL.back() == '/') config.BaseURL.pop_back();
-  return config;
+  return settings;
+}
+
+base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,
+                        const std::string& urlFlag) {
+  return loadSettings(os, keyFlag, urlFlag).config;
 }
 
 }  // namespace cli

@@ -52,6 +52,8 @@ const FlagSpec kFlags[] = {
      &Flags::resendReviews},
     {"refresh", FlagKind::kSwitch, "jobs: read each job's status from the service", "", "",
      &Flags::refresh},
+    {"key-stdin", FlagKind::kSwitch, "login: read the key from standard input", "", "",
+     &Flags::keyStdin},
 };
 
 const FlagSpec* findFlag(std::string_view name) {
@@ -241,8 +243,11 @@ ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& e
     const FlagSpec* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        (void)err.write(usageText());
         result.outcome = ParseOutcome::kHelp;
+        return result;
+      }
+      if (name == "version") {
+        result.outcome = ParseOutcome::kVersion;
         return result;
       }
       return fail("flag provided but not defined: -" + name);

@@ -40,10 +40,11 @@ struct Flags {
   bool dryRun = false;                       // batch: print the plan, send nothing
   bool resendReviews = false;  // fix and batch: send a file whose review artifact exists
   bool refresh = false;        // jobs: read each job's status from the service
+  bool keyStdin = false;       // login: the key comes on standard input
 };
 
-// What parsing the flag list ended in.
-enum class ParseOutcome { kParsed, kHelp, kFailed };
+// What parsing the flag list ended in: --help (or --h) and --version end it at once.
+enum class ParseOutcome { kParsed, kHelp, kVersion, kFailed };
 
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::kParsed;
@@ -51,8 +52,7 @@ struct ParseResult {
   base::Error error;  // set when kFailed
 };
 
-// Parses the flag list. On failure writes the message and the usage text to err; on
-// --help or --h writes the usage text alone.
+// Parses the flag list. On failure writes the message and the usage text to err.
 ParseResult parseFlags(const std::vector<std::string>& flagList, platform::Writer& err);
 
 // The usage text of the flag set, every line ending in a newline.

@@ -14,6 +14,14 @@ Value stringProperty(std::string_view description) {
   return base::sortedObject({{"type", "string"}, {"description", std::string(description)}});
 }
 
+// A property schema: a whole number within bounds, with its description.
+Value integerProperty(const ToolArgument& argument) {
+  return base::sortedObject({{"type", "integer"},
+                             {"minimum", argument.least},
+                             {"maximum", argument.most},
+                             {"description", std::string(argument.description)}});
+}
+
 // An input schema that accepts only the given properties.
 Value schema(Value properties, Value required) {
   return base::sortedObject({{"type", "object"},
@@ -33,7 +41,9 @@ Value inputSchema(const Tool& tool) {
   std::vector<std::pair<std::string, Value>> properties;
   Value required = Value::array();
   for (const ToolArgument& argument : tool.arguments) {
-    properties.emplace_back(std::string(argument.name), stringProperty(argument.description));
+    properties.emplace_back(std::string(argument.name), argument.most > 0
+                                                            ? integerProperty(argument)
+                                                            : stringProperty(argument.description));
     if (argument.required) required.push_back(std::string(argument.name));
   }
   return schema(base::sortedObject(std::move(properties)), std::move(required));

@@ -20,11 +20,12 @@ base::Value toValue(const McpTool& tool);
 
 struct Tool;
 
-// The catalogue entry of one row of the table of tools: each argument a string property,
-// the required ones listed in the row's order, and the hints as annotations.
+// The catalogue entry of one row of the table of tools: each argument a string property, or
+// an integer one with its bounds, the required ones listed in the row's order, and the hints
+// as annotations.
 McpTool catalogueEntry(const Tool& tool);
 
-// The five tools, built anew on every call from the table of tools. Every input schema holds
+// The six tools, built anew on every call from the table of tools. Every input schema holds
 // only "type", "properties", "required" and "additionalProperties" at its top, the form every
 // assistant's back end accepts.
 std::vector<McpTool> pdfTools();

@@ -25,8 +25,10 @@ base::Result<CreditLimit> CreditLimit::fromEnv(platform::Env& env) {
 
 base::Error CreditLimit::refusal() const {
   if (!limit_ || spent_ < *limit_) return {};
-  return base::Error("this session's credit limit of " + std::to_string(*limit_) +
-                     " is reached; start a new session or raise " + kCreditLimitVariable);
+  return base::Error(std::string("the credit limit per session (") + kCreditLimitVariable +
+                     ", or the bundle's setting) is reached: " + std::to_string(*limit_) +
+                     (*limit_ == 1 ? " credit" : " credits") +
+                     "; start a new session or raise the limit");
 }
 
 }  // namespace mcp

@@ -26,8 +26,9 @@ class CreditLimit {
   // for no limit; got %q" (the value as set).
   static base::Result<CreditLimit> fromEnv(platform::Env& env);
 
-  // The refusal of a spending call once the limit is reached: "this session's credit limit
-  // of %d is reached; start a new session or raise TAGMEND_MCP_CREDIT_LIMIT"; none before.
+  // The refusal of a spending call once the limit is reached: "the credit limit per session
+  // (TAGMEND_MCP_CREDIT_LIMIT, or the bundle's setting) is reached: %d credits; start a new
+  // session or raise the limit" ("1 credit" for one); none before.
   base::Error refusal() const;
 
   // Counts one spending call that the service accepted.

@@ -27,7 +27,9 @@ using base::Value;
 
 constexpr const char* kInstructions =
     "PDF tools use organization credits. Submit reserves one credit; rejected final results "
-    "return it. Review artifacts require human review.";
+    "return it. Review artifacts require human review. Follow a submitted or retried job with "
+    "wait_for_pdf_job, calling it again until the job is completed, failed or "
+    "needs_human_review.";
 
 constexpr const char* kServerTitle = "tagmend PDF remediation";
 
@@ -223,8 +225,10 @@ Value textContent(std::string text) {
 }
 
 // The tool result for a tool's outcome, the API key hidden in every part of it; a modern
-// result carries the members every modern result has.
-Value toolResult(const base::Config& config, const base::Result<Value>& outcome, bool modern) {
+// result carries the members every modern result has. A success with a note tells the
+// assistant more in a second text after the result's own.
+Value toolResult(const base::Config& config, const base::Result<Value>& outcome, bool modern,
+                 const std::string& note) {
   std::vector<std::pair<std::string, Value>> members;
   if (!outcome) {
     members = {{"isError", true},
@@ -236,8 +240,13 @@ Value toolResult(const base::Config& config, const base::Result<Value>& outcome,
       structured = base::sortedObject({{"error", "Unable to encode API result"}});
       text = base::encodeJSON(structured);
     }
+    Value content = textContent(base::redact(*text, config.APIKey));
+    if (!note.empty()) {
+      content.push_back(
+          base::sortedObject({{"type", "text"}, {"text", base::redact(note, config.APIKey)}}));
+    }
     members = {{"isError", false},
-               {"content", textContent(base::redact(*text, config.APIKey))},
+               {"content", std::move(content)},
                {"structuredContent", std::move(structured)}};
   }
   return base::sortedObject(modern ? withModern(std::move(members)) : std::move(members));
@@ -444,8 +453,9 @@ class Session {
     if (tool == nullptr) {
       return failure(std::move(id), kInvalidParams, "Unknown PDF tool");
     }
-    return success(std::move(id), toolResult(config_, run(*tool, arguments, progressToken(request)),
-                                             modernResult));
+    base::Result<Value> outcome = run(*tool, arguments, progressToken(request));
+    std::string note = outcome && tool->note != nullptr ? tool->note(*outcome) : "";
+    return success(std::move(id), toolResult(config_, outcome, modernResult, note));
   }
 
   // A spending tool runs only while the session's credit limit allows, and counts once the

@@ -1,6 +1,8 @@
 #include "mcp/tools.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -10,6 +12,7 @@
 #include "service/jobs.h"
 #include "service/records.h"
 #include "service/submit.h"
+#include "workflow/poll.h"
 
 namespace mcp {
 namespace {
@@ -87,6 +90,57 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
   return cli::downloadFinishedJob(ctx, config, jobID, outputPath, cli::FrontEnd::kToolServer);
 }
 
+// How long wait_for_pdf_job waits: hosts end a call that lasts about a minute.
+constexpr std::int64_t kDefaultWaitSeconds = 45;
+constexpr std::int64_t kMaxWaitSeconds = 50;
+
+// Reads the job as the command line's wait does, every poll interval, until it is final or
+// the time the call may take is up; then the job as it was last read, which is no failure.
+// Each read is reported as progress: the seconds waited of those asked for.
+Result<Value> waitForPDFJob(const platform::Context& ctx, const base::Config& config,
+                            const Arguments& args) {
+  std::int64_t seconds = kDefaultWaitSeconds;
+  if (std::string given = argument(args, "wait_seconds"); !given.empty()) {
+    (void)std::from_chars(given.data(), given.data() + given.size(), seconds);
+  }
+  base::Config waiting = config;
+  waiting.WaitTimeout = std::chrono::seconds(seconds);
+  waiting.PollInterval = base::kDefaultPollInterval;
+  platform::Clock& clock = ctx.os().clock;
+  const platform::Clock::time_point start = clock.now();
+  const platform::Clock::time_point end = start + waiting.WaitTimeout;
+  std::optional<service::JobResponse> latest;
+  platform::Progress* progress = ctx.progress();
+  workflow::Waited waited = workflow::pollJob(
+      ctx.withProgress(nullptr), waiting, argument(args, "job_id"),
+      [&](const service::JobResponse& job) {
+        latest = job;
+        if (progress != nullptr) {
+          auto done = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
+          progress->transferred(done.count(), seconds);
+        }
+      });
+  if (waited.job) return service::toValue(*waited.job);
+  if (waited.end == workflow::WaitEnd::kInterrupted) {
+    if (waited.cause) return waited.cause;
+    base::Facts facts;
+    facts.interrupted = true;
+    return Error("interrupted", facts);
+  }
+  // A read that the end of the time cut short is the end of the wait, not a failure.
+  const bool timeUp = waited.end == workflow::WaitEnd::kLimitReached || clock.now() >= end;
+  if (timeUp && latest) return service::toValue(*latest);
+  return waited.cause;
+}
+
+// After a job that is not final yet, the assistant is told to go on waiting.
+std::string waitAgain(const Value& job) {
+  const std::string status = job.value("status", "");
+  if (service::isTerminalStatus(status)) return "";
+  return "Job " + job.value("job_id", "") + " is not finished yet (status " + base::quoted(status) +
+         "); call wait_for_pdf_job again with the same job_id to keep waiting.";
+}
+
 const std::string kFilePathDescription = std::string("Absolute local PDF path, up to ") +
                                          service::kMaxUploadText + " and " + service::kMaxPagesText;
 
@@ -127,6 +181,18 @@ const std::vector<Tool> kTools = {
       {"output_path", "Absolute path for a new local PDF file", true}},
      Hints::kDownload,
      downloadPDF},
+    {"wait_for_pdf_job",
+     "Wait for PDF job",
+     "Wait for a PDF job to finish, reading it every 3 seconds for up to wait_seconds (45 by "
+     "default, at most 50). Returns the job as soon as it is completed, failed or "
+     "needs_human_review, or as it stands when the time is up: then call again. Spends no "
+     "credit.",
+     {{"job_id", "Job ID returned by submit_pdf or retry_pdf_job", true},
+      {"wait_seconds", "Seconds to wait at most, 1 to 50; 45 when left out", false, 1,
+       kMaxWaitSeconds}},
+     Hints::kReadOnly,
+     waitForPDFJob,
+     waitAgain},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -23,11 +24,14 @@ enum class Hints {
   kDownload,  // creates a new local file, never replacing one
 };
 
-// One argument of a tool: a string the tool's input schema declares.
+// One argument of a tool: a string the tool's input schema declares, or a whole number.
 struct ToolArgument {
   std::string_view name;
   std::string_view description;
   bool required;
+  // A whole number from `least` to `most` rather than a text, when `most` is above zero.
+  std::int64_t least = 0;
+  std::int64_t most = 0;
 };
 
 // One tool: the table row that both the catalogue and the dispatch of tool calls come from.
@@ -39,9 +43,12 @@ struct Tool {
   Hints hints;
   base::Result<base::Value> (*run)(const platform::Context& ctx, const base::Config& config,
                                    const Arguments& args);
+  // What the assistant is told after a result, such as to call again; empty for nothing.
+  // Null for a tool that never says more than its result.
+  std::string (*note)(const base::Value& result) = nullptr;
 };
 
-// The five tools, in catalogue order.
+// The six tools, in catalogue order.
 std::span<const Tool> tools();
 
 // The tool of that name, compared byte for byte, or nullptr.

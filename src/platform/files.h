@@ -119,6 +119,12 @@ class Files {
     (void)shared;
     return base::Error("lock " + path + ": not supported");
   }
+  // Lets the user alone read and write the file at `path`: permission bits 0600; on Windows
+  // an access list that grants the user's own account full control, names nobody else and
+  // takes nothing from the folder. Fails with the system's error.
+  virtual base::Error makePrivate(const std::string& path) {
+    return base::Error("chmod " + path + ": not supported");
+  }
 };
 
 // moveNoReplace's failure where the file system cannot name a file without risk: "rename TO:
@@ -152,6 +158,7 @@ class RealFiles : public Files {
   base::Error replace(const std::string& from, const std::string& to) override;
   base::Result<std::unique_ptr<FileLock>> tryLock(const std::string& path, std::int64_t offset,
                                                   bool shared) override;
+  base::Error makePrivate(const std::string& path) override;
 
  private:
   Random& random_;

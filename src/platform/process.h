@@ -15,6 +15,10 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // Unchanged on POSIX systems.
 std::string directoryOperand(const std::string& word);
 
+// Whether a first word asks for help the way the system's own programs take it: "/?" on
+// Windows; no word on POSIX systems, where "/?" names a file.
+bool isSystemHelpWord(const std::string& word);
+
 // Keeps the process's memory, and the API key in it, out of crash dumps. On Linux: no core
 // file, not even for a handler that cores are piped to, and no debugger attaching as the same
 // user; elsewhere on POSIX systems no core file. On Windows a crash does not invoke Windows

@@ -290,6 +290,11 @@ base::Error RealFiles::replace(const std::string& from, const std::string& to) {
   return {};
 }
 
+base::Error RealFiles::makePrivate(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return osError("chmod", path, errno);
+  return {};
+}
+
 base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& path,
                                                            std::int64_t offset, bool shared) {
   int fd = -1;

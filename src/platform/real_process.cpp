@@ -21,6 +21,8 @@ std::vector<std::string> programArguments(int argc, char** argv) {
 
 std::string directoryOperand(const std::string& word) { return word; }
 
+bool isSystemHelpWord(const std::string&) { return false; }
+
 void prepareStandardStreams() {
   std::signal(SIGPIPE, SIG_IGN);
   // A standard stream the program was started without keeps its number taken, by /dev/null

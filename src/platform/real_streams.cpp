@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,50 @@ base::Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
     if (errno != EINTR)
       return base::Error(std::string("read standard input: ") + std::strerror(errno));
   }
+}
+
+bool FdReader::isTerminal() { return ::isatty(fd_) == 1; }
+
+base::Result<std::string> FdReader::readHiddenLine(const std::function<void()>& echoOff) {
+  termios shown;
+  if (::tcgetattr(fd_, &shown) != 0) return base::Error("read standard input: not a terminal");
+  termios hidden = shown;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  hidden.c_lflag |= ICANON;
+  if (::tcsetattr(fd_, TCSANOW, &hidden) != 0) {
+    return base::Error("read standard input: " + reasonOf(errno));
+  }
+  // The echo comes back on every way out; what was typed and not yet read goes with it, so
+  // that no part of a secret reaches the shell.
+  struct Restore {
+    int fd;
+    const termios& shown;
+    ~Restore() { (void)::tcsetattr(fd, TCSAFLUSH, &shown); }
+  } restore{fd_, shown};
+  if (echoOff) echoOff();
+  const base::Error tooLong("read standard input: the line is too long");
+  std::string line;
+  while (interruption() == 0) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {interruptDescriptor(), POLLIN, 0}};
+    int ready = ::poll(fds, fds[1].fd < 0 ? 1 : 2, -1);
+    if (ready < 0 && errno != EINTR) return base::Error("read standard input: " + reasonOf(errno));
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    char buf[256];
+    ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::Error("read standard input: " + reasonOf(errno));
+    }
+    if (got == 0) return line;
+    line.append(buf, static_cast<std::size_t>(got));
+    std::size_t end = line.find('\n');
+    if (end != std::string::npos) line.resize(end);
+    if (line.size() > kMaxHiddenLine) return tooLong;
+    if (end != std::string::npos) return line;
+  }
+  base::Facts facts;
+  facts.interrupted = true;
+  return base::Error("interrupted", facts);
 }
 
 // Each piece waits until the stream takes it or the run is asked to stop; from then on, for

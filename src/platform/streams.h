@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,23 @@ class Reader {
   // Reads what is available, up to n bytes, blocking until at least one byte or the end;
   // 0 means the end.
   virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // Whether a person types on the stream: a terminal (on Windows a console).
+  virtual bool isTerminal() { return false; }
+  // One line typed on that terminal, without its line end, read without showing what is
+  // typed: the terminal's echo is off for the read and comes back however the read ends, and
+  // nothing is written, not even the line end. `echoOff` is called once the echo is off,
+  // before anything is read: the moment to show a prompt. A line over kMaxHiddenLine bytes
+  // fails with "read standard input: the line is too long"; the end of the input ends the
+  // line. Fails with "interrupted", its interruption fact set, once the run is asked to stop,
+  // and with "read standard input: not a terminal" on a stream that is none.
+  virtual base::Result<std::string> readHiddenLine(const std::function<void()>& echoOff) {
+    (void)echoOff;
+    return base::Error("read standard input: not a terminal");
+  }
 };
+
+// The longest line readHiddenLine returns.
+inline constexpr std::size_t kMaxHiddenLine = 4096;
 
 // A byte stream to write, such as standard output. Each call writes all of the data and
 // hands it on at once. Standard output and error wait for a slow reader only a few seconds
@@ -34,6 +51,8 @@ class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   base::Result<std::size_t> read(char* buf, std::size_t n) override;
+  bool isTerminal() override;
+  base::Result<std::string> readHiddenLine(const std::function<void()>& echoOff) override;
 
  private:
   int fd_;

@@ -1,8 +1,11 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/paths.h"
 #include "platform/files.h"
@@ -386,6 +389,38 @@ base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& pa
     return osError("lock", path, code);
   }
   return std::unique_ptr<FileLock>(std::make_unique<WinLock>(handle));
+}
+
+base::Error RealFiles::makePrivate(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("chmod", path, ERROR_INVALID_NAME);
+  // The account the program runs as, from its token.
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return osError("chmod", path, GetLastError());
+  }
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> user((size + 7) / 8 + 1);
+  BOOL read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  DWORD code = read ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(token);
+  if (!read) return osError("chmod", path, code);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  // One entry: that account, full control. Protected, so that nothing is inherited from the
+  // folder.
+  DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+  std::vector<std::uint64_t> buffer((aclSize + 7) / 8);
+  PACL acl = reinterpret_cast<PACL>(buffer.data());
+  if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
+    return osError("chmod", path, GetLastError());
+  }
+  DWORD set = SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, acl, nullptr);
+  if (set != ERROR_SUCCESS) return osError("chmod", path, set);
+  return {};
 }
 
 bool isAbsPath(std::string_view p) { return base::isAbsPathWindows(p); }

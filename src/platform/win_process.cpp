@@ -30,6 +30,8 @@ std::string directoryOperand(const std::string& word) {
   return word.substr(0, word.size() - 1) + "\\";
 }
 
+bool isSystemHelpWord(const std::string& word) { return word == "/?"; }
+
 void keepMemoryOutOfDumps() {
   // A crash that no handler catches ends the process without Windows Error Reporting, whose
   // dumps would hold the process's memory.

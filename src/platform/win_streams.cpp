@@ -97,6 +97,63 @@ base::Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
   return static_cast<std::size_t>(got);
 }
 
+bool FdReader::isTerminal() { return isConsole(stdHandle(fd_)); }
+
+base::Result<std::string> FdReader::readHiddenLine(const std::function<void()>& echoOff) {
+  HANDLE handle = stdHandle(fd_);
+  DWORD shown = 0;
+  if (!isConsole(handle) || !GetConsoleMode(handle, &shown)) {
+    return base::Error("read standard input: not a terminal");
+  }
+  // Line input with Ctrl+C handled by the system, without echo.
+  DWORD hidden =
+      (shown & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+  if (!SetConsoleMode(handle, hidden)) {
+    return base::Error("read standard input: " + streamErrorText(GetLastError()));
+  }
+  // The echo comes back on every way out, and what was typed and not yet read goes with it.
+  struct Restore {
+    HANDLE handle;
+    DWORD shown;
+    ~Restore() {
+      (void)FlushConsoleInputBuffer(handle);
+      (void)SetConsoleMode(handle, shown);
+    }
+  } restore{handle, shown};
+  if (echoOff) echoOff();
+  const base::Error tooLong("read standard input: the line is too long");
+  auto finished = [&](const std::wstring& typed) -> base::Result<std::string> {
+    std::string text = narrow(typed);
+    if (text.size() > kMaxHiddenLine) return tooLong;
+    return text;
+  };
+  std::wstring line;
+  while (interruption() == 0) {
+    wchar_t buf[256];
+    DWORD got = 0;
+    // Ctrl+C ends a read in line mode: the console's handler notes the interruption.
+    if (!ReadConsoleW(handle, buf, 256, &got, nullptr)) {
+      if (interruption() != 0) break;
+      return base::Error("read standard input: " + streamErrorText(GetLastError()));
+    }
+    if (got == 0) {
+      if (interruption() != 0) break;
+      return finished(line);
+    }
+    line.append(buf, got);
+    std::size_t end = line.find(L'\n');
+    if (end != std::wstring::npos) {
+      line.resize(end);
+      if (!line.empty() && line.back() == L'\r') line.pop_back();
+    }
+    if (line.size() > kMaxHiddenLine) return tooLong;
+    if (end != std::wstring::npos) return finished(line);
+  }
+  base::Facts facts;
+  facts.interrupted = true;
+  return base::Error("interrupted", facts);
+}
+
 base::Error FdWriter::write(std::string_view data) {
   HANDLE handle = stdHandle(fd_);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "platform/env.h"
 #include "support/fakes.h"
@@ -126,6 +128,259 @@ TEST_F(LoadConfig, UnreadableFilesContributeNothing) {
 
   p.env.set(platform::homeVariable(), "");
   EXPECT_EQ("", cli::loadConfig(p.os, "", "").APIKey);
+}
+
+}  // namespace
+
+namespace {
+
+// Why a file, or part of it, counts for nothing: the words a user reads in tagmend config.
+TEST(ReadConfigFile, SaysWhyAFileOrAKeyCountsForNothing) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool ignored;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"clean", "api_key: k\nbase_url: https://a\n", false, {}},
+      {"tab indentation",
+       "api_key: k\n\tbase_url: x\n",
+       true,
+       {"line 2 is indented with a tab; YAML indents with spaces only"}},
+      {"tab before a first key",
+       "\tapi_key: k\n",
+       true,
+       {"line 1 is indented with a tab; YAML indents with spaces only"}},
+      {"upper-case key",
+       "API_KEY: k\n",
+       false,
+       {"the key \"API_KEY\" is not read; did you mean api_key?"}},
+      {"dashed key",
+       "api-key: k\nbase-url: https://a\n",
+       false,
+       {"the key \"api-key\" is not read; did you mean api_key?",
+        "the key \"base-url\" is not read; did you mean base_url?"}},
+      {"another key",
+       "api_key: k\nwait_timeout: 1h\n",
+       false,
+       {"the key \"wait_timeout\" is not read; the keys read are api_key and base_url"}},
+      {"repeated key",
+       "api_key: k\napi_key: k2\n",
+       true,
+       {"the key \"api_key\" appears more than once"}},
+      {"not UTF-8",
+       "api_key: k\xe9y\n",
+       true,
+       {"it is not UTF-8 text (byte 0xE9 at offset 10); save it as UTF-8"}},
+      {"UTF-16 without a byte order mark",
+       std::string("a\0p\0i\0:\0 \0k\0", 12),
+       true,
+       {"it is not UTF-8 text: it holds NUL bytes, as UTF-16 without a byte order mark does; "
+        "save it as UTF-8"}},
+      {"syntax error",
+       "api_key: [k\n",
+       true,
+       {"it is not valid YAML: did not find expected ',' or ']' (line 2, column 1)"}},
+      {"empty", "", true, {"it holds no settings"}},
+      {"comments only", "# api_key: k\n", true, {"it holds no settings"}},
+      {"a list", "- api_key: k\n", true, {"it is not a mapping of keys to values"}},
+      {"key without value", "api_key:\n", false, {"api_key has no value"}},
+      {"key holding a list", "api_key: [a]\n", false, {"api_key holds a list, not a text"}},
+      {"second document",
+       "api_key: k\n---\nbase_url: https://a\n",
+       false,
+       {"only the first of its YAML documents is read"}},
+      {"too deep",
+       "x: " + std::string(cli::kMaxYAMLDepth + 1, '['),
+       true,
+       {"it nests lists and mappings deeper than 500 levels"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli::FileReading reading = cli::readConfigFile(c.yaml);
+    EXPECT_EQ(c.ignored, reading.ignored);
+    EXPECT_EQ(c.reasons, reading.reasons);
+    if (c.ignored) {
+      EXPECT_FALSE(reading.key);
+      EXPECT_FALSE(reading.url);
+    }
+  }
+}
+
+// Each setting names the last level that gave it a value, and the file says what became of it.
+TEST_F(LoadConfig, NamesTheSourceOfEachSetting) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    std::map<std::string, std::string> env;
+    std::string keyFlag, urlFlag;
+    cli::Source key, url;
+    cli::FileUse use;
+  };
+  using cli::FileUse;
+  using cli::Source;
+  const Case cases[] = {
+      {"nothing", nullptr, {}, "", "", Source::kDefault, Source::kDefault, FileUse::kAbsent},
+      {"file",
+       "api_key: f\nbase_url: https://f\n",
+       {},
+       "",
+       "",
+       Source::kFile,
+       Source::kFile,
+       FileUse::kUsed},
+      {"file's empty key",
+       "api_key: ''\n",
+       {},
+       "",
+       "",
+       Source::kDefault,
+       Source::kDefault,
+       FileUse::kUsed},
+      {"environment over file",
+       "api_key: f\n",
+       {{"TAGMEND_API_KEY", "e"}, {"TAGMEND_API_URL", "https://e"}},
+       "",
+       "",
+       Source::kEnvironment,
+       Source::kEnvironment,
+       FileUse::kUsed},
+      {"empty environment",
+       "api_key: f\n",
+       {{"TAGMEND_API_KEY", ""}},
+       "",
+       "",
+       Source::kFile,
+       Source::kDefault,
+       FileUse::kUsed},
+      {"flags over all",
+       "api_key: f\n",
+       {{"TAGMEND_API_KEY", "e"}},
+       "k",
+       "https://k",
+       Source::kFlag,
+       Source::kFlag,
+       FileUse::kUsed},
+      {"ignored file",
+       "api_key: f\napi_key: g\n",
+       {},
+       "",
+       "",
+       Source::kDefault,
+       Source::kDefault,
+       FileUse::kIgnored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::filesystem::remove(home.file(".tagmend.yaml"));
+    if (c.file != nullptr) writeConfig(c.file);
+    p.env = testsupport::FakeEnv(c.env);
+    p.env.set(platform::homeVariable(), home.path());
+    cli::Settings settings = cli::loadSettings(p.os, c.keyFlag, c.urlFlag);
+    EXPECT_EQ(c.key, settings.keySource);
+    EXPECT_EQ(c.url, settings.urlSource);
+    EXPECT_EQ(c.use, settings.file.use);
+    EXPECT_EQ(home.file(".tagmend.yaml"), settings.file.path);
+  }
+  p.env = testsupport::FakeEnv();
+  cli::Settings settings = cli::loadSettings(p.os, "", "");
+  EXPECT_EQ(cli::FileUse::kNoHome, settings.file.use);
+  EXPECT_EQ("", settings.file.path);
+}
+
+TEST_F(LoadConfig, SaysWhyAFileThatIsThereCannotBeRead) {
+  std::filesystem::create_directory(home.file(".tagmend.yaml"));
+  cli::Settings settings =
+      (p.env.set(platform::homeVariable(), home.path()), cli::loadSettings(p.os, "", ""));
+  EXPECT_EQ(cli::FileUse::kIgnored, settings.file.use);
+  EXPECT_EQ(std::vector<std::string>({"it is not a regular file"}), settings.file.reasons);
+
+  std::filesystem::remove(home.file(".tagmend.yaml"));
+  writeConfig("api_key: k\n# " + std::string(cli::kMaxConfigFileBytes, 'x'));
+  settings = cli::loadSettings(p.os, "", "");
+  EXPECT_EQ(cli::FileUse::kIgnored, settings.file.use);
+  EXPECT_EQ(std::vector<std::string>({"it is larger than 1 MiB"}), settings.file.reasons);
+  EXPECT_EQ("", settings.config.APIKey);
+}
+
+// The one edit the program makes: the key, and every other byte as the user wrote it.
+TEST(WithAPIKey, ChangesTheKeyAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"no file", "", "api_key: \"new\"\n"},
+      {"comments only", "# mine\n# keep", "# mine\n# keep\napi_key: \"new\"\n"},
+      {"plain value", "# key\napi_key: old  # from Ana\nbase_url: https://a\n",
+       "# key\napi_key: \"new\"  # from Ana\nbase_url: https://a\n"},
+      {"quoted value", "base_url: 'https://b'\napi_key: 'o''ld'\n",
+       "base_url: 'https://b'\napi_key: \"new\"\n"},
+      {"empty value", "api_key:\nbase_url: https://c\n", "api_key: \"new\"\nbase_url: https://c\n"},
+      {"null value", "api_key: ~\n", "api_key: \"new\"\n"},
+      {"block scalar", "api_key: |\n  old\nbase_url: https://d\n",
+       "api_key: \"new\"\nbase_url: https://d\n"},
+      {"no key yet", "# settings\nbase_url: https://e\n",
+       "# settings\napi_key: \"new\"\nbase_url: https://e\n"},
+      {"indented mapping", "  base_url: https://f\n  other: 1\n",
+       "  api_key: \"new\"\n  base_url: https://f\n  other: 1\n"},
+      {"CR LF", "base_url: https://g\r\n", "api_key: \"new\"\r\nbase_url: https://g\r\n"},
+      {"byte order mark", bom + "base_url: https://h\n",
+       bom + "api_key: \"new\"\nbase_url: https://h\n"},
+      {"letters beyond ASCII before the key", "name: Prüfung – ü\napi_key: old\n",
+       "name: Prüfung – ü\napi_key: \"new\"\n"},
+      {"flow mapping", "{base_url: https://i}\n", "{api_key: \"new\", base_url: https://i}\n"},
+      {"flow mapping with the key", "{api_key: old, base_url: https://j}\n",
+       "{api_key: \"new\", base_url: https://j}\n"},
+      {"no line end", "base_url: https://k", "api_key: \"new\"\nbase_url: https://k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> edited = cli::withAPIKey(c.before, "new");
+    ASSERT_TRUE(edited) << edited.error().message();
+    EXPECT_EQ(c.after, *edited);
+  }
+  // Quotes and backslashes in a key are escaped, and read back as typed.
+  base::Result<std::string> edited = cli::withAPIKey("", "a\"b\\c");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ("api_key: \"a\\\"b\\\\c\"\n", *edited);
+  EXPECT_EQ("a\"b\\c", cli::readConfigFile(*edited).key.value_or(""));
+}
+
+TEST(WithAPIKey, RefusesAFileItCannotEditSafely) {
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"repeated key", "api_key: a\napi_key: b\n", "the key \"api_key\" appears more than once"},
+      {"tab", "x: 1\n\ty: 2\n", "line 2 is indented with a tab; YAML indents with spaces only"},
+      {"a list", "- a\n", "it is not a mapping of keys to values"},
+      {"key holding a mapping", "api_key: {a: 1}\n", "api_key holds a mapping, not a text"},
+      {"alias", "base_url: &u https://a\napi_key: *u\n",
+       "api_key shares its value with another key through a YAML alias"},
+      {"anchor used elsewhere", "api_key: &k old\nother: *k\n",
+       "api_key shares its value with another key through a YAML alias"},
+      {"UTF-16",
+       std::string("\xFF\xFE"
+                   "a\0:\0 \0b\0",
+                   10),
+       "it is saved as UTF-16; save it as UTF-8"},
+      {"first key written as an explicit key", "? base_url\n: https://a\n",
+       "its first key does not begin a line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> edited = cli::withAPIKey(c.before, "new");
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(c.error, edited.error().message());
+  }
+  EXPECT_EQ("an API key is printable ASCII without blanks",
+            cli::withAPIKey("", "two words").error().message());
 }
 
 }  // namespace

@@ -109,12 +109,23 @@ TEST(ParseFlags, ReadsCountsAndSwitchesOfBatchAndJobs) {
   EXPECT_EQ((std::vector<std::string>{"batch", "dir", "x"}), split.positional);
 }
 
-TEST(ParseFlags, HelpWritesUsageOnly) {
-  for (const char* flag : {"--help", "--h", "--help=1"}) {
+// Help and the version end parsing at once, writing nothing: the command line answers them.
+TEST(ParseFlags, HelpAndVersionEndParsing) {
+  struct Case {
+    const char* flag;
+    cli::ParseOutcome outcome;
+  };
+  const Case cases[] = {{"--help", cli::ParseOutcome::kHelp},
+                        {"--h", cli::ParseOutcome::kHelp},
+                        {"--help=1", cli::ParseOutcome::kHelp},
+                        {"--version", cli::ParseOutcome::kVersion}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
     testsupport::StringWriter err;
-    cli::ParseResult r = cli::parseFlags({flag, "--verbose"}, err);
-    EXPECT_EQ(cli::ParseOutcome::kHelp, r.outcome);
-    EXPECT_EQ(cli::usageText(), err.text());
+    cli::ParseResult r = cli::parseFlags({"--json", c.flag, "--verbose"}, err);
+    EXPECT_EQ(c.outcome, r.outcome);
+    EXPECT_TRUE(r.flags.json);
+    EXPECT_EQ("", err.text());
   }
 }
 
@@ -129,6 +140,8 @@ TEST(UsageText, ListsFlagsInNameOrder) {
       "    \tJSON output\n"
       "  -key string\n"
       "    \torganization API key (prefer TAGMEND_API_KEY)\n"
+      "  -key-stdin\n"
+      "    \tlogin: read the key from standard input\n"
       "  -max-credits int\n"
       "    \tbatch: stop submitting once this many were accepted\n"
       "  -parallel int\n"

@@ -13,10 +13,34 @@ using testsupport::OfflinePlatform;
 
 const char kHelp[] =
     "tagmend <file.pdf> | submit <file.pdf> | batch <dir> | status <job_id> | retry <job_id> | "
-    "download <job_id> <output.pdf> | jobs | usage | mcp-serve | version\n"
+    "download <job_id> <output.pdf> | jobs | usage | login | config | mcp-serve | version\n"
     "Flags: --json --key KEY --api-url URL --wait-timeout 15m --parallel N --max-credits N "
-    "--dry-run --resend-reviews --refresh\n"
-    "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n";
+    "--dry-run --resend-reviews --refresh --key-stdin\n"
+    "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n"
+    "\n"
+    "Commands:\n"
+    "  tagmend <file.pdf>                      fix one PDF: upload it, wait for its job, "
+    "write the result beside it\n"
+    "  tagmend submit <file.pdf>               upload one PDF and print its job at once "
+    "(reserves a credit)\n"
+    "  tagmend batch <dir>                     fix every PDF directly inside a directory "
+    "(--parallel N at once)\n"
+    "  tagmend status <job_id>                 print a job as the service reports it\n"
+    "  tagmend retry <job_id>                  send a failed or review job back into "
+    "processing (reserves a credit)\n"
+    "  tagmend download <job_id> <output.pdf>  write the PDF of a finished job to a new file\n"
+    "  tagmend jobs                            list the jobs of the ledger, newest first; "
+    "--refresh reads them again\n"
+    "  tagmend usage                           print the organization's credits and document "
+    "limits\n"
+    "  tagmend login                           save your API key in your configuration file, "
+    "asked for without showing it\n"
+    "  tagmend config                          show where each setting comes from, and why the "
+    "configuration file is ignored\n"
+    "  tagmend mcp-serve                       serve the tools to an AI assistant on standard "
+    "input and output\n"
+    "  tagmend version                         print the version\n"
+    "  tagmend help                            print this help; tagmend --help adds the flags\n";
 
 struct CliRun {
   std::string error;  // the failure's message, empty on success
@@ -60,11 +84,72 @@ TEST_F(RunCLI, HelpAndVersionNeedNoKey) {
   EXPECT_TRUE(p.http.sent().empty());
 }
 
-TEST_F(RunCLI, HelpFlagWritesUsageAndReadsNoConfiguration) {
-  CliRun r = run({"--help", "status", "J"});
-  EXPECT_EQ("", r.error);
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ(cli::usageText(), r.err);
+// What people type for help or the version: the help text with every flag's usage, or the
+// version line, on standard output, with no configuration read and nothing sent.
+TEST_F(RunCLI, AnswersWhatPeopleTypeForHelpAndTheVersion) {
+  const std::string help = std::string(kHelp) + "\n" + cli::usageText();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--help"}, help},
+      {{"--h"}, help},
+      {{"-h"}, help},
+      {{"--help", "status", "J"}, help},
+      {{"--wait-timeout", "0", "--help"}, help},
+      {{"--version"}, "tagmend 0.2.0\n"},
+      {{"--json", "--version"}, "{\n  \"version\": \"0.2.0\"\n}\n"},
+      {{"--version", "status", "J"}, "tagmend 0.2.0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CliRun r = run(c.args);
+    EXPECT_EQ("", r.error);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ("", r.err);
+  }
+  // The help text reads no configuration: not even a bad wait limit counts.
+  p.env.set("HOME", "/nonexistent");
+  EXPECT_EQ(help, run({"-h", "--wait-timeout=0"}).out);
+  EXPECT_TRUE(p.http.sent().empty());
+}
+
+// A first word a letter or two away from a command word is refused before anything is sent,
+// with or without a key; any other word is still a PDF path.
+TEST_F(RunCLI, NamesTheCommandAMistypedWordStandsFor) {
+  struct Case {
+    const char* word;
+    const char* meant;  // nullptr: taken as a PDF path
+  };
+  const Case cases[] = {
+      {"statsu", "status"},       {"stauts", "status"},      {"Status", "status"},
+      {"sumbit", "submit"},       {"submt", "submit"},       {"bacth", "batch"},
+      {"rety", "retry"},          {"retyr", "retry"},        {"donwload", "download"},
+      {"downlaod", "download"},   {"usgae", "usage"},        {"logn", "login"},
+      {"loign", "login"},         {"confg", "config"},       {"cofnig", "config"},
+      {"mcp-sever", "mcp-serve"}, {"mcpserve", "mcp-serve"}, {"verison", "version"},
+      {"hlep", "help"},           {"HELP", "help"},          {"-help", "help"},
+      {"report", nullptr},        {"statsu.pdf", nullptr},   {"./statsu", nullptr},
+      {"scans", nullptr},         {"xyz", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    for (const std::vector<std::string>& key :
+         {std::vector<std::string>{}, std::vector<std::string>{"--key", "k"}}) {
+      std::vector<std::string> args = key;
+      args.push_back(c.word);
+      CliRun r = run(args);
+      if (c.meant != nullptr) {
+        EXPECT_EQ(std::string("unknown command \"") + c.word + "\"; did you mean " + c.meant + "?",
+                  r.error);
+      } else {
+        EXPECT_EQ(std::string::npos, r.error.find("unknown command")) << r.error;
+      }
+      EXPECT_EQ("", r.out);
+    }
+  }
+  EXPECT_TRUE(p.http.sent().empty());
 }
 
 TEST_F(RunCLI, RefusesBeforeAnyRequest) {
@@ -80,7 +165,7 @@ TEST_F(RunCLI, RefusesBeforeAnyRequest) {
       {{"--wait-timeout=3h0m1s", "help"}, kTimeout},
       {{"--wait-timeout=181m"}, kTimeout},
       {{"status", "J"}, kKey},
-      {{"-h"}, kKey},
+      {{"-x"}, kKey},
       {{"--key", "k", "status"}, "status requires a file or job ID"},
       {{"--key", "k", "batch"}, "batch requires a file or job ID"},
       {{"--key", "k", "submit"}, "submit requires a file or job ID"},
@@ -135,8 +220,17 @@ TEST(TagmendProgram, WritesExactBytes) {
 
   r = testsupport::runTagmend({"--h"});
   EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ(std::string(kHelp) + "\n" + cli::usageText(), r.out);
+  EXPECT_EQ("", r.err);
+
+  r = testsupport::runTagmend({"--version"});
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ("tagmend 0.2.0\n", r.out);
+
+  r = testsupport::runTagmend({"statsu", "job_1"});
+  EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ(cli::usageText(), r.err);
+  EXPECT_EQ("tagmend: unknown command \"statsu\"; did you mean status?\n", r.err);
 
   r = testsupport::runTagmend({"--wait-timeout", "15", "help"});
   EXPECT_EQ(1, r.exitCode);
@@ -147,6 +241,17 @@ TEST(TagmendProgram, WritesExactBytes) {
   r = testsupport::runTagmend({"status", "J"});
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("tagmend: set TAGMEND_API_KEY to your organization API key\n", r.err);
+}
+
+// A file named like a mistyped command is the file the user meant.
+TEST(TagmendProgram, TakesAFileNamedLikeACommandAsItsPDF) {
+  testsupport::TempDir dir;
+  dir.write("statsu", "%PDF-1.7\n");
+  testsupport::RunResult r = testsupport::runTagmend({"statsu"}, {}, "", dir.path(), dir.path());
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("tagmend: set TAGMEND_API_KEY to your organization API key\n", r.err);
+  r = testsupport::runTagmend({"stauts"}, {}, "", dir.path(), dir.path());
+  EXPECT_EQ("tagmend: unknown command \"stauts\"; did you mean status?\n", r.err);
 }
 
 TEST(TagmendProgram, ReadsKeyFromHomeFileAndEnvironment) {

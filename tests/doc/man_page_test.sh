@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the manual page and the bash completion in step with the program's own texts: the
-# command words and their operands of `tagmend help`, the flags of `tagmend --help`, and the
-# version; and checks that the page renders without warnings.
+# command words and their operands of `tagmend help`, the flags of `tagmend --help` (and
+# --version, which the parser answers itself), and the version; and checks that the page
+# renders without warnings.
 # Usage: tests/doc/man_page_test.sh TAGMEND_BIN MAN_PAGE COMPLETION
 set -euo pipefail
 
@@ -13,6 +14,8 @@ tagmend=$1
 page=$2
 completion=$3
 failures=0
+tmp_err=$(mktemp)
+trap 'rm -f "$tmp_err"' EXIT
 
 # Compares two lists of lines, whatever their order; reports the difference.
 same() {
@@ -55,18 +58,24 @@ same "every command word appears in the synopsis" "$help_words" "$synopsis_words
 
 # --- Flags ---------------------------------------------------------------------------------
 set +e
-usage_text=$("$tagmend" --help 2>&1 >/dev/null)
+help_out=$("$tagmend" --help 2>"$tmp_err")
 usage_rc=$?
-short_usage=$("$tagmend" --h 2>&1 >/dev/null)
+help_err=$(cat "$tmp_err")
+short_help=$("$tagmend" --h 2>/dev/null)
+dash_help=$("$tagmend" -h 2>/dev/null)
 set -e
-if [ "$usage_rc" != 0 ] || [ -z "$usage_text" ] || [ "$short_usage" != "$usage_text" ]; then
-  echo "FAIL 'tagmend --help' and 'tagmend --h' write the same usage text, exit status 0"
+usage_text=$(sed -n '/^Usage of tagmend:$/,$p' <<<"$help_out")
+if [ "$usage_rc" != 0 ] || [ -z "$usage_text" ] || [ -n "$help_err" ] ||
+  [ "$short_help" != "$help_out" ] || [ "$dash_help" != "$help_out" ] ||
+  [ "$(head -n 1 <<<"$help_out")" != "$(head -n 1 <<<"$help_text")" ]; then
+  echo "FAIL 'tagmend --help', '--h' and '-h' write the help and the usage text on standard"
+  echo "     output alone, exit status 0"
   failures=$((failures + 1))
 fi
 # "  -key string" -> "key value"; "  -json" -> "json"
 usage_flags=$(sed -n 's/^  -\([a-z-]*\)\( [a-z]*\)\?$/\1\2/p' <<<"$usage_text" |
   sed 's/ [a-z]*$/ value/')
-usage_flags+=$'\nhelp\nh'
+usage_flags+=$'\nhelp\nh\nversion'
 # Each .TP entry of OPTIONS: every --NAME on the line, with "value" when an operand follows.
 page_flags=$(section OPTIONS | awk 'tp { print; tp = 0 } /^\.TP/ { tp = 1 }' | plain |
   tr ',' '\n' | sed 's/^ *//; s/ *$//' | sed -n 's/^--\([a-z-]*\)\( [a-z]*\)\?$/\1\2/p' |
@@ -75,7 +84,7 @@ same "flags of the manual page match 'tagmend --help'" "$usage_flags" "$page_fla
 
 short_flags=$(sed -n 2p <<<"$help_text" | tr ' ' '\n' | sed -n 's/^--//p')
 same "flags of 'tagmend help' match 'tagmend --help'" \
-  "$(grep -vxE 'help|h' <<<"$usage_flags" | cut -d' ' -f1)" "$short_flags"
+  "$(grep -vxE 'help|h|version' <<<"$usage_flags" | cut -d' ' -f1)" "$short_flags"
 
 # --- Bash completion ------------------------------------------------------------------------
 completion_words=$(sed -n 's/^ *local commands="\(.*\)"$/\1/p' "$completion" | tr ' ' '\n')

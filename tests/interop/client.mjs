@@ -1,6 +1,6 @@
 // Drives `tagmend mcp-serve` with one of the official MCP TypeScript clients and checks the
-// whole session: the handshake or discovery, the five tools, a call of each against the
-// sandbox, a tool error, and the progress of slowed transfers.
+// whole session: the handshake or discovery, the six tools, a call of each against the
+// sandbox, a tool error, the progress of slowed transfers, and a wait for a slow job.
 // Usage: node client.mjs CLIENT TAGMEND_BIN BASE_URL API_KEY WORK_DIR
 //   CLIENT: sdk-1.32.2 | sdk-1.20.2 | v2-legacy | v2-auto | v2-pinned
 import assert from 'node:assert/strict';
@@ -60,7 +60,7 @@ async function check() {
     const { tools } = await client.listTools();
     assert.deepEqual(
       tools.map((tool) => tool.name),
-      ['submit_pdf', 'get_pdf_job', 'retry_pdf_job', 'get_pdf_usage', 'download_pdf'],
+      ['submit_pdf', 'get_pdf_job', 'retry_pdf_job', 'get_pdf_usage', 'download_pdf', 'wait_for_pdf_job'],
     );
     for (const tool of tools) {
       assert.deepEqual(
@@ -73,9 +73,20 @@ async function check() {
     // Hosts show the titles in place of the names.
     assert.deepEqual(
       tools.map((tool) => tool.title),
-      ['Submit PDF for remediation', 'Get PDF job', 'Retry PDF job', 'Get PDF usage', 'Download PDF'],
+      [
+        'Submit PDF for remediation',
+        'Get PDF job',
+        'Retry PDF job',
+        'Get PDF usage',
+        'Download PDF',
+        'Wait for PDF job',
+      ],
     );
     assert.equal(tools.find((t) => t.name === 'get_pdf_usage').annotations.readOnlyHint, true);
+    const wait = tools.find((t) => t.name === 'wait_for_pdf_job');
+    assert.equal(wait.annotations.readOnlyHint, true);
+    assert.deepEqual(wait.inputSchema.required, ['job_id']);
+    assert.equal(wait.inputSchema.properties.wait_seconds.maximum, 50);
 
     const call = async (name, args) => {
       const result = await client.callTool({ name, arguments: args });
@@ -134,6 +145,7 @@ async function check() {
     assert.equal(notPDF.content[0].text, 'file_path is not a PDF file');
 
     await checkProgress(client, transport);
+    await checkWait(client, transport, ok);
   } finally {
     await client.close().catch(() => {});
   }
@@ -216,10 +228,73 @@ async function checkProgress(client, transport) {
   }
 }
 
+// wait_for_pdf_job on slow jobs, with a progress token: it reads the job every 3 seconds and
+// reports each read as progress (seconds waited of those asked for), all before its result;
+// it returns the final job as soon as the job ends, and the job as it stands, with a second
+// text that says to call again, when the time asked for is up.
+async function checkWait(client, transport, ok) {
+  const wire = [];
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    wire.push(message);
+    deliver.call(transport, message, extra);
+  };
+  const waitFor = async (args) => {
+    const params = { name: 'wait_for_pdf_job', arguments: args };
+    const onprogress = () => {};
+    const start = wire.length;
+    // The clients' own request timeout is reset by each progress notification.
+    const options = { onprogress, resetTimeoutOnProgress: true };
+    const result = kind.startsWith('sdk-')
+      ? await client.callTool(params, undefined, options)
+      : await client.callTool(params, options);
+    assert.equal(result.isError, false, JSON.stringify(result.content));
+    assert.ok(!JSON.stringify(result).includes(apiKey));
+    const answer = wire.findIndex((m, i) => i >= start && m.id !== undefined && m.result);
+    assert.ok(answer >= 0);
+    const token = wire[answer].id;
+    const progress = wire
+      .slice(start, answer)
+      .filter((m) => m.method === 'notifications/progress' && m.params.progressToken === token)
+      .map((m) => m.params);
+    return { result, progress };
+  };
+
+  // Two reads report "processing", the third the end: the job is final after about 6 s.
+  const slow = await ok('submit_pdf', { url: 'https://e.test/slow-reads-2.pdf' });
+  const ended = await waitFor({ job_id: slow.job_id });
+  assert.equal(ended.result.structuredContent.status, 'completed');
+  assert.equal(ended.result.structuredContent.job_id, slow.job_id);
+  assert.equal(ended.result.content.length, 1);
+  assert.deepEqual(JSON.parse(ended.result.content[0].text), ended.result.structuredContent);
+  assert.ok(ended.progress.length >= 2, JSON.stringify(ended.progress));
+  for (let i = 0; i < ended.progress.length; i++) {
+    assert.equal(ended.progress[i].total, 45, JSON.stringify(ended.progress));
+    if (i > 0) assert.ok(ended.progress[i].progress > ended.progress[i - 1].progress);
+  }
+  // The final record came as the job ended, before the 45 s were up.
+  assert.ok(ended.progress[ended.progress.length - 1].progress < 45, JSON.stringify(ended.progress));
+
+  // A job that never ends: the job as it stands when the 4 s are up, and the advice to wait on.
+  const stuck = await ok('submit_pdf', { url: 'https://e.test/stuck.pdf' });
+  const pending = await waitFor({ job_id: stuck.job_id, wait_seconds: 4 });
+  assert.equal(pending.result.structuredContent.status, 'processing');
+  assert.deepEqual(JSON.parse(pending.result.content[0].text), pending.result.structuredContent);
+  assert.equal(pending.result.content.length, 2);
+  assert.match(pending.result.content[1].text, /call wait_for_pdf_job again with the same job_id/);
+  assert.ok(pending.progress.length >= 1, JSON.stringify(pending.progress));
+  for (const p of pending.progress) assert.ok(p.total === 4 && p.progress <= 4, JSON.stringify(p));
+
+  // A job ID that cannot be one is refused before anything is read.
+  const refused = await client.callTool({ name: 'wait_for_pdf_job', arguments: { job_id: 'a/b' } });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.content[0].text, 'invalid job ID');
+}
+
 const timer = setTimeout(() => {
   console.error(`${kind}: interop check timed out`);
   process.exit(1);
-}, 60_000);
+}, 150_000);
 try {
   await check();
   console.log(`${kind}: interop check passed`);

@@ -48,18 +48,41 @@ TEST(CatalogueEntry, EncodesARowOfTheToolTable) {
 }
 
 // Hosts know the tools by these names, and ask before a call that spends.
-TEST(PdfTools, AreTheFiveToolsInCatalogueOrderAndOnlyTwoSpend) {
-  std::vector<std::string> names, spending;
+TEST(PdfTools, AreTheSixToolsInCatalogueOrderAndOnlyTwoSpend) {
+  std::vector<std::string> names, spending, readOnly;
   for (const mcp::McpTool& tool : mcp::pdfTools()) {
     names.push_back(tool.Name);
     EXPECT_FALSE(tool.Title.empty()) << tool.Name;
     EXPECT_FALSE(tool.Description.empty()) << tool.Name;
     if (tool.Annotations["destructiveHint"] == true) spending.push_back(tool.Name);
+    if (tool.Annotations["readOnlyHint"] == true) readOnly.push_back(tool.Name);
   }
-  EXPECT_EQ(std::vector<std::string>(
-                {"submit_pdf", "get_pdf_job", "retry_pdf_job", "get_pdf_usage", "download_pdf"}),
+  EXPECT_EQ(std::vector<std::string>({"submit_pdf", "get_pdf_job", "retry_pdf_job", "get_pdf_usage",
+                                      "download_pdf", "wait_for_pdf_job"}),
             names);
   EXPECT_EQ(std::vector<std::string>({"submit_pdf", "retry_pdf_job"}), spending);
+  EXPECT_EQ(std::vector<std::string>({"get_pdf_job", "get_pdf_usage", "wait_for_pdf_job"}),
+            readOnly);
+}
+
+// A whole-number argument is an integer property with its bounds, in the written form.
+TEST(CatalogueEntry, EncodesAWholeNumberArgumentWithItsBounds) {
+  const mcp::Tool row{"wait",
+                      "Wait",
+                      "Waits.",
+                      {{"id", "Which.", true}, {"seconds", "How long.", false, 1, 50}},
+                      mcp::Hints::kReadOnly,
+                      nullptr};
+  base::Result<std::string> line = base::encodeJSON(mcp::toValue(mcp::catalogueEntry(row)));
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_NE(
+      std::string::npos,
+      line->find(
+          R"("inputSchema":{"additionalProperties":false,"properties":{)"
+          R"("id":{"description":"Which.","type":"string"},)"
+          R"("seconds":{"description":"How long.","maximum":50,"minimum":1,"type":"integer"}},)"
+          R"("required":["id"],"type":"object"})"))
+      << *line;
 }
 
 // Assistant back ends refuse a whole session over a tool whose schema composes or constrains

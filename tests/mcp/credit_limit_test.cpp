@@ -27,9 +27,12 @@ constexpr const char* kMalformed =
     "TAGMEND_MCP_CREDIT_LIMIT must be a whole number of credits (0 or more), or empty for no "
     "limit; got ";
 
+// The refusal names the setting both ways a user may have set it.
 std::string reached(const std::string& limit) {
-  return "this session's credit limit of " + limit +
-         " is reached; start a new session or raise TAGMEND_MCP_CREDIT_LIMIT";
+  return "the credit limit per session (TAGMEND_MCP_CREDIT_LIMIT, or the bundle's setting) is "
+         "reached: " +
+         limit + (limit == "1" ? " credit" : " credits") +
+         "; start a new session or raise the limit";
 }
 
 TEST(CreditLimitFromEnv, ReadsADecimalCountOrNothing) {
@@ -42,6 +45,7 @@ TEST(CreditLimitFromEnv, ReadsADecimalCountOrNothing) {
       {std::nullopt, "", -1},
       {"", "", -1},
       {"0", "", 0},
+      {"1", "", 1},
       {"2", "", 2},
       {"007", "", 7},
       {"18446744073709551615", "", -1},  // the largest: never reached in a session

@@ -21,7 +21,7 @@ constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
 constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 constexpr const char* kInitializeResult =
-    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review.","protocolVersion":"2025-11-25","serverInfo":{"name":"tagmend","title":"tagmend PDF remediation","version":"0.2.0"}}})";
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review. Follow a submitted or retried job with wait_for_pdf_job, calling it again until the job is completed, failed or needs_human_review.","protocolVersion":"2025-11-25","serverInfo":{"name":"tagmend","title":"tagmend PDF remediation","version":"0.2.0"}}})";
 constexpr const char* kInvalidRequestNull =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
 constexpr const char* kParseError =
@@ -333,7 +333,7 @@ TEST_F(ServeMCPTest, ServesModernRequestsWithoutHandshake) {
   const Case cases[] = {
       {"discover", modern("server/discover"),
        std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta +
-           R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review.","resultType":"complete","supportedVersions":)" +
+           R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review. Follow a submitted or retried job with wait_for_pdf_job, calling it again until the job is completed, failed or needs_human_review.","resultType":"complete","supportedVersions":)" +
            supported + R"(,"ttlMs":3600000}})"},
       {"tool list", modern("tools/list"),
        std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta +

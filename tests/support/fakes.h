@@ -128,6 +128,7 @@ class ForwardingFiles : public platform::Files {
                                                             bool shared) override {
     return inner_.tryLock(path, offset, shared);
   }
+  base::Error makePrivate(const std::string& path) override { return inner_.makePrivate(path); }
 
  protected:
   platform::Files& inner_;

@@ -1,0 +1,383 @@
+#include "cli/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "cli/run_cli.h"
+#include "platform/env.h"
+#include "support/fakes.h"
+#include "support/streams.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+using testsupport::FakeHttp;
+using testsupport::TempDir;
+
+constexpr const char* kURL = "http://127.0.0.1:9/api/v1";
+constexpr const char* kUsage =
+    R"({"pricing_model":"annual_plus_purchased","annual_remaining":7,"purchased_remaining":3,)"
+    R"("available_documents":10,"annual_term_end":null,)"
+    R"("standard_document":{"max_pages":25,"max_bytes":26214400},)"
+    R"("automatic_overage_charges":false})";
+
+// A person at a terminal who types one line, or standard input that is no terminal.
+class KeyboardReader : public platform::Reader {
+ public:
+  KeyboardReader(bool terminal, std::string typed)
+      : terminal_(terminal), typed_(std::move(typed)) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t take = std::min(n, typed_.size() - pos_);
+    typed_.copy(buf, take, pos_);
+    pos_ += take;
+    return take;
+  }
+  bool isTerminal() override { return terminal_; }
+  base::Result<std::string> readHiddenLine(const std::function<void()>& hidden) override {
+    ++hiddenReads;
+    if (interrupt) {
+      base::Facts facts;
+      facts.interrupted = true;
+      return base::Error("interrupted", facts);
+    }
+    hidden();
+    return typed_.substr(0, typed_.find('\n'));
+  }
+  int hiddenReads = 0;
+  bool interrupt = false;
+
+ private:
+  bool terminal_;
+  std::string typed_;
+  std::size_t pos_ = 0;
+};
+
+// A file system whose rename over an existing file fails.
+class FailingReplace : public testsupport::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  base::Error replace(const std::string& from, const std::string&) override {
+    return base::Error("rename " + from + ": input/output error");
+  }
+};
+
+struct RunOutput {
+  std::string error;
+  std::string out;
+  std::string err;
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  LoginTest() {
+    env.set(platform::homeVariable(), home.path());
+    env.set("TAGMEND_API_URL", kURL);
+    http.answer([this](const platform::HttpRequest& request) {
+      FakeHttp::Reply reply;
+      reply.status = status;
+      reply.body = status == 200 ? kUsage : R"({"error":"invalid API key"})";
+      (void)request;
+      return reply;
+    });
+  }
+
+  RunOutput run(const std::vector<std::string>& args, KeyboardReader& in) {
+    testsupport::StringWriter out, err;
+    base::Error e = cli::runCLI(os, args, in, out, err);
+    return {e.message(), out.text(), err.text()};
+  }
+
+  // The configuration file as written inside a JSON string.
+  static std::string shown() {
+    std::string quoted = base::quoteJSON(cli::configFileShown());
+    return quoted.substr(1, quoted.size() - 2);
+  }
+
+  std::string file() const {
+    return testsupport::readFile(home.file(".tagmend.yaml")).value_or("");
+  }
+
+  TempDir home;
+  platform::SystemRandom random;
+  platform::RealFiles real{random};
+  FailingReplace failing{real};
+  testsupport::FakeEnv env;
+  platform::RealClock clock;
+  FakeHttp http;
+  platform::Platform os{real, env, clock, http, random};
+  int status = 200;
+};
+
+TEST_F(LoginTest, SavesTheCheckedKeyForTheUserAloneAndKeepsTheRest) {
+  home.write(".tagmend.yaml", "# my settings\nwait: long  # not read\n");
+  KeyboardReader in(true, " sk-new-4f2a\n");
+  RunOutput r = run({"login"}, in);
+  ASSERT_EQ("", r.error);
+  EXPECT_EQ("# my settings\napi_key: \"sk-new-4f2a\"\nwait: long  # not read\n", file());
+  EXPECT_EQ(1, in.hiddenReads);
+  // The prompt and the line end the hidden Enter did not show, and the key nowhere.
+  EXPECT_EQ("Paste your organization's API key (it is not shown) and press Enter: \n", r.err);
+  base::Value record = base::Value::parse(r.out);
+  EXPECT_EQ(
+      base::Value::parse(std::string(R"({"available_documents":10,"config_file":)") +
+                         base::quoteJSON(home.file(".tagmend.yaml")) + R"(,"status":"saved"})"),
+      record);
+  EXPECT_EQ(std::string::npos, (r.out + r.err).find("sk-new"));
+  // One usage read, with the key typed, trimmed.
+  ASSERT_EQ(1u, http.sent().size());
+  EXPECT_EQ(std::string(kURL) + "/usage", http.sent()[0].url);
+  bool bearer = false;
+  for (const auto& [name, value] : http.sent()[0].headers) {
+    bearer = bearer || (name == "Authorization" && value == "Bearer sk-new-4f2a");
+  }
+  EXPECT_TRUE(bearer);
+  EXPECT_EQ(std::vector<std::string>({".tagmend.yaml"}), testsupport::namesIn(home.path()));
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(0, ::stat(home.file(".tagmend.yaml").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+#endif
+  // The key saved is the one the next run takes, from the file.
+  env.set("TAGMEND_API_URL", "");
+  cli::Settings settings = cli::loadSettings(os, "", "");
+  EXPECT_EQ("sk-new-4f2a", settings.config.APIKey);
+  EXPECT_EQ(cli::Source::kFile, settings.keySource);
+}
+
+TEST_F(LoginTest, ReadsTheKeyFromStandardInputOnlyWhenAsked) {
+  KeyboardReader piped(false, "sk-piped\r\nmore lines\n");
+  RunOutput r = run({"login"}, piped);
+  EXPECT_EQ(
+      "standard input is not a terminal; to give the key there, run tagmend login --key-stdin",
+      r.error);
+  EXPECT_FALSE(std::filesystem::exists(home.file(".tagmend.yaml")));
+  EXPECT_TRUE(http.sent().empty());
+
+  r = run({"login", "--key-stdin"}, piped);
+  ASSERT_EQ("", r.error);
+  EXPECT_EQ("api_key: \"sk-piped\"\n", file());
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, piped.hiddenReads);
+}
+
+TEST_F(LoginTest, RefusesAndSavesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string typed;
+    int status;
+    std::string error;
+    bool sends;
+  };
+  const std::string kept = "base_url: http://127.0.0.1:9/api/v1\napi_key: old\n";
+  const Case cases[] = {
+      {"a key on the command line",
+       {"login", "--key", "sk-x"},
+       "sk-y\n",
+       200,
+       "tagmend login takes no --key; it asks for the key, or reads it from standard input with "
+       "--key-stdin",
+       false},
+      {"nothing typed", {"login"}, "  \n", 200, "no key was given; nothing was saved", false},
+      {"blanks inside",
+       {"login"},
+       "sk two\n",
+       200,
+       "an API key is printable ASCII without blanks; nothing was saved",
+       false},
+      {"refused by the service",
+       {"login"},
+       "sk-bad\n",
+       401,
+       "the service refused the key: API HTTP 401: {\"error\":\"invalid API key\"}; nothing was "
+       "saved",
+       true},
+      {"the service out of reach",
+       {"login", "--api-url", "http://127.0.0.1:9/other"},
+       "sk-x\n",
+       0,
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.write(".tagmend.yaml", kept);
+    status = c.status;
+    if (c.status == 0) http.answer(nullptr);
+    std::size_t sent = http.sent().size();
+    KeyboardReader in(true, c.typed);
+    RunOutput r = run(c.args, in);
+    if (c.error.empty()) {
+      EXPECT_EQ(0u, r.error.rfind("the key could not be checked: ", 0)) << r.error;
+      EXPECT_TRUE(r.error.ends_with("; nothing was saved")) << r.error;
+    } else {
+      EXPECT_EQ(c.error, r.error);
+    }
+    EXPECT_EQ(kept, file());
+    EXPECT_EQ(c.sends, http.sent().size() > sent);
+    EXPECT_EQ(std::string::npos, (r.error + r.out + r.err).find("sk-"));
+    EXPECT_EQ(std::vector<std::string>({".tagmend.yaml"}), testsupport::namesIn(home.path()));
+  }
+}
+
+TEST_F(LoginTest, RefusesAFileItWouldDamageBeforeAskingForTheKey) {
+  const std::string repeated = "api_key: a\napi_key: b\n";
+  home.write(".tagmend.yaml", repeated);
+  KeyboardReader in(true, "sk-new\n");
+  RunOutput r = run({"login"}, in);
+  EXPECT_EQ("cannot save the key in " + home.file(".tagmend.yaml") +
+                ": the key \"api_key\" appears more than once; fix or remove the file, then run "
+                "tagmend login again",
+            r.error);
+  EXPECT_EQ(0, in.hiddenReads);
+  EXPECT_EQ(repeated, file());
+  EXPECT_TRUE(http.sent().empty());
+}
+
+TEST_F(LoginTest, AnInterruptedPromptSavesNothing) {
+  KeyboardReader in(true, "sk-new\n");
+  in.interrupt = true;
+  RunOutput r = run({"login"}, in);
+  EXPECT_EQ("interrupted; nothing was saved", r.error);
+  EXPECT_FALSE(std::filesystem::exists(home.file(".tagmend.yaml")));
+  EXPECT_TRUE(http.sent().empty());
+}
+
+TEST_F(LoginTest, AFailedRenameLeavesTheFileAsItWasAndNoTemporaryFile) {
+  const std::string before = "# mine\nbase_url: http://127.0.0.1:9/api/v1\n";
+  home.write(".tagmend.yaml", before);
+  platform::Platform failingOS{failing, env, clock, http, random};
+  KeyboardReader in(true, "sk-new\n");
+  testsupport::StringWriter out, err;
+  base::Error e = cli::runCLI(failingOS, {"login"}, in, out, err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(0u, e.message().rfind("rename ", 0)) << e.message();
+  EXPECT_EQ(before, file());
+  EXPECT_EQ("", out.text());
+  EXPECT_EQ(std::vector<std::string>({".tagmend.yaml"}), testsupport::namesIn(home.path()));
+}
+
+TEST_F(LoginTest, SaysWhenTheEnvironmentWinsOverTheFile) {
+  env.set("TAGMEND_API_KEY", "sk-env");
+  KeyboardReader in(true, "sk-new\n");
+  RunOutput r = run({"login"}, in);
+  ASSERT_EQ("", r.error);
+  EXPECT_EQ("TAGMEND_API_KEY is set and wins over the file: unset it to use the key saved here",
+            base::Value::parse(r.out).value("note", ""));
+}
+
+// tagmend config: each setting with its source, the key never shown, and what became of the
+// file.
+TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: none
+    std::map<std::string, std::string> env;
+    std::vector<std::string> flags;
+    const char* want;  // the record, without the path
+  };
+  const Case cases[] = {
+      {"nothing",
+       nullptr,
+       {},
+       {},
+       R"({"api_key":{"source":"none","value":""},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
+       R"("config_file":{"reasons":[],"status":"absent"},"problem":"set TAGMEND_API_KEY to your organization API key"})"},
+      {"file",
+       "api_key: sk-file\nAPI-URL: https://x\n",
+       {},
+       {},
+       R"({"api_key":{"source":"~/.tagmend.yaml","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
+       R"("config_file":{"reasons":["the key \"API-URL\" is not read; did you mean base_url?"],"status":"used"}})"},
+      {"ignored file, environment and flag",
+       "api_key: sk-file\n\tbase_url: x\n",
+       {{"TAGMEND_API_KEY", "sk-env"}},
+       {"--api-url", "https://flag.example/api"},
+       R"({"api_key":{"source":"TAGMEND_API_KEY","value":"[REDACTED]"},"base_url":{"source":"--api-url","value":"https://flag.example/api"},)"
+       R"("config_file":{"reasons":["line 2 is indented with a tab; YAML indents with spaces only"],"status":"ignored"}})"},
+      {"flag key",
+       nullptr,
+       {},
+       {"--key", "sk-flag"},
+       R"({"api_key":{"source":"--key","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
+       R"("config_file":{"reasons":[],"status":"absent"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::filesystem::remove(home.file(".tagmend.yaml"));
+    if (c.file != nullptr) home.write(".tagmend.yaml", c.file);
+    env = testsupport::FakeEnv(c.env);
+    env.set(platform::homeVariable(), home.path());
+    std::vector<std::string> args = c.flags;
+    args.push_back("config");
+    KeyboardReader in(false, "");
+    RunOutput r = run(args, in);
+    ASSERT_EQ("", r.error);
+    EXPECT_EQ(std::string::npos, r.out.find("sk-"));
+    base::Value record = base::Value::parse(r.out);
+    EXPECT_EQ(home.file(".tagmend.yaml"), record["config_file"]["path"]);
+    record["config_file"].erase("path");
+    // The file as a user of this system names it.
+    std::string want = base::replaceAll(c.want, "~/.tagmend.yaml", shown());
+    EXPECT_EQ(base::Value::parse(want), record);
+  }
+  EXPECT_TRUE(http.sent().empty());
+}
+
+// A refused key is named by where it came from, on the command line's failure line.
+TEST_F(LoginTest, ARefusedKeyIsNamedByItsSource) {
+  status = 401;
+  struct Case {
+    const char* name;
+    const char* file;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> flags;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"flag", nullptr, {}, {"--key", "sk-flag"}, "the key from --key"},
+      {"environment",
+       "api_key: sk-file\n",
+       {{"TAGMEND_API_KEY", "sk-env"}},
+       {},
+       "the key from TAGMEND_API_KEY"},
+      {"file", "api_key: sk-file\n", {}, {}, "the key in ~/.tagmend.yaml"},
+  };
+  auto origin = [](const char* words) {
+    return base::replaceAll(words, "~/.tagmend.yaml", cli::configFileShown());
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"status", "J1"}, std::vector<std::string>{"usage"}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + command[0]);
+      (void)std::filesystem::remove(home.file(".tagmend.yaml"));
+      if (c.file != nullptr) home.write(".tagmend.yaml", c.file);
+      env = testsupport::FakeEnv(c.env);
+      env.set(platform::homeVariable(), home.path());
+      env.set("TAGMEND_API_URL", kURL);
+      std::vector<std::string> args = c.flags;
+      args.insert(args.end(), command.begin(), command.end());
+      KeyboardReader in(false, "");
+      RunOutput r = run(args, in);
+      EXPECT_EQ(std::string("API HTTP 401: {\"error\":\"invalid API key\"}; the service refused ") +
+                    origin(c.origin),
+                r.error);
+    }
+  }
+  // Any other failure says nothing of the key.
+  status = 404;
+  KeyboardReader in(false, "");
+  RunOutput r = run({"--key", "sk-flag", "status", "J1"}, in);
+  EXPECT_EQ("API HTTP 404: {\"error\":\"invalid API key\"}", r.error);
+}
+
+}  // namespace
