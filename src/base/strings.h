@@ -30,5 +30,4 @@ std::string escapeControlBytes(std::string_view s);
 // with *len = 1 for an invalid byte.
 int decodeUTF8(std::string_view s, std::size_t i, std::size_t* len);
 
-
 }  // namespace base

@@ -155,8 +155,7 @@ TEST(DecodeRecord, ReadsUsageWithItsNestedRecord) {
 
   // The nested record is read by the same rules: the later of a repeated member counts.
   ASSERT_FALSE(service::decodeRecord(
-      R"({"standard_document":{"max_pages":2,"MAX_PAGES":3,"max_bytes":1,"max_bytes":4}})",
-      usage));
+      R"({"standard_document":{"max_pages":2,"MAX_PAGES":3,"max_bytes":1,"max_bytes":4}})", usage));
   EXPECT_EQ(3, usage.Standard.MaxPages);
   EXPECT_EQ(4, usage.Standard.MaxBytes);
   ASSERT_FALSE(service::decodeRecord(R"({"standard_document":null})", usage));
