@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "base/config.h"
+#include "platform/context.h"
+#include "platform/files.h"
+#include "platform/random.h"
 #include "support/fakes.h"
 
 namespace testsupport {
@@ -36,6 +40,40 @@ class FakeService {
 
   std::map<std::string, std::string> jobs_;  // job ID to its final status
   int spent_ = 0;
+};
+
+// A run's world in the process: a fresh folder of real files seen through `Files` (a
+// ForwardingFiles, or a class of it that overrides a call to inject a fault), a fake
+// environment, clock and interruption, and the fake service behind the fake transport, with
+// a configuration that reaches it.
+template <class Files = ForwardingFiles>
+struct ServiceWorld {
+  ServiceWorld() : service(http) {
+    config.APIKey = "k";
+    config.BaseURL = FakeService::kBaseURL;
+  }
+
+  platform::Context ctx() { return platform::Context::background(os); }
+  // The uploads the service received.
+  int uploads() const {
+    int n = 0;
+    for (const platform::HttpRequest& r : http.sent()) {
+      n += r.method == "POST" && FakeService::pathOf(r) == "/jobs";
+    }
+    return n;
+  }
+
+  TempDir dir;
+  platform::SystemRandom random;
+  platform::RealFiles realFiles{random};
+  Files files{realFiles};
+  FakeEnv env;
+  FakeClock clock;
+  FakeHttp http;
+  FakeInterruption interruption;
+  platform::Platform os{files, env, clock, http, random, interruption};
+  FakeService service;
+  base::Config config;
 };
 
 }  // namespace testsupport

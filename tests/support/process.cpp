@@ -10,8 +10,46 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace testsupport {
+namespace {
+
+// What execve needs for a program run with the test's minimal environment, made before the
+// child exists: between fork and exec the child of a process with threads only asks the
+// system, since another thread may have held the allocator's lock at the fork.
+class Launch {
+ public:
+  Launch(std::string program, const std::vector<std::string>& args,
+         const std::map<std::string, std::string>& env, const std::string& home,
+         std::string workDir)
+      : program_(std::move(program)), args_(args), workDir_(std::move(workDir)) {
+    env_.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    if (!home.empty()) env_.push_back("HOME=" + home);
+    for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+    argv_.push_back(program_.data());
+    for (std::string& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+
+  // In the child, once its standard streams are in place: never returns.
+  [[noreturn]] void exec() {
+    if (!workDir_.empty() && ::chdir(workDir_.c_str()) != 0) ::_exit(126);
+    ::execve(program_.c_str(), argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::string workDir_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_, envp_;
+};
+
+}  // namespace
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& input,
@@ -22,9 +60,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
       ::pipe2(errPipe, O_CLOEXEC) != 0) {
     std::abort();
   }
-  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
-  if (!home.empty()) envStrings.push_back("HOME=" + home);
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  Launch launch(program, args, env, home, workDir);
 
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
@@ -32,15 +68,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    launch.exec();
   }
   ::close(inPipe[0]);
   ::close(outPipe[1]);
@@ -102,18 +130,7 @@ StartedTagmend::StartedTagmend(const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env,
                                const std::string& home, const std::string& workDir,
                                const std::string& outPath, const std::string& errPath) {
-  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
-  if (!home.empty()) envStrings.push_back("HOME=" + home);
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  // Everything the child needs is made before it exists: between fork and exec it only asks
-  // the system.
-  std::string program = TAGMEND_BIN;
-  std::vector<char*> argv = {program.data()};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Launch launch(TAGMEND_BIN, args, env, home, workDir);
   sigset_t none;
   sigemptyset(&none);
   pid_ = ::fork();
@@ -130,9 +147,7 @@ StartedTagmend::StartedTagmend(const std::vector<std::string>& args,
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
-  if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-  ::execve(program.c_str(), argv.data(), envp.data());
-  ::_exit(127);
+  launch.exec();
 }
 
 StartedTagmend::~StartedTagmend() {
@@ -166,9 +181,7 @@ RunResult runTagmendOnTerminal(const std::vector<std::string>& args,
   if (::tcsetattr(side, TCSANOW, &raw) != 0) std::abort();
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
-  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin"};
-  if (!home.empty()) envStrings.push_back("HOME=" + home);
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  Launch launch(TAGMEND_BIN, args, env, home, workDir);
 
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
@@ -177,16 +190,7 @@ RunResult runTagmendOnTerminal(const std::vector<std::string>& args,
     ::dup2(none, 0);
     ::dup2(outPipe[1], 1);
     ::dup2(side, 2);
-    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-    std::string program = TAGMEND_BIN;
-    std::vector<char*> argv = {program.data()};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    launch.exec();
   }
   ::close(outPipe[1]);
   ::close(side);

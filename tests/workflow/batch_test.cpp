@@ -23,13 +23,7 @@ using testsupport::FakeService;
 using workflow::FixStop;
 using Reply = FakeHttp::Reply;
 
-struct World {
-  World() : service(http) {
-    config.APIKey = "k";
-    config.BaseURL = FakeService::kBaseURL;
-  }
-
-  platform::Context ctx() { return platform::Context::background(os); }
+struct World : testsupport::ServiceWorld<> {
   // A PDF of its own content: files of one content are one document.
   std::string pdf(const std::string& name) {
     return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + "\n");
@@ -37,25 +31,6 @@ struct World {
   workflow::BatchOutcome batch(workflow::BatchOptions options = {}) {
     return workflow::batchFix(ctx(), config, dir.path(), options);
   }
-  int uploads() const {
-    int n = 0;
-    for (const platform::HttpRequest& r : http.sent()) {
-      n += r.method == "POST" && FakeService::pathOf(r) == "/jobs";
-    }
-    return n;
-  }
-
-  testsupport::TempDir dir;
-  platform::SystemRandom random;
-  platform::RealFiles realFiles{random};
-  testsupport::ForwardingFiles files{realFiles};
-  testsupport::FakeEnv env;
-  testsupport::FakeClock clock;
-  FakeHttp http;
-  testsupport::FakeInterruption interruption;
-  platform::Platform os{files, env, clock, http, random, interruption};
-  FakeService service;
-  base::Config config;
 };
 
 // Counts the files in flight; the first `gather` files wait at their start until all of them

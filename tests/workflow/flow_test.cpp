@@ -27,13 +27,7 @@ const std::string kImitatedPhrases[] = {
 };
 
 // A run's world: real files in a fresh folder, a fake clock, and the fake service.
-struct World {
-  World() : service(http) {
-    config.APIKey = "k";
-    config.BaseURL = FakeService::kBaseURL;
-  }
-
-  platform::Context ctx() { return platform::Context::background(os); }
+struct World : testsupport::ServiceWorld<> {
   std::string pdf(const std::string& name) { return dir.write(name, FakeService::kArtifact); }
 
   // Answers the first request of that method whose path ends in `suffix` with `reply`, after
@@ -49,18 +43,6 @@ struct World {
       return reply;
     };
   }
-
-  platform::SystemRandom random;
-  platform::RealFiles realFiles{random};
-  testsupport::ForwardingFiles files{realFiles};
-  testsupport::FakeEnv env;
-  testsupport::FakeClock clock;
-  FakeHttp http;
-  testsupport::FakeInterruption interruption;
-  platform::Platform os{files, env, clock, http, random, interruption};
-  FakeService service;
-  base::Config config;
-  testsupport::TempDir dir;
 };
 
 // Each way a fix can stop, and what the command line then says: the stop and the job come

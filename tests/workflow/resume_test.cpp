@@ -39,15 +39,12 @@ class ClaimedFiles : public testsupport::ForwardingFiles {
 };
 
 // A run's world with a ledger of its own: real files, a fake clock and the fake service.
-struct World {
-  World() : service(http) {
-    config.APIKey = "k";
-    config.BaseURL = FakeService::kBaseURL;
+struct World : testsupport::ServiceWorld<ClaimedFiles> {
+  World() {
     env.set("XDG_STATE_HOME", state.path());
     env.set("LOCALAPPDATA", state.path());
   }
 
-  platform::Context ctx() { return platform::Context::background(os); }
   std::string pdf(const std::string& name, const std::string& extra = "") {
     return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + extra + "\n");
   }
@@ -56,26 +53,8 @@ struct World {
     options.ledger = ledger.get();
     return workflow::fixFile(ctx(), config, path, options);
   }
-  int uploads() const {
-    int n = 0;
-    for (const platform::HttpRequest& r : http.sent()) {
-      n += r.method == "POST" && FakeService::pathOf(r) == "/jobs";
-    }
-    return n;
-  }
 
-  testsupport::TempDir dir;
   testsupport::TempDir state;
-  platform::SystemRandom random;
-  platform::RealFiles realFiles{random};
-  ClaimedFiles files{realFiles};
-  testsupport::FakeEnv env;
-  testsupport::FakeClock clock;
-  FakeHttp http;
-  testsupport::FakeInterruption interruption;
-  platform::Platform os{files, env, clock, http, random, interruption};
-  FakeService service;
-  base::Config config;
 };
 
 TEST(FollowsEarlierJob, FollowsWhatHoldsACreditOrAnArtifactStillToFetch) {
