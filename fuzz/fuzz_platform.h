@@ -23,7 +23,7 @@ class NoEnv : public platform::Env {
 class NoHttp : public platform::Http {
  public:
   base::Result<platform::HttpResponse> send(const platform::HttpRequest&,
-                                            platform::Clock::time_point) override {
+                                            const platform::ExchangeLimits&) override {
     return base::Error("connection refused");
   }
 };
