@@ -18,4 +18,7 @@ struct FormPart {
 std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType,
                                                     std::string_view body);
 
+// True when the two texts differ only in the case of ASCII letters (header names, methods).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 }  // namespace sandbox

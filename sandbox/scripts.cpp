@@ -13,17 +13,11 @@
 #include <memory>
 
 #include "body.h"
+#include "multipart.h"
 
 namespace sandbox {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool readCount(const nlohmann::json& object, const char* name, std::optional<uint64_t>& out,
                std::string& error) {

@@ -25,7 +25,7 @@ constexpr std::string_view kRawBodyMarker = "x-sandbox-raw-body/";
 // library reads a POST until the connection closes.
 constexpr const char* kAddedLengthMarker = "X-Sandbox-Added-Length";
 
-void sendJSON(httplib::Response& response, int status, const nlohmann::json& body) {
+void sendControlJSON(httplib::Response& response, int status, const nlohmann::json& body) {
   response.status = status;
   response.set_content(body.dump(), "application/json");
 }
@@ -67,27 +67,27 @@ void control(const httplib::Request& request, const std::string& path, httplib::
     response.set_content(state.log.dump(), "application/json");
   } else if (path == "/_sandbox/requests" && method == "DELETE") {
     state.log.clear();
-    sendJSON(response, 200, {{"ok", true}});
+    sendControlJSON(response, 200, {{"ok", true}});
   } else if (path == "/_sandbox/reset" && method == "POST") {
     state.log.clear();
     state.scripts.clear();
-    sendJSON(response, 200, {{"ok", true}});
+    sendControlJSON(response, 200, {{"ok", true}});
   } else if (path == "/_sandbox/script" && method == "POST") {
     nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_discarded()) return sendJSON(response, 400, {{"error", "invalid JSON"}});
+    if (body.is_discarded()) return sendControlJSON(response, 400, {{"error", "invalid JSON"}});
     if (!body.is_array()) body = nlohmann::json::array({body});
     std::vector<Script> scripts;
     for (const auto& item : body) {
       std::string error;
       std::optional<Script> script = parseScript(item, error);
-      if (!script) return sendJSON(response, 400, {{"error", error}});
+      if (!script) return sendControlJSON(response, 400, {{"error", error}});
       scripts.push_back(std::move(*script));
     }
     size_t count = scripts.size();
     state.scripts.add(std::move(scripts));
-    sendJSON(response, 200, {{"queued", count}});
+    sendControlJSON(response, 200, {{"queued", count}});
   } else {
-    sendJSON(response, 404, {{"error", "unknown sandbox control request"}});
+    sendControlJSON(response, 404, {{"error", "unknown sandbox control request"}});
   }
 }
 

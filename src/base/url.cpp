@@ -80,7 +80,7 @@ Error parseAuthority(std::string_view authority, URL& url) {
   }
   for (char c : hostPort) {
     if (!validHostChar(c))
-      return Error("invalid character " + quoted(std::string(1, c)) + " in host name");
+      return Error("invalid character " + quoted(std::string_view(&c, 1)) + " in host name");
   }
   if (!hostPort.empty() && hostPort[0] == '[') {
     std::size_t close = hostPort.find(']');

@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string compact(const base::Value& v) {
+std::string compactOrError(const base::Value& v) {
   base::Result<std::string> text = base::encodeJSON(v);
   return text ? *text : "<" + text.error().message() + ">";
 }
@@ -27,7 +27,7 @@ TEST(RedactedValue, EmptyKeyKeepsTheValueAsItIs) {
   base::Value record = base::Value::object();
   record["z"] = 1;
   record["a"] = 2;
-  EXPECT_EQ(R"({"z":1,"a":2})", compact(base::redactedValue(withKey(""), record)));
+  EXPECT_EQ(R"({"z":1,"a":2})", compactOrError(base::redactedValue(withKey(""), record)));
 }
 
 TEST(RedactedValue, ReplacesTheKeyInItsEscapedForm) {
@@ -48,7 +48,7 @@ TEST(RedactedValue, ReplacesTheKeyInItsEscapedForm) {
     base::Value record = base::Value::object();
     record["n"] = 1;
     record["msg"] = c.text;
-    EXPECT_EQ(c.want, compact(base::redactedValue(withKey(c.key), record)));
+    EXPECT_EQ(c.want, compactOrError(base::redactedValue(withKey(c.key), record)));
   }
 }
 
@@ -57,21 +57,21 @@ TEST(RedactedValue, SortsMembersAndTurnsNumbersIntoDoubles) {
   record["zeta"] = std::int64_t{9007199254740993};
   record["alpha"] = base::Value::object({{"y", 1}, {"x", 2}});
   EXPECT_EQ(R"({"alpha":{"x":2,"y":1},"zeta":9007199254740992})",
-            compact(base::redactedValue(withKey("unused"), record)));
+            compactOrError(base::redactedValue(withKey("unused"), record)));
 }
 
 TEST(RedactedValue, RenamesMembersThatHoldTheKey) {
   base::Value record = base::sortedObject({{"sk", "v"}});
-  EXPECT_EQ(R"({"[REDACTED]":"v"})", compact(base::redactedValue(withKey("sk"), record)));
+  EXPECT_EQ(R"({"[REDACTED]":"v"})", compactOrError(base::redactedValue(withKey("sk"), record)));
 }
 
 TEST(RedactedValue, FallsBack) {
   base::Value broken = base::sortedObject({{"flag", true}});
   EXPECT_EQ(R"({"error":"Unable to encode API result safely"})",
-            compact(base::redactedValue(withKey("true"), broken)));
+            compactOrError(base::redactedValue(withKey("true"), broken)));
   base::Value nan = base::sortedObject({{"x", std::nan("")}});
   EXPECT_EQ(R"({"error":"Unable to encode API result"})",
-            compact(base::redactedValue(withKey("k"), nan)));
+            compactOrError(base::redactedValue(withKey("k"), nan)));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 
 namespace {
 
-const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+using testsupport::kPDF;
 
 class Hostile : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 namespace {
 
 const std::string kKey = "sk-leak-7f3a9c";
-const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+using testsupport::kPDF;
 
 class LeakSweep : public ::testing::Test {
  protected:

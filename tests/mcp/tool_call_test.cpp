@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kPDF = "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+using testsupport::kPDF;
 
 // An absolute path by the host's rule.
 #ifdef _WIN32

@@ -17,12 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using base::Value;
 
-constexpr const char* kKey = "sk-wait-91c2";
+constexpr const char* kWaitKey = "sk-wait-91c2";
 
 class WaitForPDFJob : public ::testing::Test {
  protected:
   WaitForPDFJob() {
-    config.APIKey = kKey;
+    config.APIKey = kWaitKey;
     config.BaseURL = "http://127.0.0.1:9/api/v1";
     http.answer([this](const platform::HttpRequest& request) {
       readAt.push_back(clock.now() - start);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The number of distinct connections the recorded requests came on.
-std::size_t connectionsOf(const json& requests) {
+std::size_t connectionCount(const json& requests) {
   std::set<std::string> seen;
   for (const json& request : requests) seen.insert(request.at("connection").get<std::string>());
   return seen.size();
@@ -556,7 +556,7 @@ TEST_F(HttpContract, KeepsOneConnectionForTheExchangesThatFollow) {
   EXPECT_EQ("fourth", get("/d"));
   json sent = sandbox.requests();
   ASSERT_EQ(4u, sent.size());
-  EXPECT_EQ(1u, connectionsOf(sent)) << sent.dump();
+  EXPECT_EQ(1u, connectionCount(sent)) << sent.dump();
 }
 
 TEST_F(HttpContract, ClosesTheConnectionOfABodyDroppedBeforeItsEnd) {
@@ -678,7 +678,7 @@ TEST_F(HttpContractIdleClose, ReplacesAConnectionTheServerClosedWhileIdle) {
   EXPECT_EQ("three", get("/t"));
   json sent = sandbox.requests();
   ASSERT_EQ(3u, sent.size()) << sent.dump();
-  EXPECT_EQ(3u, connectionsOf(sent)) << sent.dump();
+  EXPECT_EQ(3u, connectionCount(sent)) << sent.dump();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "sk_live_SECRET";
+constexpr const char* kLiveKey = "sk_live_SECRET";
 
 using testsupport::FakeHttp;
 
@@ -24,7 +24,7 @@ bool hasHeader(const platform::HttpRequest& request, const std::string& name) {
 class SendRequestTest : public ::testing::Test {
  protected:
   SendRequestTest() {
-    config.APIKey = kKey;
+    config.APIKey = kLiveKey;
     config.BaseURL = "https://api.example.test/api/v1";
   }
   base::Result<platform::HttpResponse> send(const std::string& method,
@@ -53,7 +53,7 @@ TEST_F(SendRequestTest, SendsTheKeyAndContentTypeToBaseURLPlusPath) {
   const platform::HttpRequest& sent = http.sent()[0];
   EXPECT_EQ("POST", sent.method);
   EXPECT_EQ("https://api.example.test/api/v1/jobs", sent.url);
-  EXPECT_EQ((platform::Headers{{"Authorization", std::string("Bearer ") + kKey},
+  EXPECT_EQ((platform::Headers{{"Authorization", std::string("Bearer ") + kLiveKey},
                                {"Content-Type", "application/json"}}),
             sent.headers);
   ASSERT_TRUE(sent.body);
@@ -144,8 +144,8 @@ TEST_F(SendRequestTest, ReturnsARedirectWithoutLocationAsTheReply) {
 }
 
 TEST_F(SendRequestTest, ReportsTransportFailuresWithTheKeyRedacted) {
-  config.BaseURL = std::string("https://api.example.test/") + kKey;
-  http.add({0, {}, "", std::string("TLS failure near ") + kKey});
+  config.BaseURL = std::string("https://api.example.test/") + kLiveKey;
+  http.add({0, {}, "", std::string("TLS failure near ") + kLiveKey});
   base::Result<platform::HttpResponse> r = send("GET", "/usage");
   ASSERT_FALSE(r);
   EXPECT_EQ(R"(Get "https://api.example.test/[REDACTED]/usage": TLS failure near [REDACTED])",
@@ -235,8 +235,8 @@ class RequestJSONTest : public SendRequestTest {
 
 TEST_F(RequestJSONTest, QuotesARefusedStatusWithTheKeyRedacted) {
   service::JobResponse job;
-  base::Error err =
-      request({404, {}, std::string(R"({"detail":"no job for key )") + kKey + R"("})", ""}, job);
+  base::Error err = request(
+      {404, {}, std::string(R"({"detail":"no job for key )") + kLiveKey + R"("})", ""}, job);
   ASSERT_TRUE(err);
   EXPECT_EQ(R"(API HTTP 404: {"detail":"no job for key [REDACTED]"})", err.message());
 }

@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 using testsupport::RunResult;
 
-const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+using testsupport::kPDF;
 
 std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
 

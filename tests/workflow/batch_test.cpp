@@ -23,7 +23,7 @@ using testsupport::FakeService;
 using workflow::FixStop;
 using Reply = FakeHttp::Reply;
 
-struct World : testsupport::ServiceWorld<> {
+struct BatchWorld : testsupport::ServiceWorld<> {
   // A PDF of its own content: files of one content are one document.
   std::string pdf(const std::string& name) {
     return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + "\n");
@@ -83,7 +83,7 @@ TEST(BatchInParallel, KeepsTheOrderOfTheNamesAndEachFilesRecord) {
   std::string serial;
   for (int parallel : {1, 4, 32}) {
     SCOPED_TRACE(parallel);
-    World w;
+    BatchWorld w;
     for (const std::string& name : names) w.pdf(name);
     workflow::BatchOptions options;
     options.parallel = parallel;
@@ -106,7 +106,7 @@ TEST(BatchInParallel, KeepsTheOrderOfTheNamesAndEachFilesRecord) {
 TEST(BatchInParallel, HasUpToNFilesInFlightAtOnce) {
   for (std::size_t parallel : {2u, 3u, 5u}) {
     SCOPED_TRACE(parallel);
-    World w;
+    BatchWorld w;
     for (int i = 0; i < 9; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
     InFlight flight(parallel);
     workflow::BatchOptions options;
@@ -121,7 +121,7 @@ TEST(BatchInParallel, HasUpToNFilesInFlightAtOnce) {
 
 // The key's or the balance's refusal sends nothing more; what was in flight goes on.
 TEST(BatchInParallel, ARefusalStopsNewSubmissionsAndTheFilesInFlightGoOn) {
-  World w;
+  BatchWorld w;
   for (int i = 0; i < 10; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
   int posts = 0;
   w.service.intercept = [&](const platform::HttpRequest& r) -> std::optional<Reply> {
@@ -192,7 +192,7 @@ TEST(BatchInParallel, AFileRefusedForNowIsSentAgainAfterThePauseAskedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    BatchWorld w;
     w.pdf("a.pdf");
     w.pdf("b.pdf");
     int refused = 0, aSent = 0;
@@ -231,7 +231,7 @@ TEST(BatchCredits, NoMoreUploadsThanTheLimitAllows) {
   for (int parallel : {1, 3}) {
     for (std::int64_t limit : {0, 2, 5}) {
       SCOPED_TRACE(std::to_string(parallel) + " in flight, limit " + std::to_string(limit));
-      World w;
+      BatchWorld w;
       for (int i = 0; i < 5; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
       workflow::BatchOptions options;
       options.parallel = parallel;
@@ -257,7 +257,7 @@ TEST(BatchCredits, NoMoreUploadsThanTheLimitAllows) {
 
 // An upload that failed without making a job gives its credit back to the run's limit.
 TEST(BatchCredits, AnUploadRefusedDoesNotCount) {
-  World w;
+  BatchWorld w;
   for (int i = 0; i < 4; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
   w.dir.write("e-empty.pdf", "");
   int posts = 0;
@@ -293,7 +293,7 @@ class InterruptAtThird : public workflow::BatchListener {
 };
 
 TEST(BatchInParallel, AnInterruptionStartsNoFurtherFile) {
-  World w;
+  BatchWorld w;
   for (int i = 0; i < 12; ++i) w.pdf("f" + std::to_string(10 + i) + ".pdf");
   InterruptAtThird listener(w.interruption);
   workflow::BatchOptions options;
@@ -317,7 +317,7 @@ TEST(BatchInParallel, AnInterruptionStartsNoFurtherFile) {
 }
 
 TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
-  World w;
+  BatchWorld w;
   testsupport::TempDir state;
   w.env.set("XDG_STATE_HOME", state.path());
   w.env.set("LOCALAPPDATA", state.path());

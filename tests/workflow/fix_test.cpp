@@ -16,7 +16,7 @@ namespace {
 
 using testsupport::RunResult;
 
-const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+using testsupport::kPDF;
 
 // A PDF of its own content for each name: files of the same content are paid for once.
 std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }

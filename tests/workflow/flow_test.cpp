@@ -27,7 +27,7 @@ const std::string kImitatedPhrases[] = {
 };
 
 // A run's world: real files in a fresh folder, a fake clock, and the fake service.
-struct World : testsupport::ServiceWorld<> {
+struct FlowWorld : testsupport::ServiceWorld<> {
   std::string pdf(const std::string& name) { return dir.write(name, FakeService::kArtifact); }
 
   // Answers the first request of that method whose path ends in `suffix` with `reply`, after
@@ -105,7 +105,7 @@ TEST(Flow, AFixStopsWhereTheFactsSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    FlowWorld w;
     std::string input = w.pdf("a.pdf");
     w.fault(c.method, c.suffix, c.reply, c.interrupt);
     workflow::FixOutcome fixed = workflow::fixFile(w.ctx(), w.config, input);
@@ -122,7 +122,7 @@ TEST(Flow, AReplyBodyNeverNamesAJob) {
   for (int status : {400, 500}) {
     for (const std::string& phrase : kImitatedPhrases) {
       SCOPED_TRACE(std::to_string(status) + phrase);
-      World w;
+      FlowWorld w;
       w.fault("POST", "/jobs", {status, {}, "job J1" + phrase, ""});
       workflow::FixOutcome fixed = workflow::fixFile(w.ctx(), w.config, w.pdf("a.pdf"));
       EXPECT_EQ(FixStop::kSubmission, fixed.stop);
@@ -150,7 +150,7 @@ TEST(Flow, ABatchStopsUploadingOnlyAfterARefusalOfTheKeyOrTheBalance) {
   for (const std::string& phrase : kImitatedPhrases) cases.push_back({500, phrase, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    World w;
+    FlowWorld w;
     for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) w.pdf(name);
     w.fault("POST", "/jobs", {c.status, {}, c.body, ""});
     workflow::BatchOutcome run = workflow::batchFix(w.ctx(), w.config, w.dir.path());
@@ -173,7 +173,7 @@ TEST(Flow, ABatchStopsUploadingOnlyAfterARefusalOfTheKeyOrTheBalance) {
 // An interruption that comes between two files ends the run after the first, and the run
 // fails although that file was fixed.
 TEST(Flow, ABatchInterruptedBetweenFilesFails) {
-  World w;
+  FlowWorld w;
   w.pdf("a.pdf");
   w.pdf("b.pdf");
   w.fault("GET", "/pdf", {200, {}, FakeService::kArtifact, ""}, /*interrupt=*/true);

@@ -39,8 +39,8 @@ class ClaimedFiles : public testsupport::ForwardingFiles {
 };
 
 // A run's world with a ledger of its own: real files, a fake clock and the fake service.
-struct World : testsupport::ServiceWorld<ClaimedFiles> {
-  World() {
+struct ResumeWorld : testsupport::ServiceWorld<ClaimedFiles> {
+  ResumeWorld() {
     env.set("XDG_STATE_HOME", state.path());
     env.set("LOCALAPPDATA", state.path());
   }
@@ -87,7 +87,7 @@ TEST(FollowsEarlierJob, FollowsWhatHoldsACreditOrAnArtifactStillToFetch) {
 }
 
 TEST(Resume, ASecondFixFollowsTheFirstJobInsteadOfPayingAgain) {
-  World w;
+  ResumeWorld w;
   std::string input = w.pdf("a.pdf");
   workflow::FixOutcome first = w.fix(input);
   ASSERT_EQ(FixStop::kNone, first.stop) << first.cause.message();
@@ -117,15 +117,15 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
   struct Case {
     const char* name;
     const char* file;
-    std::function<void(World&, const std::string& input)> between;  // after the first fix
+    std::function<void(ResumeWorld&, const std::string& input)> between;  // after the first fix
     workflow::FixOptions options;
     int uploads;
   };
   const Case cases[] = {
-      {"the job failed", "a-fail.pdf", [](World&, const std::string&) {}, {}, 2},
+      {"the job failed", "a-fail.pdf", [](ResumeWorld&, const std::string&) {}, {}, 2},
       {"the service no longer knows the job",
        "a.pdf",
-       [](World& w, const std::string&) {
+       [](ResumeWorld& w, const std::string&) {
          std::filesystem::remove(w.dir.file("a_fixed.pdf"));
          w.service.intercept =
              [](const platform::HttpRequest& r) -> std::optional<FakeHttp::Reply> {
@@ -139,14 +139,14 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
        2},
       {"the content changed",
        "a.pdf",
-       [](World& w, const std::string& input) {
+       [](ResumeWorld& w, const std::string& input) {
          std::filesystem::remove(w.dir.file("a_fixed.pdf"));
          std::ofstream(input, std::ios::app) << "% changed\n";
        },
        {},
        2},
       {"reviews are sent again", "a-review.pdf",
-       [](World& w, const std::string&) {
+       [](ResumeWorld& w, const std::string&) {
          std::filesystem::remove(w.dir.file("a-review_needs-review.pdf"));
        },
        [] {
@@ -157,12 +157,12 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
        2},
       {"the review's artifact is there already",
        "a-review.pdf",
-       [](World&, const std::string&) {},
+       [](ResumeWorld&, const std::string&) {},
        {},
        2},
       {"a review whose artifact is gone is fetched again",
        "a-review.pdf",
-       [](World& w, const std::string&) {
+       [](ResumeWorld& w, const std::string&) {
          std::filesystem::remove(w.dir.file("a-review_needs-review.pdf"));
        },
        {},
@@ -170,7 +170,7 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    ResumeWorld w;
     std::string input = w.pdf(c.file);
     workflow::FixOutcome first = w.fix(input);
     ASSERT_NE(FixStop::kSubmission, first.stop) << first.cause.message();
@@ -183,7 +183,7 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
 }
 
 TEST(Resume, AJobStillRunningIsWaitedFor) {
-  World w;
+  ResumeWorld w;
   std::string input = w.pdf("a.pdf");
   // The first run ends its wait early; the job goes on at the service.
   w.config.WaitTimeout = std::chrono::seconds(5);
@@ -206,7 +206,7 @@ TEST(Resume, AJobStillRunningIsWaitedFor) {
 
 // Without a place for the ledger, or with one that cannot be written, a fix is what it was.
 TEST(Resume, WithoutALedgerEveryRunSendsTheFile) {
-  World w;
+  ResumeWorld w;
   std::ofstream(w.state.file("tagmend"), std::ios::binary) << "a file, not a directory";
   std::string input = w.pdf("a.pdf");
   ASSERT_EQ(FixStop::kNone, w.fix(input).stop);
@@ -236,7 +236,7 @@ TEST(Resume, AFixWaitsForAnotherRunOnTheSameContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    ResumeWorld w;
     w.config.WaitTimeout = std::chrono::minutes(2);
     std::string input = w.pdf("a.pdf");
     w.files.busyLooks = c.busyLooks;
@@ -256,7 +256,7 @@ TEST(Resume, AFixWaitsForAnotherRunOnTheSameContent) {
 }
 
 TEST(Resume, AnInterruptionEndsTheWaitForAnotherRun) {
-  World w;
+  ResumeWorld w;
   std::string input = w.pdf("a.pdf");
   w.files.busyLooks = 5;
   w.files.whileBusy = [&] { w.interruption.interrupt(); };

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
+using testsupport::kPDF;
 const std::string kErase = "\r\x1b[K";
 
 class Terminal : public ::testing::Test {
