@@ -21,23 +21,38 @@ done
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
 mkdir -p build-fuzz/artifacts
+# fuzz NAME: runs one target and writes its outcome to build-fuzz/NAME.outcome.
+fuzz() {
+  local name=$1 short=${1#fuzz_}
+  mkdir -p "build-fuzz/corpus/$short"
+  # The repository's seeds stay untouched; what the fuzzer learns is kept in the build tree.
+  if (cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "./$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192 \
+      -print_final_stats=1 -artifact_prefix=artifacts/ "corpus/$short" "../fuzz/corpus/$short" \
+      >"$name.log" 2>&1); then
+    local runs
+    runs=$(grep -E '^stat::number_of_executed_units' "build-fuzz/$name.log" | awk '{print $2}')
+    echo "ok $name: ${runs:-?} executions in ${seconds}s" >"build-fuzz/$name.outcome"
+  else
+    echo "FAILED $name (see build-fuzz/$name.log)" >"build-fuzz/$name.outcome"
+  fi
+}
+
+# Each target is one process on one core: as many run at once as there are cores.
+for name in "${targets[@]}"; do
+  rm -f "build-fuzz/$name.outcome"
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  fuzz "$name" &
+done
+wait
+
 status=0
 for name in "${targets[@]}"; do
-  short=${name#fuzz_}
-  work=build-fuzz/corpus/$short
-  mkdir -p "$work"
-  # The repository's seeds stay untouched; what the fuzzer learns is kept in the build tree.
-  log=build-fuzz/$name.log
-  if ! (cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        "./$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192 \
-        -print_final_stats=1 -artifact_prefix=artifacts/ "corpus/$short" "../fuzz/corpus/$short" \
-        >"$name.log" 2>&1); then
-    echo "FAILED $name (see $log)"
-    tail -n 40 "$log"
+  outcome=$(cat "build-fuzz/$name.outcome" 2>/dev/null || echo "FAILED $name (no outcome)")
+  echo "$outcome"
+  if [[ "$outcome" != ok* ]]; then
+    tail -n 40 "build-fuzz/$name.log"
     status=1
-    continue
   fi
-  runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
-  echo "ok $name: ${runs:-?} executions in ${seconds}s"
 done
 exit $status
