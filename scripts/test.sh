@@ -13,10 +13,19 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 
+# Most tests wait on a sandbox or a child process rather than compute: twice as many run at
+# once as there are cores.
+tests_at_once=$(($(nproc) * 2))
+# One line after each stage with the time taken since the start.
+stage_done() {
+  echo "test.sh: $1 done at $((SECONDS / 60))m$((SECONDS % 60))s"
+}
+
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAGMEND_WERROR=ON
 cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+ctest --test-dir build --output-on-failure -j"$tests_at_once"
+stage_done "the native build and its tests"
 if $quick; then
   exit 0
 fi
@@ -25,16 +34,20 @@ fi
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAGMEND_SANITIZE=ON -DTAGMEND_WERROR=ON
 cmake --build build-asan -j"$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+  ctest --test-dir build-asan --output-on-failure -j"$tests_at_once"
+stage_done "the sanitizer build and its tests"
 
 # Each fuzz target for about 30 seconds.
 scripts/fuzz.sh 30
+stage_done "the fuzz targets"
 
 # The native Windows program: cross-built with mingw-w64, every unit test under Wine, and
 # end-to-end checks of tagmend.exe against the sandbox (scripts/test-windows.sh).
 scripts/test-windows.sh build
+stage_done "the Windows stage"
 
 # The packages: a Debian package and a Windows zip in dist/, each built twice from the
 # commit and compared byte for byte, then checked (lintian, hardening, contents).
 scripts/package.sh
 scripts/check-package.sh
+stage_done "the packages"
