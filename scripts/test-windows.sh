@@ -95,51 +95,32 @@ winpath() {
 # --- Unit tests under Wine ---------------------------------------------------------------
 start_server "$work/launcher.out" "$linux_build/tagmend-sandbox-launcher"
 filter=-$(IFS=:; echo "${excluded[*]}")
-# The tests are split into as many parts as there are cores, each part one test program.
-shards=$(nproc)
-echo "running the unit tests under Wine (${#excluded[@]} excluded, in $shards parts)"
-shard_pids=()
-for ((shard = 0; shard < shards; shard++)); do
-  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard TAGMEND_TEST_LAUNCHER=$started_url \
-    wine "$win/tagmend/tagmend_tests.exe" --gtest_brief=1 --gtest_filter="$filter" \
-    </dev/null >"$work/unit-$shard.raw" 2>&1 &
-  shard_pids+=($!)
-done
-unit_rc=0
-unit_passed=0
-unit_failed=0
-for ((shard = 0; shard < shards; shard++)); do
-  set +e
-  wait "${shard_pids[$shard]}"
-  rc=$?
-  set -e
-  [ "$rc" = 0 ] || unit_rc=$rc
-  # The test program's C runtime writes its report in text mode, with CR LF.
-  log=$work/unit-$shard.log
-  tr -d '\r' <"$work/unit-$shard.raw" >"$log"
-  grep -v "^Running main()" "$log" | tail -n 60
-  # The brief report names each failed test on a line of its own and ends with the number
-  # that ran and the number that passed, but, unlike the full report, with no count of
-  # failures.
-  ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$log")
-  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$log")
-  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?\./\1/p' "$log")
-  failed=$(grep -c '^\[  FAILED  \] [A-Za-z_]' "$log" || true)
-  if [ -n "$ran" ]; then
-    counted=$((ran - ${passed:-0} - ${skipped:-0}))
-    [ "$counted" -le "$failed" ] || failed=$counted
-  fi
-  # A part that failed without naming a test (it crashed, or ended before its report) counts
-  # as one failure more.
-  if [ "$rc" != 0 ] && [ "$failed" = 0 ]; then
-    if [ -n "$ran" ]; then when="after"; else when="before"; fi
-    echo "the unit tests (part $((shard + 1)) of $shards) ended with exit status $rc $when" \
-      "their report, naming no failed test"
-    failed=1
-  fi
-  unit_passed=$((unit_passed + ${passed:-0}))
-  unit_failed=$((unit_failed + failed))
-done
+echo "running the unit tests under Wine (${#excluded[@]} excluded)"
+set +e
+TAGMEND_TEST_LAUNCHER=$started_url wine "$win/tagmend/tagmend_tests.exe" --gtest_brief=1 \
+  --gtest_filter="$filter" </dev/null >"$work/unit.raw" 2>&1
+unit_rc=$?
+set -e
+# The test program's C runtime writes its report in text mode, with CR LF.
+tr -d '\r' <"$work/unit.raw" >"$work/unit.log"
+grep -v "^Running main()" "$work/unit.log" | tail -n 60
+# The brief report names each failed test on a line of its own and ends with the number that
+# ran and the number that passed, but, unlike the full report, with no count of failures.
+unit_ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$work/unit.log")
+unit_passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$work/unit.log")
+unit_skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?\./\1/p' "$work/unit.log")
+unit_failed=$(grep -c '^\[  FAILED  \] [A-Za-z_]' "$work/unit.log" || true)
+if [ -n "$unit_ran" ]; then
+  counted=$((unit_ran - ${unit_passed:-0} - ${unit_skipped:-0}))
+  [ "$counted" -le "$unit_failed" ] || unit_failed=$counted
+fi
+# A program that failed without naming a test (it crashed, or ended before its report) counts
+# as one failure more.
+if [ "$unit_rc" != 0 ] && [ "$unit_failed" = 0 ]; then
+  if [ -n "$unit_ran" ]; then when="after"; else when="before"; fi
+  echo "the unit tests ended with exit status $unit_rc $when their report, naming no failed test"
+  unit_failed=1
+fi
 
 # --- End to end: tagmend.exe against the sandbox over HTTPS ------------------------------
 # Adds a certificate to the trusted authorities of the Wine prefix (its registry's Root
