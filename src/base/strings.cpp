@@ -129,6 +129,12 @@ bool isPrintable(int cp) {
 
 }  // namespace
 
+std::string countOf(unsigned long long n, std::string_view noun) {
+  std::string text = std::to_string(n) + " " + std::string(noun);
+  if (n != 1) text += 's';
+  return text;
+}
+
 std::string trimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

@@ -17,6 +17,9 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 // The text without leading and trailing white space (ASCII and Unicode spaces).
 std::string trimSpace(std::string_view s);
 
+// A count and its noun, the noun with an "s" unless the count is one: "1 credit", "3 credits".
+std::string countOf(unsigned long long n, std::string_view noun);
+
 // The text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xNN for
 // other control bytes and bytes outside valid UTF-8, \uNNNN or \UNNNNNNNN for other
 // non-printable characters; printable characters stay as they are.

@@ -10,19 +10,19 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "cli/output.h"
-#include "cli/records.h"
 #include "cli/setup.h"
+#include "cli/status_line.h"
+#include "front/records.h"
+#include "ledger/ledger.h"
 #include "mcp/server.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "service/download.h"
 #include "service/jobs.h"
-#include "service/ledger.h"
 #include "service/submit.h"
 #include "workflow/batch.h"
 #include "workflow/fix.h"
-#include "workflow/progress.h"
 
 namespace cli {
 namespace {
@@ -41,26 +41,31 @@ Error report(const Invocation& run, const Result<Value>& result) {
   }
   Error printed = printJSON(run.out, base::redactedValue(run.config, *result));
   if (!printed) return {};
-  return Error(base::redact(unshownJobs(printed, *result).message(), run.config.APIKey));
+  return Error(base::redact(front::unshownJobs(printed, *result).message(), run.config.APIKey));
 }
 
 Error fix(const Invocation& run) {
-  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
-  workflow::FixStatus status(platform::baseName(run.words[0]));
-  workflow::StatusLine line(run.err,
-                            [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
+  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(run.ctx.os());
+  FixStatus status(platform::baseName(run.words[0]), run.ctx.os().clock);
+  StatusLine line(run.err, run.ctx.os().clock,
+                  [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
   workflow::FixOptions options;
   options.ledger = ledger.get();
   options.resendReviews = run.flags.resendReviews;
   options.listener = &status;
   workflow::FixOutcome fixed = workflow::fixFile(run.ctx, run.config, run.words[0], options);
   line.stop();
-  if (Error err = fixError(fixed)) return report(run, err);
-  return report(run, fixRecord(fixed));
+  if (Error err = front::fixError(fixed)) return report(run, err);
+  return report(run, front::fixRecord(fixed));
 }
 
 Error submit(const Invocation& run) {
-  return report(run, service::toValue(service::submitJob(run.ctx, run.config, run.words[1])));
+  platform::Platform& os = run.ctx.os();
+  Result<service::Upload> upload = service::readUpload(run.ctx, run.words[1]);
+  if (!upload) return report(run, upload.error());
+  return report(run, service::toValue(service::sendUpload(
+                         run.ctx, run.config, *upload,
+                         ledger::entering(os, run.config, ledger::uploadEntry(os, *upload)))));
 }
 
 // What a batch would do, sending nothing but one read of the organization's balance.
@@ -70,38 +75,38 @@ Error plan(const Invocation& run, const std::string& dir, const workflow::BatchO
   if (!plan) return report(run, plan.error());
   Result<service::UsageResponse> usage = service::getUsage(run.ctx, run.config);
   if (!usage) return report(run, usage.error());
-  return report(run, planRecord(*plan, *usage));
+  return report(run, front::planRecord(*plan, *usage));
 }
 
 // The records of the files handled are printed even when the run then fails: a run cut
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
   const std::string dir = platform::directoryOperand(run.words[1]);
-  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
+  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(run.ctx.os());
   workflow::BatchOptions options;
   options.parallel = static_cast<int>(run.flags.parallel);
   options.maxCredits = run.flags.maxCredits;
   options.ledger = ledger.get();
   options.resendReviews = run.flags.resendReviews;
   if (run.flags.dryRun) return plan(run, dir, options);
-  workflow::BatchStatus status;
-  workflow::StatusLine line(run.err,
-                            [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
+  BatchStatus status;
+  StatusLine line(run.err, run.ctx.os().clock,
+                  [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
   options.listener = &status;
   workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, dir, options);
   line.stop();
-  BatchReport batch = batchReport(run.config, outcome);
+  front::BatchReport batch = front::batchReport(run.config, outcome);
   if (batch.records.empty()) return report(run, batch.error);
   if (Error err = report(run, batch.records)) return err;
   // A person at a terminal reads what the array came to on one line.
   if (run.err.isTerminal()) {
-    (void)run.err.write(workflow::batchSummary(outcome, line.elapsed()) + "\n");
+    (void)run.err.write(batchSummary(outcome, line.elapsed()) + "\n");
   }
   if (!batch.error) return {};
   // The records say what each file came to; the last line says whose key was refused.
   std::string failed = batch.error.message();
   for (const workflow::BatchItem& item : outcome.items) {
-    Error itemError = fixError(item.outcome);
+    Error itemError = front::fixError(item.outcome);
     if (itemError && itemError.refusal() == base::Refusal::kKey) {
       failed = withKeyOrigin(Error(failed, itemError.facts()), run.settings.keySource).message();
       break;
@@ -116,28 +121,28 @@ Error jobs(const Invocation& run) {
   if (run.flags.refresh) {
     if (Error invalid = base::validateConfig(run.config)) return invalid;
   }
-  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(run.ctx.os());
-  std::vector<service::LedgerJob> known;
+  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(run.ctx.os());
+  std::vector<ledger::LedgerJob> known;
   if (ledger) known = ledger->newestFirst();
   Value list = Value::array();
-  for (service::LedgerJob& job : known) {
+  for (ledger::LedgerJob& job : known) {
     Error refreshed;
     if (run.flags.refresh && job.baseURL == run.config.BaseURL) {
       Result<service::JobResponse> now = service::getJobStatus(run.ctx, run.config, job.jobID);
       if (now && now->Status != job.status) {
-        service::LedgerEntry entry;
+        ledger::LedgerEntry entry;
         entry.jobID = job.jobID;
         entry.input = job.input;
         entry.size = job.size;
         entry.sha256 = job.sha256;
-        entry.event = service::kEventStatus;
+        entry.event = ledger::kEventStatus;
         entry.status = now->Status;
-        (void)service::recordJob(run.ctx.os(), run.config, entry);
+        (void)ledger::recordJob(run.ctx.os(), run.config, entry);
         job.status = now->Status;
       }
       if (!now) refreshed = now.error();
     }
-    list.push_back(jobRecord(job, refreshed, run.config.APIKey));
+    list.push_back(front::jobRecord(job, refreshed, run.config.APIKey));
   }
   return report(run, list);
 }
@@ -147,15 +152,19 @@ Error status(const Invocation& run) {
 }
 
 Error retry(const Invocation& run) {
-  return report(run, service::toValue(service::retryJob(run.ctx, run.config, run.words[1])));
+  ledger::LedgerEntry retried;
+  retried.event = ledger::kEventRetried;
+  return report(run, service::toValue(service::retryJob(
+                         run.ctx, run.config, run.words[1],
+                         ledger::entering(run.ctx.os(), run.config, std::move(retried)))));
 }
 
 Error download(const Invocation& run) {
   const std::string& jobID = run.words[1];
   const std::string& output = run.words[2];
   Result<Value> record =
-      downloadFinishedJob(run.ctx, run.config, jobID, output, FrontEnd::kCommandLine);
-  if (!record) return report(run, downloadError(jobID, record.error()));
+      front::downloadFinishedJob(run.ctx, run.config, jobID, output, front::FrontEnd::kCommandLine);
+  if (!record) return report(run, front::downloadError(jobID, record.error()));
   return report(run, record);
 }
 

@@ -6,6 +6,7 @@
 #include "cli/yaml_document.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/whole_file.h"
 
 namespace cli {
 namespace {
@@ -139,16 +140,10 @@ base::Result<std::optional<std::string>> readConfigText(platform::Files& files,
   base::Result<platform::FileInfo> info = (*file)->stat();
   if (!info) return info.error();
   if (!info->regular) return base::Error("it is not a regular file");
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    base::Result<std::size_t> n = (*file)->read(buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    text.append(buf, *n);
-    if (text.size() > kMaxConfigFileBytes) return base::Error("it is larger than 1 MiB");
-  }
-  return std::optional<std::string>(std::move(text));
+  base::Result<std::string> text = platform::readToEnd(**file, kMaxConfigFileBytes);
+  if (!text) return text.error();
+  if (text->size() > kMaxConfigFileBytes) return base::Error("it is larger than 1 MiB");
+  return std::optional<std::string>(std::move(*text));
 }
 
 FileReading readConfigFile(std::string_view yaml) {

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/whole_file.h"
 #include "service/jobs.h"
 
 namespace cli {
@@ -86,29 +87,7 @@ Error withKeyOrigin(const Error& err, Source source) {
 
 Error writeConfigFile(const platform::Context& ctx, const std::string& path,
                       std::string_view text) {
-  platform::Files& files = ctx.os().files;
-  std::string temp;
-  Result<std::unique_ptr<platform::File>> file =
-      files.createTemp(platform::dirName(path), ".tagmend-", ".yaml", &temp);
-  if (!file) return file.error();
-  // The temporary file goes on every way out but the rename, and with a run that ends at an
-  // interruption.
-  struct Removal {
-    platform::Files& files;
-    const std::string& path;
-    bool kept = false;
-    ~Removal() {
-      if (!kept) (void)files.remove(path);
-    }
-  } removal{files, temp};
-  std::unique_ptr<platform::Interruption::FileGuard> guard = ctx.os().interruption.guard(temp);
-  if (Error err = files.makePrivate(temp)) return err;
-  if (Error err = (*file)->write(text.data(), text.size())) return err;
-  if (Error err = (*file)->sync()) return err;
-  if (Error err = (*file)->close()) return err;
-  if (Error err = files.replace(temp, path)) return err;
-  removal.kept = true;
-  return {};
+  return platform::replaceWhole(ctx.os(), path, text, ".tagmend-", ".yaml");
 }
 
 Result<Value> login(const Invocation& run) {

@@ -26,8 +26,7 @@ base::Result<CreditLimit> CreditLimit::fromEnv(platform::Env& env) {
 base::Error CreditLimit::refusal() const {
   if (!limit_ || spent_ < *limit_) return {};
   return base::Error(std::string("the credit limit per session (") + kCreditLimitVariable +
-                     ", or the bundle's setting) is reached: " + std::to_string(*limit_) +
-                     (*limit_ == 1 ? " credit" : " credits") +
+                     ", or the bundle's setting) is reached: " + base::countOf(*limit_, "credit") +
                      "; start a new session or raise the limit");
 }
 

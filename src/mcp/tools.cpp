@@ -6,7 +6,8 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "cli/records.h"
+#include "front/records.h"
+#include "ledger/ledger.h"
 #include "platform/files.h"
 #include "service/download.h"
 #include "service/jobs.h"
@@ -48,7 +49,9 @@ Result<Value> submitFile(const platform::Context& ctx, const base::Config& confi
   Result<service::Upload> upload = service::readUpload(ctx, path);
   if (!upload) return upload.error();
   if (!service::looksLikePDF(upload->firstBytes)) return Error("file_path is not a PDF file");
-  return service::toValue(service::sendUpload(ctx, config, *upload));
+  platform::Platform& os = ctx.os();
+  return service::toValue(service::sendUpload(
+      ctx, config, *upload, ledger::entering(os, config, ledger::uploadEntry(os, *upload))));
 }
 
 Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config,
@@ -56,7 +59,13 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
   std::string filePath = base::trimSpace(argument(args, "file_path"));
   std::string url = base::trimSpace(argument(args, "url"));
   if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
-  if (!url.empty()) return service::toValue(service::submitURL(ctx, config, url));
+  if (!url.empty()) {
+    ledger::LedgerEntry entry;
+    entry.input = url;
+    entry.event = ledger::kEventSubmitted;
+    return service::toValue(
+        service::submitURL(ctx, config, url, ledger::entering(ctx.os(), config, entry)));
+  }
   if (!platform::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
   if (base::isNetworkOrDevicePath(filePath)) return Error(notLocal("file_path"));
   if (platform::isDeviceName(filePath)) return Error(deviceName("file_path"));
@@ -70,7 +79,10 @@ Result<Value> getPDFJob(const platform::Context& ctx, const base::Config& config
 
 Result<Value> retryPDFJob(const platform::Context& ctx, const base::Config& config,
                           const Arguments& args) {
-  return service::toValue(service::retryJob(ctx, config, argument(args, "job_id")));
+  ledger::LedgerEntry entry;
+  entry.event = ledger::kEventRetried;
+  return service::toValue(service::retryJob(ctx, config, argument(args, "job_id"),
+                                            ledger::entering(ctx.os(), config, entry)));
 }
 
 Result<Value> getPDFUsage(const platform::Context& ctx, const base::Config& config,
@@ -87,7 +99,7 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
   if (base::isNetworkOrDevicePath(outputPath)) return Error(notLocal("output_path"));
   if (platform::isDeviceName(outputPath)) return Error(deviceName("output_path"));
   if (platform::endsInDroppedChars(outputPath)) return Error(droppedEnd("output_path"));
-  return cli::downloadFinishedJob(ctx, config, jobID, outputPath, cli::FrontEnd::kToolServer);
+  return front::downloadFinishedJob(ctx, config, jobID, outputPath, front::FrontEnd::kToolServer);
 }
 
 // How long wait_for_pdf_job waits: hosts end a call that lasts about a minute.

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "base/duration.h"
 
@@ -17,6 +20,12 @@ class Clock {
   // Blocks until `at` has passed, or the run was asked to stop; returns at once for a past
   // instant.
   virtual void sleepUntil(time_point at) = 0;
+  // Blocks on `cv`, whose mutex `lock` holds, until `done` holds (tested whenever `cv` is
+  // notified) or `at` has passed; returns what `done` says then.
+  virtual bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       time_point at, const std::function<bool()>& done) {
+    return cv.wait_until(lock, at, done);
+  }
   // The time of day, for records that outlive the run.
   virtual std::chrono::system_clock::time_point wallNow() {
     return std::chrono::system_clock::now();

@@ -11,7 +11,6 @@
 #include "platform/sha256.h"
 #include "service/download.h"
 #include "service/jobs.h"
-#include "service/ledger.h"
 #include "service/request.h"
 
 namespace service {
@@ -56,14 +55,30 @@ std::string escapeFileName(std::string_view name) {
   return out;
 }
 
-// Enters the job that a submission or retry made, when the service named one, in the ledger.
-void recordAccepted(const platform::Context& ctx, const base::Config& config,
-                    const base::Result<JobResponse>& job, LedgerEntry entry) {
-  entry.jobID = job ? job->JobID : job.error().acceptedJobID();
+// Reads on from `read` bytes into a file measured at `size`: one that goes on grew since it
+// was measured, beyond the limit or not.
+Error grewPast(platform::File& file, std::int64_t size, std::int64_t read) {
+  char probe[64 * 1024];
+  for (;;) {
+    if (read > kMaxUploadBytes) {
+      return Error(std::string("PDF grew beyond ") + kMaxUploadText + " during upload");
+    }
+    base::Result<std::size_t> got = file.read(probe, sizeof probe);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    read += static_cast<std::int64_t>(*got);
+  }
+  if (read > size) return Error(kGrewText);
+  return {};
+}
+
+// Tells `accepted` of the job that a submission or retry made, when the service named one.
+void tellAccepted(const OnAccepted& accepted, const base::Result<JobResponse>& job) {
+  if (!accepted) return;
+  const std::string jobID = job ? job->JobID : job.error().acceptedJobID();
   // A job that cannot be asked about cannot be followed either.
-  if (entry.jobID.empty() || !jobPath(entry.jobID)) return;
-  if (job) entry.status = job->Status;
-  (void)recordJob(ctx.os(), config, std::move(entry));
+  if (jobID.empty() || !jobPath(jobID)) return;
+  accepted(jobID, job ? job->Status : std::string());
 }
 
 base::Result<JobResponse> submitBody(const platform::Context& ctx, const base::Config& config,
@@ -93,7 +108,6 @@ class UploadBody : public platform::BodySource {
  public:
   UploadBody(Upload& upload, platform::Progress* progress)
       : upload_(upload),
-        hash_(std::make_unique<platform::Sha256>()),
         progress_(progress),
         headEnd_(static_cast<std::int64_t>(upload.frame.head.size())),
         firstEnd_(headEnd_ + static_cast<std::int64_t>(upload.firstBytes.size())),
@@ -110,7 +124,6 @@ class UploadBody : public platform::BodySource {
       got = copy(upload_.frame.head, pos_, buf, n);
     } else if (pos_ < firstEnd_) {
       got = copy(upload_.firstBytes, pos_ - headEnd_, buf, n);
-      hash_->update(buf, got);
     } else if (pos_ < dataEnd_) {
       std::size_t want = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(n), dataEnd_ - pos_));
@@ -118,7 +131,6 @@ class UploadBody : public platform::BodySource {
       if (!read) return fail(read.error());
       if (*read == 0) return fail(Error(kShrankText));
       got = *read;
-      hash_->update(buf, got);
     } else {
       got = copy(upload_.frame.tail, pos_ - dataEnd_, buf, n);
     }
@@ -126,7 +138,6 @@ class UploadBody : public platform::BodySource {
     if (!ended_ && pos_ + static_cast<std::int64_t>(got) >= dataEnd_) {
       if (Error err = checkEnd()) return fail(err);
       ended_ = true;
-      upload_.sha256 = hash_->hexDigest();
     }
     pos_ += static_cast<std::int64_t>(got);
     if (progress_ != nullptr) progress_->transferred(pos_, total_);
@@ -142,8 +153,6 @@ class UploadBody : public platform::BodySource {
     }
     pos_ = 0;
     ended_ = false;
-    hash_ = std::make_unique<platform::Sha256>();
-    upload_.sha256.clear();
     return true;
   }
 
@@ -162,26 +171,9 @@ class UploadBody : public platform::BodySource {
     return err;
   }
 
-  // Reads past the measured size: a file that goes on grew since it was measured, beyond the
-  // limit or not.
-  Error checkEnd() {
-    char probe[64 * 1024];
-    std::int64_t size = upload_.size;
-    for (;;) {
-      base::Result<std::size_t> got = upload_.file->read(probe, sizeof probe);
-      if (!got) return got.error();
-      if (*got == 0) break;
-      size += static_cast<std::int64_t>(*got);
-      if (size > kMaxUploadBytes) {
-        return Error(std::string("PDF grew beyond ") + kMaxUploadText + " during upload");
-      }
-    }
-    if (size > upload_.size) return Error(kGrewText);
-    return {};
-  }
+  Error checkEnd() { return grewPast(*upload_.file, upload_.size, upload_.size); }
 
   Upload& upload_;
-  std::unique_ptr<platform::Sha256> hash_;  // of the file's bytes handed on so far
   platform::Progress* progress_;
   const std::int64_t headEnd_;   // where the file's bytes begin
   const std::int64_t firstEnd_;  // where those read with readUpload end
@@ -245,35 +237,47 @@ base::Result<Upload> readUpload(const platform::Context& ctx, const std::string&
     if (*got == 0) return Error(kShrankText);
     have += *got;
   }
+  // The whole content is hashed once, here: what the ledger knows the file by.
+  platform::Sha256 hash;
+  hash.update(upload.firstBytes.data(), upload.firstBytes.size());
+  std::int64_t hashed = static_cast<std::int64_t>(upload.firstBytes.size());
+  char buf[64 * 1024];
+  for (;;) {
+    base::Result<std::size_t> got = (*file)->read(buf, sizeof buf);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    hashed += static_cast<std::int64_t>(*got);
+    if (hashed > upload.size) return grewPast(**file, upload.size, hashed);
+    hash.update(buf, *got);
+  }
+  if (hashed < upload.size) return Error(kShrankText);
+  // Empty when the library failed: the file is sent all the same, known by no content.
+  upload.sha256 = hash.hexDigest();
+  if (Error err = (*file)->seek(static_cast<std::int64_t>(upload.firstBytes.size()))) return err;
   upload.file = std::move(*file);
   return upload;
 }
 
 base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::Config& config,
-                                     Upload& upload) {
+                                     Upload& upload, const OnAccepted& accepted) {
   UploadBody body(upload, ctx.progress());
   base::Result<JobResponse> job =
       submitBody(ctx, config, std::nullopt, upload.contentType(), &body);
   // The request was cut short by the file itself: its own words say why.
   if (body.failure()) return body.failure();
-  LedgerEntry entry;
-  entry.input = ledgerPath(ctx.os(), upload.path);
-  entry.size = upload.size;
-  entry.sha256 = upload.sha256;
-  entry.event = kEventSubmitted;
-  recordAccepted(ctx, config, job, std::move(entry));
+  tellAccepted(accepted, job);
   return job;
 }
 
 base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
-                                    const std::string& path) {
+                                    const std::string& path, const OnAccepted& accepted) {
   base::Result<Upload> upload = readUpload(ctx, path);
   if (!upload) return upload.error();
-  return sendUpload(ctx, config, *upload);
+  return sendUpload(ctx, config, *upload, accepted);
 }
 
 base::Result<JobResponse> submitURL(const platform::Context& ctx, const base::Config& config,
-                                    const std::string& url) {
+                                    const std::string& url, const OnAccepted& accepted) {
   base::Result<base::URL> parsed = base::parseURL(url);
   if (!parsed ||
       !(base::equalFold(parsed->scheme, "https") || base::equalFold(parsed->scheme, "http")) ||
@@ -285,15 +289,12 @@ base::Result<JobResponse> submitURL(const platform::Context& ctx, const base::Co
   base::Result<std::string> text = base::encodeJSON(body);
   if (!text) return text.error();
   base::Result<JobResponse> job = submitBody(ctx, config, *text, "application/json");
-  LedgerEntry entry;
-  entry.input = url;
-  entry.event = kEventSubmitted;
-  recordAccepted(ctx, config, job, std::move(entry));
+  tellAccepted(accepted, job);
   return job;
 }
 
 base::Result<JobResponse> retryJob(const platform::Context& ctx, const base::Config& config,
-                                   const std::string& jobID) {
+                                   const std::string& jobID, const OnAccepted& accepted) {
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
   base::Result<JobResponse> current = getJobStatus(ctx, config, jobID);
@@ -305,17 +306,15 @@ base::Result<JobResponse> retryJob(const platform::Context& ctx, const base::Con
     return Error("API returned an unexpected retry URL");
   }
   JobResponse job;
-  LedgerEntry entry;
-  entry.event = kEventRetried;
   if (Error err =
           requestJSON(ctx, config, "POST", *path + "/retry", std::nullopt, "", job, {202})) {
-    recordAccepted(ctx, config, err, std::move(entry));
+    tellAccepted(accepted, err);
     return err;
   }
   // The retry's reply need not name the job again: it is the job retried.
   JobResponse named = job;
   if (named.JobID.empty()) named.JobID = jobID;
-  recordAccepted(ctx, config, named, std::move(entry));
+  tellAccepted(accepted, named);
   return job;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ struct Upload {
   std::int64_t size = 0;   // the file's size, measured on the open file
   std::string firstBytes;  // its first bytes, up to kPDFHeaderWindow, already read
   MultipartFrame frame;
-  std::string sha256;  // of the bytes sent, once all of them went out
+  std::string sha256;  // of the file's content as opened; empty when it could not be hashed
 
   std::string contentType() const { return "multipart/form-data; boundary=" + frame.boundary; }
 };
@@ -52,38 +53,42 @@ struct Upload {
 inline constexpr const char* kShrankText = "PDF shrank during upload";
 inline constexpr const char* kGrewText = "PDF grew during upload";
 
-// Opens a regular file of 1 byte to 25 MiB for its upload and reads its first bytes; nothing
-// is sent. Fails with the file system's error, "PDF must be a regular file between 1 byte and
-// 25 MB; the server also enforces 25 pages" or kShrankText.
+// Told of the job a submission or retry made, as soon as the service names it and before
+// anything else is done with it: its ID and, when the reply was a usable record, its status.
+// A reply that named a job and was unusable all the same (base::Error::acceptedJobID) is told
+// too, without status.
+using OnAccepted = std::function<void(const std::string& jobID, const std::string& status)>;
+
+// Opens a regular file of 1 byte to 25 MiB for its upload, reads its first bytes and hashes
+// its whole content; nothing is sent. Fails with the file system's error, "PDF must be a regular
+// file between 1 byte and 25 MB; the server also enforces 25 pages" or kShrankText.
 base::Result<Upload> readUpload(const platform::Context& ctx, const std::string& path);
 
 // Sends an upload as a new job, reading the file as the body goes out, with the length
-// measured when it was opened, and enters the job the service accepted in the ledger of paid
-// jobs (recordJob) before anything else. Reports the bytes of the body sent to the context's
-// progress.
-// Fails with "PDF grew beyond 25 MB during upload", kGrewText or kShrankText when the file
-// changed size meanwhile (nothing was submitted then), the file system's error, "accepted
-// response did not include job_id" or a request failure.
+// measured when it was opened, and tells `accepted` of the job the service accepted. Reports the
+// bytes of the body sent to the context's progress. Fails with "PDF grew beyond 25 MB during
+// upload", kGrewText or kShrankText when the file changed size meanwhile (nothing was submitted
+// then), the file system's error, "accepted response did not include job_id" or a request failure.
 base::Result<JobResponse> sendUpload(const platform::Context& ctx, const base::Config& config,
-                                     Upload& upload);
+                                     Upload& upload, const OnAccepted& accepted = {});
 
 // Uploads a local PDF of 1 byte to 25 MiB as a new job: readUpload, then sendUpload. Fails with the
 // file system's error, "PDF must be a regular file between 1 byte and 25 MB; the server also
 // enforces 25 pages", "PDF grew beyond 25 MB during upload", kGrewText, kShrankText, "accepted
 // response did not include job_id" or a request failure.
 base::Result<JobResponse> submitJob(const platform::Context& ctx, const base::Config& config,
-                                    const std::string& path);
+                                    const std::string& path, const OnAccepted& accepted = {});
 
-// Hands the service a public PDF URL; the job is entered in the ledger. Fails with "PDF URL must be
+// Hands the service a public PDF URL; `accepted` hears of the job. Fails with "PDF URL must be
 // an HTTP or HTTPS URL without credentials", "accepted response did not include job_id" or a
 // request failure.
 base::Result<JobResponse> submitURL(const platform::Context& ctx, const base::Config& config,
-                                    const std::string& url);
+                                    const std::string& url, const OnAccepted& accepted = {});
 
-// Sends an eligible job back into processing; the retry is entered in the ledger. Fails with
+// Sends an eligible job back into processing; `accepted` hears of the job retried. Fails with
 // "invalid job ID", "job is not eligible for retry; inspect its status and document balance", "API
 // returned an unexpected retry URL" or a request failure.
 base::Result<JobResponse> retryJob(const platform::Context& ctx, const base::Config& config,
-                                   const std::string& jobID);
+                                   const std::string& jobID, const OnAccepted& accepted = {});
 
 }  // namespace service

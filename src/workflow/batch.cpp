@@ -13,6 +13,8 @@
 #include "platform/files.h"
 #include "service/download.h"
 #include "service/request.h"
+#include "workflow/credit_budget.h"
+#include "workflow/file_queue.h"
 
 namespace workflow {
 namespace {
@@ -36,143 +38,89 @@ bool isAppleDouble(platform::Files& files, const std::string& path) {
   return got == sizeof head && std::memcmp(head, kAppleDoubleSignature, sizeof head) == 0;
 }
 
-Error creditLimitReached(std::int64_t limit) {
-  return Error("not submitted; this run's limit of " + std::to_string(limit) +
-               (limit == 1 ? " credit" : " credits") + " is reached");
-}
-
-// How long a worker waiting for its turn sleeps before it looks at the interruption again.
-constexpr auto kTurnCheck = std::chrono::milliseconds(100);
-
-// What the workers of one run share: the next file to start, how many may be in flight, the
-// uploads' state and what each file came to. Every member is guarded by mu_.
-class Run : public Submissions {
+// What the workers of one run share: the files, the credits and the pace, and how they meet.
+class Run {
  public:
   Run(const BatchOptions& options, std::vector<std::string> names)
-      : parallel_(std::max(1, options.parallel)),
-        inFlightLimit_(parallel_),
-        maxCredits_(options.maxCredits),
-        names_(std::move(names)),
-        items_(names_.size()) {}
+      : names_(std::move(names)),
+        budget_(options.maxCredits),
+        backoff_(std::max(1, options.parallel)),
+        queue_(names_.size(), [this] { return backoff_.inFlightLimit(); }) {}
 
-  Hold reserve() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (refusal_) return {FixStop::kNotTried, refusal_};
-    if (maxCredits_ >= 0 && accepted_ + pending_ >= maxCredits_) {
-      return {FixStop::kCreditLimit, creditLimitReached(maxCredits_)};
+  // One file's say in the run's credits: its answer in the order of the names, its uploads'
+  // outcomes told to the budget and the back-off. A file that never asked is let by when it
+  // ends, so that those after it are answered.
+  class File : public Submissions {
+   public:
+    File(Run& run, std::size_t index) : run_(run), index_(index) {}
+    ~File() override {
+      if (!decided_) (void)run_.budget_.decide(index_, false);
     }
-    ++pending_;
-    return {};
-  }
-
-  std::optional<platform::Duration> settle(const Error& err, int attempt) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    --pending_;
-    const int status = err.httpStatus();
-    // A reply that asks for a pause took nothing; with others in flight, fewer go on.
-    if (err && (status == 429 || status == 503) && parallel_ > 1 && attempt < kMostResends) {
-      inFlightLimit_ = std::max(1, inFlightLimit_ - 1);
-      sinceLowered_ = 0;
-      platform::Duration pause = err.retryAfter() >= 0 ? std::chrono::seconds(err.retryAfter())
-                                                       : std::chrono::seconds(2 << attempt);
-      return std::clamp<platform::Duration>(pause, std::chrono::seconds(1), kLongestPause);
+    Hold decide(bool needsCredit) override {
+      if (decided_) return needsCredit ? run_.budget_.reserveAgain() : Hold{};
+      decided_ = true;
+      return run_.budget_.decide(index_, needsCredit);
     }
-    if (!err || !err.acceptedJobID().empty() || service::mayHaveCreatedJob(err)) {
-      ++accepted_;
-      // Accepted uploads win back the files in flight that a pause took, one at a time.
-      if (inFlightLimit_ < parallel_ && ++sinceLowered_ >= inFlightLimit_) {
-        ++inFlightLimit_;
-        sinceLowered_ = 0;
-        turn_.notify_all();
+    Hold reserveAgain() override { return run_.budget_.reserveAgain(); }
+    std::optional<platform::Duration> settle(const Error& err, int attempt) override {
+      if (std::optional<platform::Duration> pause = run_.backoff_.pause(err, attempt)) {
+        run_.budget_.release();
+        return pause;
       }
-    } else if (err.refusal() != base::Refusal::kNone && !refusal_) {
-      refusal_ = err;
-    }
-    return std::nullopt;
-  }
-
-  // The next file to start, once fewer than the limit are in flight; nothing when all were
-  // started or the run was interrupted.
-  std::optional<std::size_t> start(const platform::Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (next_ >= names_.size() || stopped_) return std::nullopt;
-      if (ctx.interrupted()) {
-        stopped_ = true;
-        return std::nullopt;
+      if (run_.budget_.settle(err)) {
+        run_.backoff_.accepted();
+        run_.queue_.limitChanged();
       }
-      if (inFlight_ < inFlightLimit_) break;
-      turn_.wait_for(lock, kTurnCheck);
+      return std::nullopt;
     }
-    ++inFlight_;
-    return next_++;
-  }
 
-  // Whether a file may be worked on or is recorded as not tried after a refusal.
-  Error refusal() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return refusal_;
-  }
+   private:
+    Run& run_;
+    const std::size_t index_;
+    bool decided_ = false;
+  };
 
-  // Keeps what the file came to; after an interruption no further file starts.
-  void finish(std::size_t index, FixOutcome outcome, bool interrupted) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_[index] = BatchItem{names_[index], std::move(outcome)};
-    --inFlight_;
-    if (interrupted) stopped_ = interrupted_ = true;
-    turn_.notify_all();
-  }
-
+  FileQueue& queue() { return queue_; }
+  CreditBudget& budget() { return budget_; }
   const std::string& name(std::size_t index) const { return names_[index]; }
 
   // The items of the files started, in the order of the names.
   BatchOutcome outcome() {
     BatchOutcome run;
-    for (std::optional<BatchItem>& item : items_) {
-      if (item) run.items.push_back(std::move(*item));
+    std::vector<std::optional<FixOutcome>> outcomes = queue_.take(&run.interrupted);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i]) run.items.push_back(BatchItem{names_[i], std::move(*outcomes[i])});
     }
-    run.interrupted = interrupted_;
     return run;
   }
 
  private:
-  const int parallel_;
-  int inFlightLimit_;
-  const std::int64_t maxCredits_;
   const std::vector<std::string> names_;
-
-  std::mutex mu_;
-  std::condition_variable turn_;
-  std::size_t next_ = 0;
-  int inFlight_ = 0;
-  int sinceLowered_ = 0;       // uploads accepted since the limit last changed
-  std::int64_t accepted_ = 0;  // uploads the service accepted, or may have
-  std::int64_t pending_ = 0;   // uploads under way
-  Error refusal_;              // the key's or the balance's, which ends the uploads
-  bool stopped_ = false;       // no further file starts
-  bool interrupted_ = false;   // the run was asked to stop after a file
-  std::vector<std::optional<BatchItem>> items_;
+  CreditBudget budget_;
+  Backoff backoff_;
+  FileQueue queue_;
 };
 
 // Starts files until none is left, on the worker's own platform.
 void work(const platform::Context& ctx, const base::Config& config, const std::string& dir,
           const BatchOptions& batch, Run& run) {
   FixOptions options;
-  options.submissions = &run;
   options.ledger = batch.ledger;
   options.resendReviews = batch.resendReviews;
   options.skipFinished = true;
-  while (std::optional<std::size_t> index = run.start(ctx)) {
+  while (std::optional<std::size_t> index = run.queue().start(ctx)) {
     if (batch.listener != nullptr) batch.listener->started(*index);
+    Run::File file(run, *index);
+    options.submissions = &file;
     FixOutcome outcome;
-    if (Error refused = run.refusal()) {
+    if (Error refused = run.budget().refusal()) {
       outcome.stop = FixStop::kNotTried;
       outcome.cause = refused;
     } else {
       outcome = fixFile(ctx, config, platform::joinPath(dir, run.name(*index)), options);
     }
     if (batch.listener != nullptr) batch.listener->ended(*index, outcome);
-    run.finish(*index, std::move(outcome), ctx.interrupted());
+    run.queue().finish(*index, std::move(outcome), ctx.interrupted());
   }
 }
 
@@ -225,51 +173,58 @@ base::Result<std::vector<PlanItem>> planBatch(const platform::Context& ctx,
                                               const BatchOptions& options) {
   base::Result<std::vector<std::string>> names = sourcePDFs(ctx, dir);
   if (!names) return names.error();
-  platform::Files& files = ctx.os().files;
-  auto exists = [&](const std::string& path) {
-    base::Result<platform::FileInfo> info = files.stat(path);
-    return info && info->regular;
+  // The run's own budget, asked in the same order; a planned upload counts as the service
+  // would count it once accepted.
+  CreditBudget budget(options.maxCredits);
+  class Planned : public Submissions {
+   public:
+    Planned(CreditBudget& budget, std::size_t index) : budget_(budget), index_(index) {}
+    Hold decide(bool needsCredit) override { return budget_.decide(index_, needsCredit); }
+    Hold reserveAgain() override { return budget_.reserveAgain(); }
+    std::optional<platform::Duration> settle(const Error&, int) override { return std::nullopt; }
+
+   private:
+    CreditBudget& budget_;
+    std::size_t index_;
   };
+  FixOptions fix;
+  fix.ledger = options.ledger;
+  fix.resendReviews = options.resendReviews;
+  fix.skipFinished = true;
+  fix.claims = false;
   std::vector<PlanItem> plan;
-  std::int64_t credits = 0;
-  for (const std::string& name : *names) {
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    Planned planned(budget, i);
+    fix.submissions = &planned;
+    const Source source = sourceOf(ctx.os().files, platform::joinPath(dir, (*names)[i]));
+    Decision decision = decide(ctx, config, source, fix);
     PlanItem& item = plan.emplace_back();
-    item.name = name;
-    const std::string path = platform::joinPath(dir, name);
-    service::JobResponse fixed, review;
-    fixed.Status = service::kStatusCompleted;
-    review.Status = service::kStatusNeedsReview;
-    const std::string fixedOutput = outputName(path, fixed);
-    const std::string reviewOutput = outputName(path, review);
-    if (exists(fixedOutput) || (!options.resendReviews && exists(reviewOutput))) {
-      item.action = PlanAction::kSkip;
-      item.output = exists(fixedOutput) ? fixedOutput : reviewOutput;
-      continue;
+    item.name = (*names)[i];
+    switch (decision.kind) {
+      case Decision::Kind::kSubmit:
+        item.action = PlanAction::kSubmit;
+        break;
+      case Decision::Kind::kFollow:
+        item.action = PlanAction::kFollow;
+        item.jobID = decision.earlier->jobID;
+        break;
+      case Decision::Kind::kDownloadAgain:
+        item.action = PlanAction::kDownload;
+        item.jobID = decision.earlier->jobID;
+        break;
+      case Decision::Kind::kSkip:
+        item.action = PlanAction::kSkip;
+        item.output = decision.output;
+        break;
+      case Decision::Kind::kRefuse:
+        item.action = PlanAction::kRefuse;
+        item.refusal = decision.reason;
+        break;
+      case Decision::Kind::kHold:
+        item.action = PlanAction::kHold;
+        item.refusal = decision.reason;
+        break;
     }
-    base::Result<service::Content> content = service::readContent(ctx, path);
-    if (!content) {
-      item.action = PlanAction::kRefuse;
-      item.refusal = content.error();
-      continue;
-    }
-    if (Error err = service::checkOutputPath(ctx, fixedOutput)) {
-      item.action = PlanAction::kRefuse;
-      item.refusal = err;
-      continue;
-    }
-    std::optional<service::LedgerJob> earlier;
-    if (options.ledger != nullptr) earlier = options.ledger->latest(config.BaseURL, *content);
-    if (earlier && followsEarlierJob(*earlier, options.resendReviews, exists(reviewOutput))) {
-      item.action = service::hasEnded(*earlier) ? PlanAction::kDownload : PlanAction::kFollow;
-      item.jobID = earlier->jobID;
-      continue;
-    }
-    if (options.maxCredits >= 0 && credits >= options.maxCredits) {
-      item.action = PlanAction::kHold;
-      item.refusal = creditLimitReached(options.maxCredits);
-      continue;
-    }
-    ++credits;
   }
   return plan;
 }

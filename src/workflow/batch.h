@@ -9,6 +9,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "platform/context.h"
+#include "workflow/backoff.h"
 #include "workflow/fix.h"
 
 namespace workflow {
@@ -43,9 +44,9 @@ class BatchListener {
 
 // How a batch goes about its work.
 struct BatchOptions {
-  int parallel = 1;                   // files in flight at once, 1 to 32
-  std::int64_t maxCredits = -1;       // submissions the service may accept in this run; -1: any
-  service::Ledger* ledger = nullptr;  // as FixOptions has it
+  int parallel = 1;                  // files in flight at once, 1 to 32
+  std::int64_t maxCredits = -1;      // submissions the service may accept in this run; -1: any
+  ledger::Ledger* ledger = nullptr;  // as FixOptions has it
   bool resendReviews = false;
   BatchListener* listener = nullptr;
 };
@@ -78,29 +79,23 @@ struct PlanItem {
   base::Error refusal;  // kRefuse: why; kHold: the limit
 };
 
-// What batchFix would do with each source PDF, sending nothing: the same selection, outputs,
-// ledger and credit limit, read as they are now.
+// What batchFix would do with each source PDF, sending nothing: each file's decision (decide)
+// as the run makes it, with the same selection, outputs, ledger and credit limit, read as they
+// are now, and no claim taken.
 base::Result<std::vector<PlanItem>> planBatch(const platform::Context& ctx,
                                               const base::Config& config, const std::string& dir,
                                               const BatchOptions& options);
 
-// The longest a refused upload waits to be sent again, and the most it is sent again: three
-// minutes in all at most.
-inline constexpr platform::Duration kLongestPause = std::chrono::seconds(45);
-inline constexpr int kMostResends = 4;
-
 // Fixes every source PDF directly inside dir (sourcePDFs), started in byte order of their
-// names, up to
-// `parallel` at once, each file's transfers on connections of its worker's own. A file whose
-// output exists is skipped (FixOptions::skipFinished). After a
-// refusal of the key or the balance (HTTP 401, 402, 403) no further file is submitted
-// (FixStop::kNotTried); the files in flight go on to their end. Once `maxCredits` uploads
-// were accepted (or may have been), the others stop with FixStop::kCreditLimit. With more
-// than one in flight, an upload the service refuses for now (429, 503) lowers the number in
-// flight and goes out again after the pause the reply asks for (kLongestPause at most, a
-// few seconds when it names none), up to kMostResends times. An
-// interruption starts no further file; the files under way end as their fix does. The items
-// keep the order of the names whatever order the files end in.
+// names, up to `parallel` at once, each file's transfers on connections of its worker's own. A
+// file whose output exists is skipped (FixOptions::skipFinished). After a refusal of the key
+// or the balance (HTTP 401, 402, 403) no further file is submitted (FixStop::kNotTried); the
+// files in flight go on to their end. The files held by the run's credits (`maxCredits`
+// uploads accepted, or that may have been) stop with FixStop::kCreditLimit; which ones is
+// decided in the order of the names (CreditBudget), as the plan decides it. With more than
+// one in flight, an upload the service refuses for now (429, 503) goes out again as Backoff
+// says. An interruption starts no further file; the files under way end as their fix does.
+// The items keep the order of the names whatever order the files end in.
 BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
                       const std::string& dir, const BatchOptions& options = {});
 

@@ -1,11 +1,9 @@
 #include "workflow/fix.h"
 
-#include <algorithm>
-#include <memory>
+#include <optional>
 
 #include "service/download.h"
 #include "service/request.h"
-#include "service/submit.h"
 #include "workflow/poll.h"
 
 namespace workflow {
@@ -30,236 +28,201 @@ class TransferProgress : public platform::Progress {
   bool upload_;
 };
 
-// The name an output of that status takes.
-std::string outputFor(const std::string& path, const char* status) {
-  service::JobResponse job;
-  job.Status = status;
-  return outputName(path, job);
-}
-
-bool isRegularFile(const platform::Context& ctx, const std::string& path) {
-  base::Result<platform::FileInfo> info = ctx.os().files.stat(path);
-  return info && info->regular;
-}
-
-// What the wait for the claim on a content came to.
-enum class Claim {
-  kHeld,         // this fix holds it
-  kUnusable,     // the ledger's lock cannot be used: the fix goes on without the ledger
-  kTaken,        // another run held it for the whole wait limit
-  kInterrupted,  // the run was asked to stop while waiting
-};
-
-// Waits, looking again every kClaimLook, while another run (or another worker of this one)
-// holds the same content at the same service.
-Claim claimContent(const platform::Context& ctx, const base::Config& config,
-                   service::Ledger& ledger, const service::Content& content, FixListener* listener,
-                   std::unique_ptr<platform::FileLock>& lock, bool& waited) {
-  platform::Clock& clock = ctx.os().clock;
-  platform::Duration limit =
-      config.WaitTimeout > platform::Duration(0) ? config.WaitTimeout : base::kDefaultWaitTimeout;
-  const platform::Clock::time_point giveUp = clock.now() + limit;
-  for (;;) {
-    base::Result<std::unique_ptr<platform::FileLock>> claim =
-        ledger.tryClaim(config.BaseURL, content);
-    if (!claim) return Claim::kUnusable;
-    if (*claim) {
-      lock = std::move(*claim);
-      return Claim::kHeld;
+// One fix under way: its decision, the contexts its transfers report through, and what it
+// has come to so far.
+class Fix {
+ public:
+  Fix(const platform::Context& ctx, const base::Config& config, const Source& source,
+      Decision decision, const FixOptions& options)
+      : ctx_(ctx),
+        config_(config),
+        source_(source),
+        decision_(std::move(decision)),
+        options_(options),
+        uploadCtx_(ctx),
+        downloadCtx_(ctx) {
+    if (FixListener* listener = options_.listener) {
+      uploadCtx_ = ctx.withProgress(&uploadProgress_.emplace(*listener, true));
+      downloadCtx_ = ctx.withProgress(&downloadProgress_.emplace(*listener, false));
+      onRead_ = [listener](const service::JobResponse& job) {
+        listener->waiting(job.JobID, job.Status);
+      };
     }
-    if (!waited && listener != nullptr) listener->waitingForOtherRun();
-    waited = true;
-    platform::Clock::time_point now = clock.now();
-    if (now >= giveUp) return Claim::kTaken;
-    clock.sleepUntil(std::min(giveUp, now + kClaimLook));
-    if (ctx.interrupted()) return Claim::kInterrupted;
   }
-}
+
+  FixOutcome run() {
+    switch (decision_.kind) {
+      case Decision::Kind::kSkip:
+        outcome_.output = decision_.output;
+        return stop(FixStop::kSkipped, {});
+      case Decision::Kind::kRefuse:
+      case Decision::Kind::kHold:
+        return stop(decision_.stop, decision_.reason);
+      case Decision::Kind::kFollow:
+      case Decision::Kind::kDownloadAgain:
+      case Decision::Kind::kSubmit:
+        break;
+    }
+    std::optional<Waited> waited = getJob();
+    if (outcome_.stop != FixStop::kNone) return outcome_;
+    return finish(std::move(*waited));
+  }
+
+ private:
+  FixOutcome stop(FixStop where, Error cause) {
+    outcome_.stop = where;
+    outcome_.cause = std::move(cause);
+    return outcome_;
+  }
+
+  // The job of the file: the earlier one followed, or a new one; nothing, with the outcome's
+  // stop set, when none could be had.
+  std::optional<Waited> getJob() {
+    if (decision_.earlier) {
+      const ledger::LedgerJob& earlier = *decision_.earlier;
+      outcome_.jobID = earlier.jobID;
+      outcome_.resumed = true;
+      if (options_.listener != nullptr) options_.listener->waiting(earlier.jobID, earlier.status);
+      Waited waited = pollJob(ctx_, config_, earlier.jobID, onRead_);
+      // A job the service no longer knows is as good as none: the file is sent again.
+      const int gone = waited.job ? 0 : waited.cause.httpStatus();
+      if (waited.end != WaitEnd::kReadFailed || (gone != 404 && gone != 410)) return waited;
+      outcome_.jobID.clear();
+      outcome_.resumed = false;
+      if (options_.submissions != nullptr) {
+        Submissions::Hold hold = options_.submissions->reserveAgain();
+        if (hold.stop != FixStop::kNone) {
+          stop(hold.stop, hold.cause);
+          return std::nullopt;
+        }
+      }
+    }
+    return submit();
+  }
+
+  // Sends the file, again after a pause the service asks for when the run allows it.
+  std::optional<Waited> submit() {
+    service::Upload& upload = *decision_.upload;
+    platform::Platform& os = ctx_.os();
+    const service::OnAccepted accepted =
+        ledger::entering(os, config_, ledger::uploadEntry(os, upload));
+    base::Result<service::JobResponse> submitted = base::Error();
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 0) {
+        // The file is read again from its start, as it was measured and hashed.
+        base::Result<service::Upload> again = service::readUpload(ctx_, source_.path);
+        if (!again) {
+          submitted = again.error();
+          (void)options_.submissions->settle(again.error(), attempt);
+          break;
+        }
+        upload = std::move(*again);
+      }
+      submitted = service::sendUpload(uploadCtx_, config_, upload, accepted);
+      if (options_.submissions == nullptr) break;
+      std::optional<platform::Duration> pause =
+          options_.submissions->settle(submitted ? Error() : submitted.error(), attempt);
+      if (!pause) break;
+      if (base::Error err = waitOut(*pause)) {
+        stop(FixStop::kInterrupted, err);
+        return std::nullopt;
+      }
+      if (heldAgain()) return std::nullopt;
+    }
+    if (!submitted) {
+      const Error& err = submitted.error();
+      outcome_.jobID = err.acceptedJobID();
+      stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kSubmission, err);
+      return std::nullopt;
+    }
+    outcome_.jobID = submitted->JobID;
+    if (options_.listener != nullptr) {
+      options_.listener->waiting(submitted->JobID, submitted->Status);
+    }
+    return pollJob(ctx_, config_, submitted->JobID, onRead_);
+  }
+
+  // Waits out a pause the service asked for; fails when the run was asked to stop.
+  Error waitOut(platform::Duration pause) {
+    platform::Clock& clock = ctx_.os().clock;
+    clock.sleepUntil(clock.now() + pause);
+    if (ctx_.interrupted()) return Error("interrupted");
+    return {};
+  }
+
+  // Asks the run before the file goes out again; true, with the outcome's stop set, when the
+  // run holds it.
+  bool heldAgain() {
+    Submissions::Hold hold = options_.submissions->reserveAgain();
+    if (hold.stop == FixStop::kNone) return false;
+    stop(hold.stop, hold.cause);
+    return true;
+  }
+
+  // Waits for the job to end, then writes its outcome and enters it in the ledger.
+  FixOutcome finish(Waited waited) {
+    if (!waited.job) {
+      FixStop where = waited.end == WaitEnd::kInterrupted    ? FixStop::kInterrupted
+                      : waited.end == WaitEnd::kLimitReached ? FixStop::kWaitLimit
+                                                             : FixStop::kStatusRead;
+      return stop(where, waited.cause);
+    }
+    outcome_.job = std::move(*waited.job);
+    const service::JobResponse& job = outcome_.job;
+
+    // What the job came to, and later the file written, go to the ledger for the next run.
+    platform::Platform& os = ctx_.os();
+    ledger::LedgerEntry entry;
+    entry.jobID = outcome_.jobID;
+    entry.input = ledger::ledgerPath(os, source_.path);
+    if (decision_.upload) {
+      entry.size = decision_.upload->size;
+      entry.sha256 = decision_.upload->sha256;
+    }
+    entry.status = job.Status;
+    const std::optional<ledger::LedgerJob>& earlier = decision_.earlier;
+    if (!earlier || earlier->jobID != outcome_.jobID || earlier->status != job.Status) {
+      entry.event = ledger::kEventStatus;
+      (void)ledger::recordJob(os, config_, entry);
+    }
+
+    if (job.Status == service::kStatusFailed) return stop(FixStop::kJobFailed, Error(job.Error));
+    if (job.Status == service::kStatusNeedsReview && job.DownloadURL.empty()) return outcome_;
+
+    std::string output =
+        job.Status == service::kStatusNeedsReview ? source_.reviewOutput : source_.fixedOutput;
+    if (Error err = service::downloadPDF(downloadCtx_, config_, job.JobID, output)) {
+      return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
+    }
+    entry.event = ledger::kEventOutput;
+    entry.output = ledger::ledgerPath(os, output);
+    (void)ledger::recordJob(os, config_, entry);
+    outcome_.output = std::move(output);
+    return outcome_;
+  }
+
+  const platform::Context& ctx_;
+  const base::Config& config_;
+  const Source& source_;
+  Decision decision_;
+  const FixOptions& options_;
+  std::optional<TransferProgress> uploadProgress_, downloadProgress_;
+  platform::Context uploadCtx_, downloadCtx_;
+  OnRead onRead_;
+  FixOutcome outcome_;
+};
 
 }  // namespace
 
-std::string outputName(const std::string& inputPath, const service::JobResponse& job) {
-  const char* suffix = job.Status == service::kStatusNeedsReview ? kReviewSuffix : kFixedSuffix;
-  std::string stem = inputPath;
-  for (std::size_t i = inputPath.size(); i > 0; --i) {
-    char c = inputPath[i - 1];
-    if (c == '/' || c == '\\') break;
-    if (c == '.') {
-      stem.resize(i - 1);
-      break;
-    }
-  }
-  return stem + suffix;
-}
-
-bool followsEarlierJob(const service::LedgerJob& earlier, bool resendReviews,
-                       bool reviewArtifactExists) {
-  if (earlier.status == service::kStatusFailed) return false;
-  if (earlier.status == service::kStatusNeedsReview) {
-    return !resendReviews && !reviewArtifactExists;
-  }
-  return true;
+FixOutcome carryOut(const platform::Context& ctx, const base::Config& config, const Source& source,
+                    Decision decision, const FixOptions& options) {
+  return Fix(ctx, config, source, std::move(decision), options).run();
 }
 
 FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
                    const std::string& path, const FixOptions& options) {
-  FixOutcome outcome;
-  auto stop = [&](FixStop where, base::Error cause) {
-    outcome.stop = where;
-    outcome.cause = std::move(cause);
-    return outcome;
-  };
-  // The outputs are named after the file the system opens, whatever name it was given by.
-  platform::Files& files = ctx.os().files;
-  const std::string opened = files.openedName(path);
-  const std::string fixedOutput = outputFor(opened, service::kStatusCompleted);
-  const std::string reviewOutput = outputFor(opened, service::kStatusNeedsReview);
-  // A batch finds the files done before: their outputs are there.
-  auto finished = [&]() -> std::optional<std::string> {
-    if (!options.skipFinished) return std::nullopt;
-    if (isRegularFile(ctx, fixedOutput)) return fixedOutput;
-    if (!options.resendReviews && isRegularFile(ctx, reviewOutput)) return reviewOutput;
-    return std::nullopt;
-  };
-  // A credit is spent only for an outcome that can be written: an earlier result, a
-  // read-only directory or a name the file system cannot hold are found first. An earlier
-  // review artifact does not stop a new run, but the review outcome's name must fit too.
-  auto unwritable = [&]() {
-    if (base::Error err = service::checkOutputPath(ctx, fixedOutput)) return err;
-    return files.checkNameFits(reviewOutput);
-  };
-  if (std::optional<std::string> done = finished()) {
-    outcome.output = *done;
-    return stop(FixStop::kSkipped, {});
-  }
-  if (base::Error err = unwritable()) return stop(FixStop::kOutputTaken, err);
-
-  // The ledger: what this content came to before, claimed so that no other run sends it now.
-  std::optional<service::Content> content;
-  std::unique_ptr<platform::FileLock> claim;
-  std::optional<service::LedgerJob> earlier;
-  if (options.ledger != nullptr) {
-    // A file that cannot be read is refused by the upload in its own words.
-    if (base::Result<service::Content> read = service::readContent(ctx, path)) content = *read;
-  }
-  if (content) {
-    bool waited = false;
-    switch (claimContent(ctx, config, *options.ledger, *content, options.listener, claim, waited)) {
-      case Claim::kHeld:
-        break;
-      case Claim::kUnusable:
-        content.reset();
-        break;
-      case Claim::kTaken:
-        return stop(FixStop::kTaken,
-                    Error("another run of tagmend is working on the same content; see "
-                          "tagmend jobs"));
-      case Claim::kInterrupted:
-        return stop(FixStop::kInterrupted, Error("interrupted"));
-    }
-    if (claim && waited) {
-      // The other run may have finished this very file.
-      if (std::optional<std::string> done = finished()) {
-        outcome.output = *done;
-        return stop(FixStop::kSkipped, {});
-      }
-      if (base::Error err = unwritable()) return stop(FixStop::kOutputTaken, err);
-    }
-    if (claim) earlier = options.ledger->latest(config.BaseURL, *content);
-  }
-
-  FixListener* listener = options.listener;
-  OnRead onRead;
-  if (listener != nullptr) {
-    onRead = [listener](const service::JobResponse& job) {
-      listener->waiting(job.JobID, job.Status);
-    };
-  }
-  std::optional<TransferProgress> uploadProgress, downloadProgress;
-  platform::Context uploadCtx = ctx, downloadCtx = ctx;
-  if (listener != nullptr) {
-    uploadCtx = ctx.withProgress(&uploadProgress.emplace(*listener, true));
-    downloadCtx = ctx.withProgress(&downloadProgress.emplace(*listener, false));
-  }
-
-  std::optional<Waited> waited;
-  if (earlier &&
-      followsEarlierJob(*earlier, options.resendReviews, isRegularFile(ctx, reviewOutput))) {
-    outcome.jobID = earlier->jobID;
-    outcome.resumed = true;
-    if (listener != nullptr) listener->waiting(earlier->jobID, earlier->status);
-    waited = pollJob(ctx, config, earlier->jobID, onRead);
-    // A job the service no longer knows is as good as none: the file is sent again.
-    const int gone = waited->job ? 0 : waited->cause.httpStatus();
-    if (waited->end == WaitEnd::kReadFailed && (gone == 404 || gone == 410)) {
-      waited.reset();
-      outcome.jobID.clear();
-      outcome.resumed = false;
-    }
-  }
-
-  if (!waited) {
-    base::Result<service::JobResponse> submitted = base::Error();
-    for (int attempt = 0;; ++attempt) {
-      if (options.submissions != nullptr) {
-        Submissions::Hold hold = options.submissions->reserve();
-        if (hold.stop != FixStop::kNone) return stop(hold.stop, hold.cause);
-      }
-      submitted = service::submitJob(uploadCtx, config, path);
-      if (options.submissions == nullptr) break;
-      std::optional<platform::Duration> pause =
-          options.submissions->settle(submitted ? base::Error() : submitted.error(), attempt);
-      if (!pause) break;
-      platform::Clock& clock = ctx.os().clock;
-      clock.sleepUntil(clock.now() + *pause);
-      if (ctx.interrupted()) return stop(FixStop::kInterrupted, Error("interrupted"));
-    }
-    if (!submitted) {
-      const base::Error& err = submitted.error();
-      outcome.jobID = err.acceptedJobID();
-      return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kSubmission, err);
-    }
-    outcome.jobID = submitted->JobID;
-    if (listener != nullptr) listener->waiting(submitted->JobID, submitted->Status);
-    waited = pollJob(ctx, config, submitted->JobID, onRead);
-  }
-
-  if (!waited->job) {
-    FixStop where = waited->end == WaitEnd::kInterrupted    ? FixStop::kInterrupted
-                    : waited->end == WaitEnd::kLimitReached ? FixStop::kWaitLimit
-                                                            : FixStop::kStatusRead;
-    return stop(where, waited->cause);
-  }
-  outcome.job = std::move(*waited->job);
-  const service::JobResponse& job = outcome.job;
-
-  // What the job came to, and later the file written, go to the ledger for the next run.
-  service::LedgerEntry entry;
-  entry.jobID = outcome.jobID;
-  entry.input = service::ledgerPath(ctx.os(), path);
-  if (content) {
-    entry.size = content->size;
-    entry.sha256 = content->sha256;
-  }
-  entry.status = job.Status;
-  if (!earlier || earlier->jobID != outcome.jobID || earlier->status != job.Status) {
-    entry.event = service::kEventStatus;
-    (void)service::recordJob(ctx.os(), config, entry);
-  }
-
-  if (job.Status == service::kStatusFailed)
-    return stop(FixStop::kJobFailed, base::Error(job.Error));
-  if (job.Status == service::kStatusNeedsReview && job.DownloadURL.empty()) return outcome;
-
-  std::string output = outputName(opened, job);
-  if (base::Error err = service::downloadPDF(downloadCtx, config, job.JobID, output)) {
-    return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
-  }
-  entry.event = service::kEventOutput;
-  entry.output = service::ledgerPath(ctx.os(), output);
-  (void)service::recordJob(ctx.os(), config, entry);
-  outcome.output = std::move(output);
-  return outcome;
+  const Source source = sourceOf(ctx.os().files, path);
+  return carryOut(ctx, config, source, decide(ctx, config, source, options), options);
 }
 
 }  // namespace workflow

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "service/download.h"
 #include "service/jobs.h"
 #include "service/online_fixture.h"
 #include "service/request.h"
@@ -400,6 +401,33 @@ TEST_F(RetryOnlineTest, RefusesIneligibleJobsAndUnexpectedRetryURLsWithoutPostin
     EXPECT_EQ(c.want, job.error().message());
     EXPECT_EQ(1u, sandbox.requests().size());
   }
+}
+
+TEST(ReadUpload, MeasuresAndHashesTheWholeFile) {
+  testsupport::OfflinePlatform p;
+  testsupport::TempDir dir;
+  platform::Context ctx = platform::Context::background(p.os);
+  base::Result<service::Upload> abc = service::readUpload(ctx, dir.write("abc.pdf", "abc"));
+  ASSERT_TRUE(abc) << abc.error().message();
+  EXPECT_EQ(3, abc->size);
+  // The published SHA-256 of "abc".
+  EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", abc->sha256);
+  base::Result<service::Upload> big =
+      service::readUpload(ctx, dir.write("big.pdf", std::string(3 * 65536 + 5, 'x')));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(3 * 65536 + 5, big->size);
+  EXPECT_NE(abc->sha256, big->sha256);
+  // Hashed whole, the file is read on from where its first bytes end, as the upload sends it.
+  EXPECT_EQ("abc", abc->firstBytes);
+  char next = 0;
+  EXPECT_EQ(std::size_t{0}, *abc->file->read(&next, 1));
+  EXPECT_EQ(service::kPDFHeaderWindow, big->firstBytes.size());
+  ASSERT_EQ(std::size_t{1}, *big->file->read(&next, 1));
+  EXPECT_EQ('x', next);
+  EXPECT_EQ(
+      "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages",
+      service::readUpload(ctx, dir.write("empty.pdf", "")).error().message());
+  EXPECT_FALSE(service::readUpload(ctx, dir.file("missing.pdf")));
 }
 
 }  // namespace

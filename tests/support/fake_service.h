@@ -6,12 +6,21 @@
 #include <string>
 
 #include "base/config.h"
+#include "ledger/ledger.h"
 #include "platform/context.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "support/fakes.h"
 
 namespace testsupport {
+
+// What the ledger knows the file at `path` by, as an upload measures and hashes it.
+inline base::Result<ledger::Content> contentOf(const platform::Context& ctx,
+                                               const std::string& path) {
+  base::Result<service::Upload> upload = service::readUpload(ctx, path);
+  if (!upload) return upload.error();
+  return ledger::Content{upload->size, upload->sha256};
+}
 
 // The service in the process, answering through a FakeHttp: every upload becomes a job that
 // has already ended when it is first read ("completed", or by its file's name: "review" for a

@@ -150,6 +150,17 @@ class FakeClock : public platform::Clock {
     sleeps_.push_back(at - now_);
     now_ = std::max(now_, at);
   }
+  // The time moves on to `at` at once; the wait itself lasts a moment of real time at most, so
+  // that a loop of such waits lets other threads go on.
+  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point at,
+               const std::function<bool()>& done) override {
+    if (done()) return true;
+    {
+      std::lock_guard<std::mutex> own(mu_.m);
+      now_ = std::max(now_, at);
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(1), done);
+  }
   const std::vector<std::chrono::steady_clock::duration>& sleeps() const { return sleeps_; }
 
  private:

@@ -12,8 +12,9 @@
 #include <regex>
 #include <thread>
 
+#include "ledger/ledger.h"
 #include "platform/files.h"
-#include "service/ledger.h"
+#include "support/fake_service.h"
 #include "support/fakes.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -193,10 +194,10 @@ TEST_F(Archive, AContentHeldByAnotherProcessIsNotSent) {
   dir.write("report.pdf", kPDF);
   testsupport::OnlinePlatform held;
   held.env.set("HOME", home.path());
-  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(held.os);
+  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(held.os);
   ASSERT_TRUE(ledger);
   platform::Context ctx = platform::Context::background(held.os);
-  base::Result<service::Content> content = service::readContent(ctx, dir.file("report.pdf"));
+  base::Result<ledger::Content> content = testsupport::contentOf(ctx, dir.file("report.pdf"));
   ASSERT_TRUE(content);
   auto claim = ledger->tryClaim(sandbox.baseURL(), *content);
   ASSERT_TRUE(claim && *claim);

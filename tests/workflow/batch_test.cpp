@@ -11,8 +11,8 @@
 #include <mutex>
 #include <regex>
 
-#include "cli/records.h"
-#include "service/ledger.h"
+#include "front/records.h"
+#include "ledger/ledger.h"
 #include "support/fake_service.h"
 #include "support/fakes.h"
 
@@ -91,7 +91,7 @@ TEST(BatchInParallel, KeepsTheOrderOfTheNamesAndEachFilesRecord) {
     ASSERT_FALSE(run.error) << run.error.message();
     ASSERT_EQ(names.size(), run.items.size());
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], run.items[i].name);
-    cli::BatchReport report = cli::batchReport(w.config, run);
+    front::BatchReport report = front::batchReport(w.config, run);
     EXPECT_EQ("2 of 11 files failed", report.error.message());
     std::string records = withoutJobIDs(report.records, w.dir.path());
     if (parallel == 1) {
@@ -147,7 +147,7 @@ TEST(BatchInParallel, ARefusalStopsNewSubmissionsAndTheFilesInFlightGoOn) {
         break;
       case FixStop::kNotTried:
         EXPECT_EQ("not submitted; the service refused an earlier upload with API HTTP 402",
-                  cli::fixError(item.outcome).message());
+                  front::fixError(item.outcome).message());
         ++notTried;
         break;
       default:
@@ -245,10 +245,10 @@ TEST(BatchCredits, NoMoreUploadsThanTheLimitAllows) {
         ++held;
         EXPECT_EQ("not submitted; this run's limit of " + std::to_string(limit) +
                       (limit == 1 ? " credit" : " credits") + " is reached",
-                  cli::fixError(item.outcome).message());
+                  front::fixError(item.outcome).message());
       }
       EXPECT_EQ(5 - limit, held);
-      cli::BatchReport report = cli::batchReport(w.config, run);
+      front::BatchReport report = front::batchReport(w.config, run);
       EXPECT_EQ(limit == 5 ? "" : std::to_string(5 - limit) + " of 5 files failed",
                 report.error.message());
     }
@@ -333,23 +333,23 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
   w.pdf("h-new.pdf");
   // Earlier runs: d's job still running, e's completed (its output since deleted), f's failed.
   auto earlier = [&](const std::string& path, const char* job, const char* status) {
-    base::Result<service::Content> content = service::readContent(w.ctx(), path);
+    base::Result<ledger::Content> content = testsupport::contentOf(w.ctx(), path);
     ASSERT_TRUE(content);
-    service::LedgerEntry entry;
+    ledger::LedgerEntry entry;
     entry.jobID = job;
     entry.size = content->size;
     entry.sha256 = content->sha256;
-    entry.event = service::kEventSubmitted;
+    entry.event = ledger::kEventSubmitted;
     entry.status = "queued";
-    ASSERT_TRUE(service::recordJob(w.os, w.config, entry));
-    entry.event = service::kEventStatus;
+    ASSERT_TRUE(ledger::recordJob(w.os, w.config, entry));
+    entry.event = ledger::kEventStatus;
     entry.status = status;
-    ASSERT_TRUE(service::recordJob(w.os, w.config, entry));
+    ASSERT_TRUE(ledger::recordJob(w.os, w.config, entry));
   };
   earlier(running, "JD", "processing");
   earlier(ended, "JE", "completed");
   earlier(failed, "JF", "failed");
-  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(w.os);
+  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(w.os);
   ASSERT_TRUE(ledger);
 
   workflow::BatchOptions options;
@@ -360,7 +360,7 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
   ASSERT_TRUE(plan) << plan.error().message();
   service::UsageResponse usage;
   usage.AvailableDocuments = 40;
-  base::Value record = cli::planRecord(*plan, usage);
+  base::Value record = front::planRecord(*plan, usage);
   auto file = [](const char* input, const char* action) {
     return base::Value{{"action", action}, {"input", input}};
   };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/records.h"
+#include "front/records.h"
 #include "support/fake_service.h"
 #include "support/fakes.h"
 #include "workflow/batch.h"
@@ -111,8 +111,8 @@ TEST(Flow, AFixStopsWhereTheFactsSay) {
     workflow::FixOutcome fixed = workflow::fixFile(w.ctx(), w.config, input);
     EXPECT_EQ(c.want, fixed.stop) << fixed.cause.message();
     EXPECT_EQ(c.wantJob, fixed.jobID);
-    EXPECT_EQ(0u, cli::fixError(fixed).message().rfind(c.wantLine, 0))
-        << cli::fixError(fixed).message();
+    EXPECT_EQ(0u, front::fixError(fixed).message().rfind(c.wantLine, 0))
+        << front::fixError(fixed).message();
     EXPECT_EQ(std::vector<std::string>{"a.pdf"}, testsupport::namesIn(w.dir.path()));
   }
 }
@@ -165,7 +165,7 @@ TEST(Flow, ABatchStopsUploadingOnlyAfterARefusalOfTheKeyOrTheBalance) {
     if (c.stops) {
       EXPECT_EQ("not submitted; the service refused an earlier upload with API HTTP " +
                     std::to_string(c.status),
-                cli::fixError(run.items[1].outcome).message());
+                front::fixError(run.items[1].outcome).message());
     }
   }
 }
@@ -181,7 +181,7 @@ TEST(Flow, ABatchInterruptedBetweenFilesFails) {
   ASSERT_EQ(1u, run.items.size());
   EXPECT_EQ(FixStop::kNone, run.items[0].outcome.stop);
   EXPECT_TRUE(run.interrupted);
-  cli::BatchReport report = cli::batchReport(w.config, run);
+  front::BatchReport report = front::batchReport(w.config, run);
   EXPECT_EQ(1u, report.records.size());
   ASSERT_TRUE(report.error);
   EXPECT_EQ("interrupted", report.error.message());

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "service/ledger.h"
+#include "ledger/ledger.h"
 #include "support/fake_service.h"
 #include "support/fakes.h"
 #include "workflow/batch.h"
@@ -49,7 +49,7 @@ struct ResumeWorld : testsupport::ServiceWorld<ClaimedFiles> {
     return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + extra + "\n");
   }
   workflow::FixOutcome fix(const std::string& path, workflow::FixOptions options = {}) {
-    std::unique_ptr<service::Ledger> ledger = service::Ledger::open(os);
+    std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(os);
     options.ledger = ledger.get();
     return workflow::fixFile(ctx(), config, path, options);
   }
@@ -79,7 +79,7 @@ TEST(FollowsEarlierJob, FollowsWhatHoldsACreditOrAnArtifactStillToFetch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + (c.resendReviews ? " resend" : "") +
                  (c.reviewArtifactExists ? " artifact" : ""));
-    service::LedgerJob job;
+    ledger::LedgerJob job;
     job.jobID = "J1";
     job.status = c.status;
     EXPECT_EQ(c.follows, workflow::followsEarlierJob(job, c.resendReviews, c.reviewArtifactExists));

@@ -6,15 +6,15 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "ledger/ledger.h"
 #include "platform/context.h"
-#include "service/ledger.h"
 #include "service/records.h"
 #include "workflow/batch.h"
 #include "workflow/fix.h"
 
 // The records and the words of both front ends, the command line and the tool server: what
 // they print or return for an outcome, and how they tell a user to go on.
-namespace cli {
+namespace front {
 
 // Which front end speaks.
 enum class FrontEnd { kCommandLine, kToolServer };
@@ -83,7 +83,7 @@ base::Value planRecord(const std::vector<workflow::PlanItem>& plan,
 // One job of the ledger as `tagmend jobs` prints it: "job_id", "api_url", "input",
 // "submitted", "status" ("unknown" while none was read), "output" when one was written, and
 // "error" with the key redacted when refreshing it failed.
-base::Value jobRecord(const service::LedgerJob& job, const base::Error& refreshError,
+base::Value jobRecord(const ledger::LedgerJob& job, const base::Error& refreshError,
                       const std::string& apiKey);
 
-}  // namespace cli
+}  // namespace front

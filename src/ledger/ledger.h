@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "platform/context.h"
+#include "service/submit.h"
 
 // The ledger of paid jobs: every job the service accepted from this user, in a file of the
 // user's state directory (platform::stateDirectory), so that no run pays for what an earlier
@@ -21,7 +22,7 @@
 // job, the input (absolute path, size and SHA-256 of its content) and one event. Never the
 // key. A line that does not read as an entry (cut short by a crash, damaged) is skipped. The
 // ledger never stops work: when it cannot be read or written, a run goes on without it.
-namespace service {
+namespace ledger {
 
 // The ledger's file and its lock file in the state directory; made with permission bits 0600.
 inline constexpr const char* kLedgerFile = "ledger.jsonl";
@@ -40,10 +41,6 @@ struct Content {
   std::int64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
 };
-
-// The size and SHA-256 of the regular file at `path`. Fails with the file system's error, or
-// "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages".
-base::Result<Content> readContent(const platform::Context& ctx, const std::string& path);
 
 // One line of the ledger.
 struct LedgerEntry {
@@ -75,6 +72,14 @@ bool recordJob(platform::Platform& os, const base::Config& config, LedgerEntry e
 
 // The input's absolute path as the ledger names it; the path as given when it has none.
 std::string ledgerPath(platform::Platform& os, const std::string& path);
+
+// The hook by which a submission or retry enters the job the service accepted in the user's
+// ledger (recordJob) before anything else is done with it: `entry` with the job's ID and status.
+service::OnAccepted entering(platform::Platform& os, const base::Config& config, LedgerEntry entry);
+
+// What the ledger knows an upload by: kEventSubmitted, its input's absolute path, its size and
+// SHA-256.
+LedgerEntry uploadEntry(platform::Platform& os, const service::Upload& upload);
 
 // What the ledger knows of one job, from all of its entries.
 struct LedgerJob {
@@ -145,4 +150,4 @@ class Ledger {
   JobIndex index_;
 };
 
-}  // namespace service
+}  // namespace ledger

@@ -1,9 +1,10 @@
 // What a person sees of a long run: the words and numbers of the status line and the
 // summary, and a line that is drawn on a terminal only and always erased.
-#include "workflow/progress.h"
+#include "cli/status_line.h"
 
 #include <gtest/gtest.h>
 
+#include "support/fakes.h"
 #include "support/streams.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(ShortDuration, WritesTheLargestUnitsFirst) {
   const Case cases[] = {{0s, "0s"},      {59s, "59s"},        {60s, "1m00s"},
                         {250s, "4m10s"}, {3600s, "1h00m00s"}, {3723s, "1h02m03s"},
                         {-5s, "0s"},     {100h, "100h00m00s"}};
-  for (const Case& c : cases) EXPECT_EQ(c.want, workflow::shortDuration(c.elapsed));
+  for (const Case& c : cases) EXPECT_EQ(c.want, cli::shortDuration(c.elapsed));
 }
 
 TEST(ShortBytes, WritesDecimalUnits) {
@@ -34,7 +35,7 @@ TEST(ShortBytes, WritesDecimalUnits) {
   };
   const Case cases[] = {{0, "0 B"},         {999, "999 B"},      {1000, "1.0 kB"},
                         {25600, "25.6 kB"}, {1500000, "1.5 MB"}, {26214400, "26.2 MB"}};
-  for (const Case& c : cases) EXPECT_EQ(c.want, workflow::shortBytes(c.bytes));
+  for (const Case& c : cases) EXPECT_EQ(c.want, cli::shortBytes(c.bytes));
 }
 
 workflow::BatchItem item(FixStop stop, const std::string& job, const std::string& status,
@@ -60,14 +61,13 @@ TEST(BatchSummary, CountsEachKindAndTheCreditsOfThisRun) {
       item(FixStop::kCreditLimit, "", ""),
   };
   EXPECT_EQ("2 fixed, 1 for review, 3 failed, 2 skipped; 3 credits; 4m10s",
-            workflow::batchSummary(run, 250s));
+            cli::batchSummary(run, 250s));
   run.items = {item(FixStop::kNone, "J1", "completed")};
-  EXPECT_EQ("1 fixed, 0 for review, 0 failed, 0 skipped; 1 credit; 3s",
-            workflow::batchSummary(run, 3s));
+  EXPECT_EQ("1 fixed, 0 for review, 0 failed, 0 skipped; 1 credit; 3s", cli::batchSummary(run, 3s));
 }
 
 TEST(BatchStatus, CountsTheFilesAsTheyStartAndEnd) {
-  workflow::BatchStatus status;
+  cli::BatchStatus status;
   EXPECT_EQ("starting", status.line(0s));
   status.begun(44);
   for (std::size_t i = 0; i < 4; ++i) status.started(i);
@@ -78,8 +78,8 @@ TEST(BatchStatus, CountsTheFilesAsTheyStartAndEnd) {
 }
 
 TEST(FixStatus, TellsTheStepUnderWay) {
-  std::chrono::steady_clock::time_point now{1h};
-  workflow::FixStatus status("report.pdf", [&] { return now; });
+  testsupport::FakeClock clock;
+  cli::FixStatus status("report.pdf", clock);
   EXPECT_EQ("report.pdf: starting", status.line(0s));
   status.uploading(500000, 2000000);
   EXPECT_EQ("report.pdf: uploading 500.0 kB of 2.0 MB (25%)", status.line(1s));
@@ -87,7 +87,7 @@ TEST(FixStatus, TellsTheStepUnderWay) {
   EXPECT_EQ("report.pdf: another run is working on it; waiting 12s", status.line(12s));
   status.waiting("J1", "queued");
   EXPECT_EQ("job J1: queued, 0s waited", status.line(2s));
-  now += 75s;
+  clock.sleepUntil(clock.now() + 75s);
   status.waiting("J1", "processing");
   EXPECT_EQ("job J1: processing, 1m15s waited", status.line(77s));
   status.downloading(2000, std::nullopt);
@@ -95,16 +95,17 @@ TEST(FixStatus, TellsTheStepUnderWay) {
 }
 
 TEST(StatusLine, IsDrawnOnATerminalAndErasedAtTheEnd) {
+  testsupport::FakeClock clock;
   TerminalWriter terminal;
   {
-    workflow::StatusLine line(terminal, [](std::chrono::seconds) { return "working"; });
+    cli::StatusLine line(terminal, clock, [](std::chrono::seconds) { return "working"; });
     EXPECT_EQ("\rworking\x1b[K", terminal.text());
   }
   EXPECT_EQ("\rworking\x1b[K\r\x1b[K", terminal.text());
 
   testsupport::StringWriter pipe;
   {
-    workflow::StatusLine line(pipe, [](std::chrono::seconds) { return "working"; });
+    cli::StatusLine line(pipe, clock, [](std::chrono::seconds) { return "working"; });
     line.stop();
   }
   EXPECT_EQ("", pipe.text());
@@ -112,13 +113,13 @@ TEST(StatusLine, IsDrawnOnATerminalAndErasedAtTheEnd) {
 }
 
 TEST(StatusLine, CutsALongLineBetweenCharacters) {
+  testsupport::FakeClock clock;
   TerminalWriter terminal;
   std::string accents;
   for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
-  workflow::StatusLine line(terminal, [&](std::chrono::seconds) { return accents; });
+  cli::StatusLine line(terminal, clock, [&](std::chrono::seconds) { return accents; });
   line.stop();
-  EXPECT_EQ("\r" + accents.substr(0, 2 * workflow::kStatusWidth) + "\x1b[K\r\x1b[K",
-            terminal.text());
+  EXPECT_EQ("\r" + accents.substr(0, 2 * cli::kStatusWidth) + "\x1b[K\r\x1b[K", terminal.text());
 }
 
 }  // namespace

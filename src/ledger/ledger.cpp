@@ -1,18 +1,18 @@
-#include "service/ledger.h"
+#include "ledger/ledger.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <thread>
 
 #include "base/json.h"
 #include "base/redact.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "platform/whole_file.h"
 #include "service/records.h"
 #include "service/submit.h"
 
-namespace service {
+namespace ledger {
 namespace {
 
 using std::chrono::system_clock;
@@ -33,31 +33,24 @@ constexpr auto kLockRetry = std::chrono::milliseconds(10);
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-// Takes the lock within kLockWait, or gives up: null. The wait is short and never the run's
-// own, so it runs on the system's clock.
-std::unique_ptr<platform::FileLock> lockSoon(platform::Files& files, const std::string& path,
+// Takes the lock within kLockWait, or gives up: null.
+std::unique_ptr<platform::FileLock> lockSoon(platform::Platform& os, const std::string& path,
                                              std::int64_t offset, bool shared) {
-  auto giveUp = std::chrono::steady_clock::now() + kLockWait;
+  const platform::Clock::time_point giveUp = os.clock.now() + kLockWait;
   for (;;) {
-    base::Result<std::unique_ptr<platform::FileLock>> lock = files.tryLock(path, offset, shared);
+    base::Result<std::unique_ptr<platform::FileLock>> lock = os.files.tryLock(path, offset, shared);
     if (!lock) return nullptr;
     if (*lock) return std::move(*lock);
-    if (std::chrono::steady_clock::now() >= giveUp) return nullptr;
-    std::this_thread::sleep_for(kLockRetry);
+    const platform::Clock::time_point now = os.clock.now();
+    if (now >= giveUp) return nullptr;
+    os.clock.sleepUntil(std::min(giveUp, now + kLockRetry));
   }
 }
 
 // The whole of an open file from `from` on.
 base::Result<std::string> readFrom(platform::File& file, std::int64_t from) {
   if (base::Error err = file.seek(from)) return err;
-  std::string text;
-  char buf[kReadPiece];
-  for (;;) {
-    base::Result<std::size_t> got = file.read(buf, sizeof buf);
-    if (!got) return got.error();
-    if (*got == 0) return text;
-    text.append(buf, *got);
-  }
+  return platform::readToEnd(file);
 }
 
 // Calls `each` with every whole line (without its line end); returns the length of the text
@@ -94,8 +87,7 @@ std::string lockFile(const std::string& dir) { return platform::joinPath(dir, kL
 // name: the ledger is never half written. Runs while no other run has it open.
 void compact(platform::Platform& os, const std::string& dir) {
   platform::Files& files = os.files;
-  std::unique_ptr<platform::FileLock> appending =
-      lockSoon(files, lockFile(dir), kAppendByte, false);
+  std::unique_ptr<platform::FileLock> appending = lockSoon(os, lockFile(dir), kAppendByte, false);
   if (!appending) return;
   base::Result<std::unique_ptr<platform::File>> file = files.openAppend(ledgerFile(dir));
   if (!file) return;
@@ -105,43 +97,10 @@ void compact(platform::Platform& os, const std::string& dir) {
   bool changed = false;
   std::string kept = compacted(*text, os.clock.wallNow() - kLedgerKeep, &changed);
   if (!changed) return;
-  std::string temp;
-  base::Result<std::unique_ptr<platform::File>> out =
-      files.createTemp(dir, ".ledger-", ".tmp", &temp);
-  if (!out) return;
-  base::Error err = (*out)->write(kept.data(), kept.size());
-  if (!err) err = (*out)->sync();
-  if (base::Error closed = (*out)->close(); !err) err = closed;
-  if (!err) err = files.replace(temp, ledgerFile(dir));
-  if (err) (void)files.remove(temp);
+  (void)platform::replaceWhole(os, ledgerFile(dir), kept, ".ledger-", ".tmp");
 }
 
 }  // namespace
-
-base::Result<Content> readContent(const platform::Context& ctx, const std::string& path) {
-  base::Result<std::unique_ptr<platform::File>> file = ctx.os().files.openRead(path);
-  if (!file) return file.error();
-  base::Result<platform::FileInfo> info = (*file)->stat();
-  if (!info) return info.error();
-  if (!info->regular || info->size <= 0 || info->size > kMaxUploadBytes) {
-    return base::Error(std::string("PDF must be a regular file between 1 byte and ") +
-                       kMaxUploadText + "; the server also enforces " + kMaxPagesText);
-  }
-  platform::Sha256 hash;
-  Content content;
-  char buf[kReadPiece];
-  for (;;) {
-    base::Result<std::size_t> got = (*file)->read(buf, sizeof buf);
-    if (!got) return got.error();
-    if (*got == 0) break;
-    hash.update(buf, *got);
-    content.size += static_cast<std::int64_t>(*got);
-    if (content.size > kMaxUploadBytes) return base::Error(kGrewText);
-  }
-  content.sha256 = hash.hexDigest();
-  if (content.sha256.empty()) return base::Error("sha256 " + path + ": the library failed");
-  return content;
-}
 
 std::string encodeEntry(const LedgerEntry& entry) {
   base::Value line = base::Value::object();
@@ -179,7 +138,7 @@ std::optional<LedgerEntry> decodeEntry(std::string_view line) {
   if (auto size = value->find("size"); size != value->end() && !size->is_null()) {
     if (!size->is_number()) return std::nullopt;
     double bytes = size->get<double>();
-    if (bytes < 0 || bytes > static_cast<double>(kMaxUploadBytes) ||
+    if (bytes < 0 || bytes > static_cast<double>(service::kMaxUploadBytes) ||
         bytes != static_cast<double>(static_cast<std::int64_t>(bytes))) {
       return std::nullopt;
     }
@@ -234,8 +193,7 @@ bool recordJob(platform::Platform& os, const base::Config& config, LedgerEntry e
   std::string line = encodeEntry(entry);
   if (line.empty()) return false;
   line += '\n';
-  std::unique_ptr<platform::FileLock> appending =
-      lockSoon(os.files, lockFile(*dir), kAppendByte, false);
+  std::unique_ptr<platform::FileLock> appending = lockSoon(os, lockFile(*dir), kAppendByte, false);
   if (!appending) return false;
   base::Result<std::unique_ptr<platform::File>> file = os.files.openAppend(ledgerFile(*dir));
   if (!file) return false;
@@ -258,7 +216,26 @@ std::string ledgerPath(platform::Platform& os, const std::string& path) {
   return absolute ? *absolute : path;
 }
 
-bool hasEnded(const LedgerJob& job) { return isTerminalStatus(job.status); }
+service::OnAccepted entering(platform::Platform& os, const base::Config& config,
+                             LedgerEntry entry) {
+  return [&os, config, entry](const std::string& jobID, const std::string& status) {
+    LedgerEntry accepted = entry;
+    accepted.jobID = jobID;
+    accepted.status = status;
+    (void)recordJob(os, config, std::move(accepted));
+  };
+}
+
+LedgerEntry uploadEntry(platform::Platform& os, const service::Upload& upload) {
+  LedgerEntry entry;
+  entry.input = ledgerPath(os, upload.path);
+  entry.size = upload.size;
+  entry.sha256 = upload.sha256;
+  entry.event = kEventSubmitted;
+  return entry;
+}
+
+bool hasEnded(const LedgerJob& job) { return service::isTerminalStatus(job.status); }
 
 void JobIndex::add(const LedgerEntry& entry) {
   auto [at, added] = byJob.try_emplace(jobKey(entry.baseURL, entry.jobID), jobs.size());
@@ -331,7 +308,7 @@ std::unique_ptr<Ledger> Ledger::open(platform::Platform& os) {
     compact(os, *dir);
     alone->reset();
   }
-  std::unique_ptr<platform::FileLock> inUse = lockSoon(os.files, lockFile(*dir), kOpenByte, true);
+  std::unique_ptr<platform::FileLock> inUse = lockSoon(os, lockFile(*dir), kOpenByte, true);
   if (!inUse) return nullptr;
   auto ledger = std::make_unique<Ledger>(os, *dir, std::move(inUse));
   if (!ledger->refresh()) return nullptr;
@@ -382,4 +359,4 @@ base::Result<std::unique_ptr<platform::FileLock>> Ledger::tryClaim(const std::st
   return files_.tryLock(lockFile_, kFirstClaim + static_cast<std::int64_t>(spot), false);
 }
 
-}  // namespace service
+}  // namespace ledger

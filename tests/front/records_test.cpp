@@ -1,4 +1,4 @@
-#include "cli/records.h"
+#include "front/records.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +58,11 @@ TEST(FixError, SaysHowToGoOnFromEachStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    base::Error err = cli::fixError(c.fix);
+    base::Error err = front::fixError(c.fix);
     ASSERT_TRUE(err);
     EXPECT_EQ(c.want, err.message());
   }
-  EXPECT_FALSE(cli::fixError(FixOutcome{}));
+  EXPECT_FALSE(front::fixError(FixOutcome{}));
 }
 
 }  // namespace
@@ -75,15 +75,15 @@ TEST(DownloadFinishedJob, FetchesOnlyAFinishedJobsArtifactInEachFrontEndsWords) 
   const std::string artifact = "%PDF-1.7\n%%EOF\n";
   struct Case {
     const char* status;
-    cli::FrontEnd front;
+    front::FrontEnd front;
     const char* want;  // the record's name for the output, or the error's message
   };
   const Case cases[] = {
-      {"completed", cli::FrontEnd::kCommandLine, "output"},
-      {"needs_human_review", cli::FrontEnd::kToolServer, "output_path"},
-      {"processing", cli::FrontEnd::kCommandLine, "job has no terminal artifact yet"},
-      {"failed", cli::FrontEnd::kToolServer, "job has no terminal PDF artifact"},
-      {"Completed", cli::FrontEnd::kCommandLine, "job has no terminal artifact yet"},
+      {"completed", front::FrontEnd::kCommandLine, "output"},
+      {"needs_human_review", front::FrontEnd::kToolServer, "output_path"},
+      {"processing", front::FrontEnd::kCommandLine, "job has no terminal artifact yet"},
+      {"failed", front::FrontEnd::kToolServer, "job has no terminal PDF artifact"},
+      {"Completed", front::FrontEnd::kCommandLine, "job has no terminal artifact yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -94,8 +94,8 @@ TEST(DownloadFinishedJob, FetchesOnlyAFinishedJobsArtifactInEachFrontEndsWords) 
     p.http.add({200, {}, artifact, ""});
     base::Config config;
     config.APIKey = "k";
-    base::Result<base::Value> record = cli::downloadFinishedJob(platform::Context::background(p.os),
-                                                                config, "J1", output, c.front);
+    base::Result<base::Value> record = front::downloadFinishedJob(
+        platform::Context::background(p.os), config, "J1", output, c.front);
     const std::string want = c.want;
     if (want.starts_with("output")) {
       ASSERT_TRUE(record) << record.error().message();

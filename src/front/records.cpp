@@ -1,4 +1,4 @@
-#include "cli/records.h"
+#include "front/records.h"
 
 #include <utility>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "service/records.h"
 #include "service/request.h"
 
-namespace cli {
+namespace front {
 
 using workflow::FixStop;
 
@@ -216,7 +216,7 @@ base::Value planRecord(const std::vector<workflow::PlanItem>& plan,
                              {"available_documents", usage.AvailableDocuments}});
 }
 
-base::Value jobRecord(const service::LedgerJob& job, const base::Error& refreshError,
+base::Value jobRecord(const ledger::LedgerJob& job, const base::Error& refreshError,
                       const std::string& apiKey) {
   std::vector<std::pair<std::string, base::Value>> members = {
       {"job_id", job.jobID},
@@ -229,4 +229,4 @@ base::Value jobRecord(const service::LedgerJob& job, const base::Error& refreshE
   return base::sortedObject(std::move(members));
 }
 
-}  // namespace cli
+}  // namespace front

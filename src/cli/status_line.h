@@ -10,13 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/streams.h"
 #include "workflow/batch.h"
 #include "workflow/fix.h"
 
 // What a person sees while a fix or a batch runs in a terminal: one line of status on the
 // error stream, rewritten in place. Nothing of it reaches a stream that is not a terminal.
-namespace workflow {
+namespace cli {
 
 // The pause between two drawings of the status line, at least.
 inline constexpr std::chrono::milliseconds kStatusRedraw{250};
@@ -38,7 +39,7 @@ class StatusLine {
   // Gives the line's text for the time since the line started.
   using Compose = std::function<std::string(std::chrono::seconds elapsed)>;
 
-  StatusLine(platform::Writer& err, Compose compose);
+  StatusLine(platform::Writer& err, platform::Clock& clock, Compose compose);
   ~StatusLine();
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
@@ -46,15 +47,16 @@ class StatusLine {
   // Erases the line and draws no more; a second call does nothing.
   void stop();
   // The time since the line started.
-  std::chrono::seconds elapsed() const;
+  std::chrono::seconds elapsed();
 
  private:
   void draw(std::unique_lock<std::mutex>& lock);
   void run();
 
   platform::Writer& err_;
+  platform::Clock& clock_;
   Compose compose_;
-  const std::chrono::steady_clock::time_point start_;
+  const platform::Clock::time_point start_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -65,12 +67,10 @@ class StatusLine {
 
 // The status of one fix: the upload's bytes, then the job with its status and the time
 // waited, then the download. Listens to the fix and composes the line.
-class FixStatus : public FixListener {
+class FixStatus : public workflow::FixListener {
  public:
-  using Now = std::function<std::chrono::steady_clock::time_point()>;
-  // `now` tells the time the job is waited for.
-  explicit FixStatus(std::string input, Now now = std::chrono::steady_clock::now)
-      : input_(std::move(input)), now_(std::move(now)) {}
+  // `clock` tells the time the job is waited for.
+  FixStatus(std::string input, platform::Clock& clock) : input_(std::move(input)), clock_(clock) {}
   void uploading(std::int64_t sent, std::int64_t total) override;
   void waitingForOtherRun() override;
   void waiting(const std::string& jobID, const std::string& status) override;
@@ -81,21 +81,21 @@ class FixStatus : public FixListener {
   enum class Phase { kStarting, kUploading, kOtherRun, kWaiting, kDownloading };
   std::mutex mu_;
   const std::string input_;
-  const Now now_;
+  platform::Clock& clock_;
   Phase phase_ = Phase::kStarting;
   std::int64_t done_ = 0;
   std::optional<std::int64_t> total_;
   std::string jobID_;
   std::string status_;
-  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+  std::optional<platform::Clock::time_point> waitingSince_;
 };
 
 // The status of a batch: files done, in flight and failed, credits spent, time elapsed.
-class BatchStatus : public BatchListener {
+class BatchStatus : public workflow::BatchListener {
  public:
   void begun(std::size_t files) override;
   void started(std::size_t index) override;
-  void ended(std::size_t index, const FixOutcome& outcome) override;
+  void ended(std::size_t index, const workflow::FixOutcome& outcome) override;
   std::string line(std::chrono::seconds elapsed);
 
  private:
@@ -109,10 +109,10 @@ class BatchStatus : public BatchListener {
 };
 
 // Whether an outcome is a failure of the file: neither done nor skipped.
-bool failedFile(const FixOutcome& outcome);
+bool failedFile(const workflow::FixOutcome& outcome);
 
 // The line that ends a batch on a terminal: "12 fixed, 1 for review, 1 failed, 30 skipped;
 // 13 credits; 4m10s" (without line end).
-std::string batchSummary(const BatchOutcome& run, std::chrono::seconds elapsed);
+std::string batchSummary(const workflow::BatchOutcome& run, std::chrono::seconds elapsed);
 
-}  // namespace workflow
+}  // namespace cli

@@ -1,6 +1,6 @@
 // The ledger of paid jobs: its lines, the rules by which a job is found again, compaction,
 // appending through the platform's files, and the claims that keep two holders apart.
-#include "service/ledger.h"
+#include "ledger/ledger.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 
 namespace {
 
-using service::LedgerEntry;
-using service::LedgerJob;
+using ledger::LedgerEntry;
+using ledger::LedgerJob;
 using std::chrono::system_clock;
 
 const std::string kA = std::string(64, 'a');  // a content's SHA-256
@@ -47,21 +47,21 @@ bool record(platform::Platform& os, const LedgerEntry& e) {
   base::Config config;
   config.APIKey = "sk-test";
   config.BaseURL = e.baseURL;
-  return service::recordJob(os, config, e);
+  return ledger::recordJob(os, config, e);
 }
 
 std::string linesOf(const std::vector<LedgerEntry>& entries) {
   std::string text;
-  for (const LedgerEntry& e : entries) text += service::encodeEntry(e) + "\n";
+  for (const LedgerEntry& e : entries) text += ledger::encodeEntry(e) + "\n";
   return text;
 }
 
 TEST(LedgerEntry, ALineReadsBackAsTheEntryItWas) {
   LedgerEntry e = entry("2026-01-31T12:00:00Z", "https://s.test/api/v1", "J1", "output", kA,
                         "completed", "/in/report_fixed.pdf");
-  std::string line = service::encodeEntry(e);
+  std::string line = ledger::encodeEntry(e);
   EXPECT_EQ(std::string::npos, line.find('\n'));
-  std::optional<LedgerEntry> back = service::decodeEntry(line);
+  std::optional<LedgerEntry> back = ledger::decodeEntry(line);
   ASSERT_TRUE(back);
   EXPECT_EQ(e.time, back->time);
   EXPECT_EQ(e.baseURL, back->baseURL);
@@ -76,7 +76,7 @@ TEST(LedgerEntry, ALineReadsBackAsTheEntryItWas) {
 
 TEST(LedgerEntry, ALineThatIsNoEntryIsSkipped) {
   const std::string good =
-      service::encodeEntry(entry("2026-01-31T12:00:00Z", "u", "J1", "submitted"));
+      ledger::encodeEntry(entry("2026-01-31T12:00:00Z", "u", "J1", "submitted"));
   const std::string cases[] = {
       "",
       good.substr(0, good.size() / 2),  // cut short by a crash
@@ -95,28 +95,28 @@ TEST(LedgerEntry, ALineThatIsNoEntryIsSkipped) {
   };
   for (const std::string& line : cases) {
     SCOPED_TRACE(line.substr(0, 80));
-    EXPECT_FALSE(service::decodeEntry(line));
+    EXPECT_FALSE(ledger::decodeEntry(line));
   }
-  EXPECT_TRUE(service::decodeEntry(good));
+  EXPECT_TRUE(ledger::decodeEntry(good));
 }
 
 TEST(LedgerTime, WritesAndReadsUTCToTheSecond) {
   system_clock::time_point at = std::chrono::sys_days(std::chrono::year(2026) / 2 / 28) +
                                 std::chrono::hours(23) + std::chrono::minutes(59) +
                                 std::chrono::seconds(7) + std::chrono::milliseconds(900);
-  EXPECT_EQ("2026-02-28T23:59:07Z", service::ledgerTime(at));
-  std::optional<system_clock::time_point> back = service::parseLedgerTime("2026-02-28T23:59:07Z");
+  EXPECT_EQ("2026-02-28T23:59:07Z", ledger::ledgerTime(at));
+  std::optional<system_clock::time_point> back = ledger::parseLedgerTime("2026-02-28T23:59:07Z");
   ASSERT_TRUE(back);
   EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(at), *back);
-  EXPECT_FALSE(service::parseLedgerTime("2026-02-28 23:59:07Z"));
-  EXPECT_FALSE(service::parseLedgerTime("2026-2-28T23:59:07Z"));
+  EXPECT_FALSE(ledger::parseLedgerTime("2026-02-28 23:59:07Z"));
+  EXPECT_FALSE(ledger::parseLedgerTime("2026-2-28T23:59:07Z"));
 }
 
 // Which earlier job a content is found by: the same size and SHA-256 at the same service, the
 // one sent last.
 TEST(JobIndex, FindsTheJobSentLastForTheSameContentAtTheSameService) {
   const std::string s1 = "https://one.test/api/v1", s2 = "https://two.test/api/v1";
-  service::JobIndex index;
+  ledger::JobIndex index;
   for (const LedgerEntry& e : {
            entry("2026-01-01T00:00:00Z", s1, "J1", "submitted", kA, "queued"),
            entry("2026-01-01T00:00:01Z", s1, "J1", "status", kA, "failed"),
@@ -153,12 +153,12 @@ TEST(JobIndex, FindsTheJobSentLastForTheSameContentAtTheSameService) {
   EXPECT_EQ("/in/r_fixed.pdf", j2->output);
   EXPECT_EQ("2026-01-01T00:00:02Z", j2->submitted);
   EXPECT_EQ("2026-01-01T00:00:06Z", j2->updated);
-  EXPECT_TRUE(service::hasEnded(*j2));
+  EXPECT_TRUE(ledger::hasEnded(*j2));
 }
 
 TEST(JobIndex, ARetriedJobRunsAgainUntilItsNextStatus) {
   const std::string s = "https://one.test/api/v1";
-  service::JobIndex index;
+  ledger::JobIndex index;
   index.add(entry("2026-01-01T00:00:00Z", s, "J1", "submitted", kA, "queued"));
   index.add(entry("2026-01-01T00:00:01Z", s, "J1", "status", kA, "needs_human_review"));
   // A retry names the job alone.
@@ -166,7 +166,7 @@ TEST(JobIndex, ARetriedJobRunsAgainUntilItsNextStatus) {
   const LedgerJob* job = index.latest(s, {100, kA});
   ASSERT_TRUE(job);
   EXPECT_EQ("queued", job->status);
-  EXPECT_FALSE(service::hasEnded(*job));
+  EXPECT_FALSE(ledger::hasEnded(*job));
   EXPECT_EQ(kA, job->sha256);
 }
 
@@ -182,15 +182,15 @@ TEST(Compacted, DropsTheJobsThatEndedBeforeTheCutAndDamagedLines) {
                             linesOf({entry("2026-06-01T00:00:00Z", s, "RECENT", "output", kA,
                                            "completed", "/in/r_fixed.pdf")}) +
                             R"({"time":"2026-06-02T00:00:00Z","base_ur)";
-  auto cut = *service::parseLedgerTime("2026-03-01T00:00:00Z");
+  auto cut = *ledger::parseLedgerTime("2026-03-01T00:00:00Z");
   bool changed = false;
-  std::string kept = service::compacted(lines, cut, &changed);
+  std::string kept = ledger::compacted(lines, cut, &changed);
   EXPECT_TRUE(changed);
-  service::JobIndex index;
+  ledger::JobIndex index;
   std::size_t count = 0;
   for (std::size_t start = 0, end; (end = kept.find('\n', start)) != std::string::npos;
        start = end + 1) {
-    std::optional<LedgerEntry> e = service::decodeEntry(kept.substr(start, end - start));
+    std::optional<LedgerEntry> e = ledger::decodeEntry(kept.substr(start, end - start));
     ASSERT_TRUE(e) << kept;
     index.add(*e);
     ++count;
@@ -204,7 +204,7 @@ TEST(Compacted, DropsTheJobsThatEndedBeforeTheCutAndDamagedLines) {
   EXPECT_TRUE(kept.ends_with(R"({"time":"2026-06-02T00:00:00Z","base_ur)"));
 
   bool again = true;
-  EXPECT_EQ(kept, service::compacted(kept, cut, &again));
+  EXPECT_EQ(kept, ledger::compacted(kept, cut, &again));
   EXPECT_FALSE(again);
 }
 
@@ -216,7 +216,7 @@ struct LedgerWorld {
     env.set("LOCALAPPDATA", state.path());
   }
   std::string dir() const { return platform::joinPath(state.path(), "tagmend"); }
-  std::string file() const { return platform::joinPath(dir(), service::kLedgerFile); }
+  std::string file() const { return platform::joinPath(dir(), ledger::kLedgerFile); }
 
   testsupport::TempDir state;
   platform::SystemRandom random;
@@ -236,11 +236,11 @@ TEST(RecordJob, AppendsOneLineToAPrivateFile) {
   ASSERT_TRUE(record(w.os, e));
   std::string text = testsupport::readFile(w.file()).value_or("");
   ASSERT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
-  std::optional<LedgerEntry> first = service::decodeEntry(text.substr(0, text.find('\n')));
+  std::optional<LedgerEntry> first = ledger::decodeEntry(text.substr(0, text.find('\n')));
   ASSERT_TRUE(first);
   EXPECT_EQ("J1", first->jobID);
   // The time is the clock's, not the caller's.
-  EXPECT_EQ(service::ledgerTime(w.clock.wallNow()).substr(0, 10), first->time.substr(0, 10));
+  EXPECT_EQ(ledger::ledgerTime(w.clock.wallNow()).substr(0, 10), first->time.substr(0, 10));
 #ifndef _WIN32
   struct stat st;
   ASSERT_EQ(0, ::stat(w.file().c_str(), &st));
@@ -270,7 +270,7 @@ TEST(RecordJob, ALineCutShortBeforeDoesNotSwallowTheNext) {
   std::string text = testsupport::readFile(w.file()).value_or("");
   ASSERT_EQ(torn + "\n", text.substr(0, torn.size() + 1));
   std::optional<LedgerEntry> next =
-      service::decodeEntry(text.substr(torn.size() + 1, text.size() - torn.size() - 2));
+      ledger::decodeEntry(text.substr(torn.size() + 1, text.size() - torn.size() - 2));
   ASSERT_TRUE(next);
   EXPECT_EQ("J1", next->jobID);
 }
@@ -298,7 +298,7 @@ TEST(RecordJob, NoLedgerWhereItCannotBe) {
     LedgerWorld w;
     c.arrange(w);
     EXPECT_FALSE(record(w.os, entry("", "u", "J1", "submitted")));
-    EXPECT_FALSE(service::Ledger::open(w.os));
+    EXPECT_FALSE(ledger::Ledger::open(w.os));
     EXPECT_FALSE(std::filesystem::exists("relative"));
   }
 }
@@ -325,7 +325,7 @@ TEST(StateDirectory, FollowsTheSystemsRule) {
 TEST(Ledger, ReadsWhatOthersAppendWhileItIsOpen) {
   LedgerWorld w;
   const std::string s = "https://s.test/api/v1";
-  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(w.os);
+  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(w.os);
   ASSERT_TRUE(ledger);
   EXPECT_FALSE(ledger->latest(s, {100, kA}));
   ASSERT_TRUE(record(w.os, entry("", s, "J1", "submitted", kA, "queued")));
@@ -336,7 +336,7 @@ TEST(Ledger, ReadsWhatOthersAppendWhileItIsOpen) {
   // A line still being written is read once it is whole.
   {
     std::ofstream(w.file(), std::ios::binary | std::ios::app)
-        << service::encodeEntry(entry("2026-01-01T00:00:00Z", s, "J1", "status", kA, "completed"));
+        << ledger::encodeEntry(entry("2026-01-01T00:00:00Z", s, "J1", "status", kA, "completed"));
   }
   EXPECT_EQ("queued", ledger->latest(s, {100, kA})->status);
   { std::ofstream(w.file(), std::ios::binary | std::ios::app) << "\n"; }
@@ -357,7 +357,7 @@ TEST(Ledger, CompactsOnlyWhenNoOtherRunHasItOpen) {
                              entry("2020-01-01T00:00:00Z", s, "KEPT", "submitted", kB)});
   { std::ofstream(w.file(), std::ios::binary) << old; }
   {
-    std::unique_ptr<service::Ledger> first = service::Ledger::open(w.os);
+    std::unique_ptr<ledger::Ledger> first = ledger::Ledger::open(w.os);
     ASSERT_TRUE(first);
     EXPECT_EQ(1u, first->newestFirst().size());
   }
@@ -366,10 +366,10 @@ TEST(Ledger, CompactsOnlyWhenNoOtherRunHasItOpen) {
   EXPECT_NE(std::string::npos, compactedText.find("KEPT"));
 
   // While a run has it open, a second run leaves it as it is.
-  std::unique_ptr<service::Ledger> running = service::Ledger::open(w.os);
+  std::unique_ptr<ledger::Ledger> running = ledger::Ledger::open(w.os);
   ASSERT_TRUE(running);
   { std::ofstream(w.file(), std::ios::binary | std::ios::app) << old; }
-  std::unique_ptr<service::Ledger> second = service::Ledger::open(w.os);
+  std::unique_ptr<ledger::Ledger> second = ledger::Ledger::open(w.os);
   ASSERT_TRUE(second);
   EXPECT_NE(std::string::npos, testsupport::readFile(w.file())->find("OLD"));
   EXPECT_EQ(2u, second->newestFirst().size()) << *testsupport::readFile(w.file());
@@ -378,8 +378,8 @@ TEST(Ledger, CompactsOnlyWhenNoOtherRunHasItOpen) {
 TEST(Ledger, AClaimExcludesEveryOtherHolderUntilItEnds) {
   LedgerWorld w;
   const std::string s = "https://s.test/api/v1";
-  std::unique_ptr<service::Ledger> ledger = service::Ledger::open(w.os);
-  std::unique_ptr<service::Ledger> other = service::Ledger::open(w.os);
+  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(w.os);
+  std::unique_ptr<ledger::Ledger> other = ledger::Ledger::open(w.os);
   ASSERT_TRUE(ledger && other);
   auto first = ledger->tryClaim(s, {100, kA});
   ASSERT_TRUE(first);
@@ -393,26 +393,6 @@ TEST(Ledger, AClaimExcludesEveryOtherHolderUntilItEnds) {
   EXPECT_TRUE(*other->tryClaim("https://t.test/api/v1", {100, kA}));
   first->reset();
   EXPECT_TRUE(*other->tryClaim(s, {100, kA}));
-}
-
-TEST(ReadContent, MeasuresAndHashesTheFile) {
-  testsupport::OfflinePlatform p;
-  testsupport::TempDir dir;
-  platform::Context ctx = platform::Context::background(p.os);
-  base::Result<service::Content> abc = service::readContent(ctx, dir.write("abc.pdf", "abc"));
-  ASSERT_TRUE(abc) << abc.error().message();
-  EXPECT_EQ(3, abc->size);
-  // The published SHA-256 of "abc".
-  EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", abc->sha256);
-  base::Result<service::Content> big =
-      service::readContent(ctx, dir.write("big.pdf", std::string(3 * 65536 + 5, 'x')));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(3 * 65536 + 5, big->size);
-  EXPECT_NE(abc->sha256, big->sha256);
-  EXPECT_EQ(
-      "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages",
-      service::readContent(ctx, dir.write("empty.pdf", "")).error().message());
-  EXPECT_FALSE(service::readContent(ctx, dir.file("missing.pdf")));
 }
 
 }  // namespace

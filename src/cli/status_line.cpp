@@ -1,10 +1,11 @@
-#include "workflow/progress.h"
+#include "cli/status_line.h"
 
 #include <cstdio>
 
+#include "base/strings.h"
 #include "service/records.h"
 
-namespace workflow {
+namespace cli {
 namespace {
 
 constexpr const char* kEraseLine = "\r\x1b[K";
@@ -17,10 +18,6 @@ std::string fitted(const std::string& text) {
     if (starts && ++characters > kStatusWidth) return text.substr(0, i);
   }
   return text;
-}
-
-std::string plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -51,8 +48,8 @@ std::string shortBytes(std::int64_t bytes) {
   return text;
 }
 
-StatusLine::StatusLine(platform::Writer& err, Compose compose)
-    : err_(err), compose_(std::move(compose)), start_(std::chrono::steady_clock::now()) {
+StatusLine::StatusLine(platform::Writer& err, platform::Clock& clock, Compose compose)
+    : err_(err), clock_(clock), compose_(std::move(compose)), start_(clock.now()) {
   if (!err_.isTerminal()) {
     stopping_ = true;
     return;
@@ -68,9 +65,8 @@ StatusLine::StatusLine(platform::Writer& err, Compose compose)
 
 StatusLine::~StatusLine() { stop(); }
 
-std::chrono::seconds StatusLine::elapsed() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                          start_);
+std::chrono::seconds StatusLine::elapsed() {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - start_);
 }
 
 void StatusLine::stop() {
@@ -96,7 +92,7 @@ void StatusLine::draw(std::unique_lock<std::mutex>&) {
 void StatusLine::run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    wake_.wait_for(lock, kStatusRedraw, [this] { return stopping_; });
+    clock_.waitFor(wake_, lock, clock_.now() + kStatusRedraw, [this] { return stopping_; });
     if (!stopping_) draw(lock);
   }
 }
@@ -116,7 +112,7 @@ void FixStatus::waitingForOtherRun() {
 void FixStatus::waiting(const std::string& jobID, const std::string& status) {
   std::lock_guard<std::mutex> lock(mu_);
   phase_ = Phase::kWaiting;
-  if (jobID_ != jobID || !waitingSince_) waitingSince_ = now_();
+  if (jobID_ != jobID || !waitingSince_) waitingSince_ = clock_.now();
   jobID_ = jobID;
   status_ = status;
 }
@@ -145,7 +141,7 @@ std::string FixStatus::line(std::chrono::seconds elapsed) {
     case Phase::kOtherRun:
       return input_ + ": another run is working on it; waiting " + shortDuration(elapsed);
     case Phase::kWaiting: {
-      auto waited = std::chrono::duration_cast<std::chrono::seconds>(now_() - *waitingSince_);
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - *waitingSince_);
       return "job " + jobID_ + ": " + (status_.empty() ? std::string("sent") : status_) + ", " +
              shortDuration(waited) + " waited";
     }
@@ -165,13 +161,13 @@ void BatchStatus::started(std::size_t) {
   ++inFlight_;
 }
 
-void BatchStatus::ended(std::size_t, const FixOutcome& outcome) {
+void BatchStatus::ended(std::size_t, const workflow::FixOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mu_);
   --inFlight_;
   ++done_;
   if (failedFile(outcome)) ++failed_;
-  if (outcome.stop == FixStop::kSkipped) ++skipped_;
-  if (spentCredit(outcome)) ++credits_;
+  if (outcome.stop == workflow::FixStop::kSkipped) ++skipped_;
+  if (workflow::spentCredit(outcome)) ++credits_;
 }
 
 std::string BatchStatus::line(std::chrono::seconds elapsed) {
@@ -181,19 +177,19 @@ std::string BatchStatus::line(std::chrono::seconds elapsed) {
                      std::to_string(inFlight_) + " in flight, " + std::to_string(failed_) +
                      " failed";
   if (skipped_ > 0) text += ", " + std::to_string(skipped_) + " skipped";
-  return text + "; " + plural(credits_, "credit", "credits") + "; " + shortDuration(elapsed);
+  return text + "; " + base::countOf(credits_, "credit") + "; " + shortDuration(elapsed);
 }
 
-bool failedFile(const FixOutcome& outcome) {
-  return outcome.stop != FixStop::kNone && outcome.stop != FixStop::kSkipped;
+bool failedFile(const workflow::FixOutcome& outcome) {
+  return outcome.stop != workflow::FixStop::kNone && outcome.stop != workflow::FixStop::kSkipped;
 }
 
-std::string batchSummary(const BatchOutcome& run, std::chrono::seconds elapsed) {
+std::string batchSummary(const workflow::BatchOutcome& run, std::chrono::seconds elapsed) {
   std::size_t fixed = 0, review = 0, failed = 0, skipped = 0, credits = 0;
-  for (const BatchItem& item : run.items) {
-    const FixOutcome& outcome = item.outcome;
-    if (spentCredit(outcome)) ++credits;
-    if (outcome.stop == FixStop::kSkipped) {
+  for (const workflow::BatchItem& item : run.items) {
+    const workflow::FixOutcome& outcome = item.outcome;
+    if (workflow::spentCredit(outcome)) ++credits;
+    if (outcome.stop == workflow::FixStop::kSkipped) {
       ++skipped;
     } else if (failedFile(outcome)) {
       ++failed;
@@ -205,7 +201,7 @@ std::string batchSummary(const BatchOutcome& run, std::chrono::seconds elapsed) 
   }
   return std::to_string(fixed) + " fixed, " + std::to_string(review) + " for review, " +
          std::to_string(failed) + " failed, " + std::to_string(skipped) + " skipped; " +
-         plural(credits, "credit", "credits") + "; " + shortDuration(elapsed);
+         base::countOf(credits, "credit") + "; " + shortDuration(elapsed);
 }
 
-}  // namespace workflow
+}  // namespace cli

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/context.h"
+#include "platform/files.h"
+
+// Whole files: read to their end, and written anew in one step.
+namespace platform {
+
+// What an open file holds from its current position to its end, read in pieces. Reading
+// stops once more than `limit` bytes are in hand, so a text longer than `limit` tells the
+// caller the file is too large without holding all of it. Fails with the file's read error.
+base::Result<std::string> readToEnd(File& file,
+                                    std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Gives `path` the content `bytes` in one step: they are written to a new temporary file
+// beside it (`prefix`, a random part, `suffix`) that only the user may read, flushed to the
+// disk, and renamed over `path`, so that `path` holds its old content or the new one in
+// whole, even after a kill or a power cut. The temporary file is removed on every way out,
+// an interruption that ends the process included. Fails with the file system's error.
+base::Error replaceWhole(Platform& os, const std::string& path, std::string_view bytes,
+                         std::string_view prefix, std::string_view suffix);
+
+}  // namespace platform

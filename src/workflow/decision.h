@@ -1,0 +1,149 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/config.h"
+#include "base/error.h"
+#include "ledger/ledger.h"
+#include "platform/context.h"
+#include "service/records.h"
+#include "service/submit.h"
+
+// What happens to one source PDF, asked once and answered as a value: the fix acts on it, the
+// dry run of a batch prints it, so that a plan is what the run would do.
+namespace workflow {
+
+// What an output's name ends in: the accepted PDF's, and a review artifact's.
+inline constexpr const char* kFixedSuffix = "_fixed.pdf";
+inline constexpr const char* kReviewSuffix = "_needs-review.pdf";
+
+// The output path for a final job: the input without its last extension, plus kReviewSuffix
+// for a review outcome or kFixedSuffix otherwise.
+std::string outputName(const std::string& inputPath, const service::JobResponse& job);
+
+// A source PDF and where its outcomes go, named after the name the system opens
+// (Files::openedName) whatever name it was given by.
+struct Source {
+  std::string path;          // as given
+  std::string fixedOutput;   // the accepted PDF's
+  std::string reviewOutput;  // a review artifact's
+};
+Source sourceOf(platform::Files& files, const std::string& path);
+
+// Where a fix stopped short of its outcome, so that each front end can say how to go on.
+enum class FixStop {
+  kNone,         // the fix came to its outcome
+  kOutputTaken,  // the accepted outcome could not be written there: nothing was sent
+  kSubmission,   // the submission failed
+  kNotTried,     // not submitted: the cause is the service's refusal of an earlier upload
+  kCreditLimit,  // not submitted: the run's submissions reached its limit (the cause says it)
+  kSkipped,      // an earlier output of the file exists (output): nothing to do
+  kTaken,        // another run kept the same content to itself for the whole wait limit
+  kStatusRead,   // a status read failed while waiting
+  kWaitLimit,    // the wait limit passed; the job continues at the service
+  kJobFailed,    // the job ended "failed"; the cause holds the service's explanation
+  kDownload,     // the finished job's artifact could not be saved
+  kInterrupted,  // the run was asked to stop
+};
+
+// The run's say on the credits its uploads spend; the workers of a batch share what stands
+// behind it. Called from several threads at once.
+class Submissions {
+ public:
+  virtual ~Submissions() = default;
+
+  // Why an upload may not go out.
+  struct Hold {
+    FixStop stop = FixStop::kNone;  // kNone: it may go out now
+    base::Error cause;
+  };
+  // Asked once per file when its decision is made, whether it needs a credit or not; a file
+  // that needs one is allowed or held (kCreditLimit, kNotTried). A run answers its files in
+  // their order, whatever order they are decided in, so that the files held are those that a
+  // plan of the same run holds. An upload allowed counts until settled.
+  virtual Hold decide(bool needsCredit) = 0;
+  // A further upload of a file decided before (its earlier job was gone, or another run let
+  // go of its content): answered at once.
+  virtual Hold reserveAgain() = 0;
+  // The upload's outcome: none when the service accepted it. Returns how long to wait before
+  // sending the same file again, when the service asked for a pause (429, 503) and the run
+  // sends again; nothing to take the outcome as it is. `attempt` counts from 0.
+  virtual std::optional<platform::Duration> settle(const base::Error& err, int attempt) = 0;
+};
+
+// Hears how a fix comes along, from the thread that runs it.
+class FixListener {
+ public:
+  virtual ~FixListener() = default;
+  // The upload's bytes sent so far, of `total`.
+  virtual void uploading(std::int64_t sent, std::int64_t total) = 0;
+  // Another run has the same content; the fix waits for it.
+  virtual void waitingForOtherRun() = 0;
+  // The job's status as last read: at once when it is known, then after each read.
+  virtual void waiting(const std::string& jobID, const std::string& status) = 0;
+  // The artifact's bytes received so far, of `total` when the service said.
+  virtual void downloading(std::int64_t received, std::optional<std::int64_t> total) = 0;
+};
+
+// How a fix goes about its work.
+struct FixOptions {
+  Submissions* submissions = nullptr;  // null: each upload goes out at once, once
+  // The ledger of paid jobs: an earlier job of the same content sent to the same service is
+  // followed instead of sending the file again; null: every file is sent.
+  ledger::Ledger* ledger = nullptr;
+  // A job that ended in review is sent again rather than followed, and a file whose review
+  // artifact exists is no finished file.
+  bool resendReviews = false;
+  // A file whose accepted output (or, unless resendReviews, review artifact) exists is a
+  // finished file: FixStop::kSkipped.
+  bool skipFinished = false;
+  // The content is claimed in the ledger so that no other run sends it at once (waiting while
+  // another has it); a plan, which sends nothing, claims nothing.
+  bool claims = true;
+  FixListener* listener = nullptr;
+};
+
+// What to do with one source file.
+struct Decision {
+  enum class Kind {
+    kSubmit,         // send it: one credit
+    kFollow,         // follow the ledger's earlier job of the same content, still running
+    kDownloadAgain,  // that job ended with an artifact: fetch it again
+    kSkip,           // its output exists (output): nothing to do
+    kRefuse,         // it cannot be sent, or its outcome could not be written (stop, reason)
+    kHold,  // not sent now: the run's credits say so (kCreditLimit, kNotTried), or another run
+            // kept the content to itself (kTaken), or the run was asked to stop meanwhile
+            // (kInterrupted); stop and reason say which
+  };
+  Kind kind = Kind::kSubmit;
+  FixStop stop = FixStop::kNone;  // kRefuse: kOutputTaken or kSubmission; kHold: as above
+  base::Error reason;             // kRefuse, kHold
+  std::string output;             // kSkip: the output found
+  std::optional<ledger::LedgerJob> earlier;   // kFollow, kDownloadAgain: the job to follow
+  std::optional<service::Upload> upload;      // the file opened, measured and hashed
+  std::unique_ptr<platform::FileLock> claim;  // the claim on the content, for the fix's life
+};
+
+// Whether a fix follows the ledger's earlier job of the same content rather than sending the
+// file again: not after "failed"; not after "needs_human_review" when reviews are sent again
+// or that review's artifact is already beside the input; in any other case (running, ended
+// with an artifact still to fetch) it does.
+bool followsEarlierJob(const ledger::LedgerJob& earlier, bool resendReviews,
+                       bool reviewArtifactExists);
+
+// The pause between two looks at another run's claim on the same content.
+inline constexpr platform::Duration kClaimLook = std::chrono::milliseconds(250);
+
+// Decides what to do with the file, in this order: a finished file is skipped
+// (skipFinished); an outcome that could not be written (an existing <name>_fixed.pdf, a
+// folder that takes no new file, a <name>_needs-review.pdf the file system cannot name) or a
+// file that cannot be sent (readUpload) is refused; with a ledger, the content is claimed
+// (waiting while another run has it, up to the wait limit) and an earlier job is followed as
+// followsEarlierJob says (kDownloadAgain once it ended); anything else is submitted, unless the
+// run's Submissions hold it. Sends nothing.
+Decision decide(const platform::Context& ctx, const base::Config& config, const Source& source,
+                const FixOptions& options);
+
+}  // namespace workflow
