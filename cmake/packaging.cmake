@@ -71,8 +71,11 @@ also submits without waiting, reads, retries and downloads jobs, reports the
 organization's document credits and fixes every PDF of a directory. Every
 command prints one JSON document; the API key is never shown.
 
-The same operations are offered to AI assistants as five tools by a Model
+The same operations are offered to AI assistants as @TOOL_COUNT@ tools by a Model
 Context Protocol server on standard input and output (tagmend mcp-serve).")
+  # The number of tools is asked of the program at packaging time.
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/description.cmake)
+  set(CPACK_TAGMEND_PROGRAM ${CMAKE_BINARY_DIR}/tagmend)
   # dpkg-shlibdeps derives the libraries the program links. libcurl is loaded when the first
   # request goes out, which it cannot see: it is named here, in either build the program
   # loads (platform/curl_api.h).

@@ -96,4 +96,8 @@ std::string keyOrigin(Source source);
 // and for any other file whose edited text would read differently than meant.
 base::Result<std::string> withAPIKey(std::string_view yaml, const std::string& key);
 
+// The rule a key that tagmend saves must keep: printable ASCII without blanks. Fails with "an
+// API key is printable ASCII without blanks".
+base::Error checkKeyText(std::string_view key);
+
 }  // namespace cli

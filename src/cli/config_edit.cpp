@@ -42,10 +42,15 @@ int references(YAMLDocument& document, int index) {
 
 }  // namespace
 
-base::Result<std::string> withAPIKey(std::string_view yaml, const std::string& key) {
+base::Error checkKeyText(std::string_view key) {
   for (char c : key) {
     if (c <= ' ' || c > '~') return base::Error("an API key is printable ASCII without blanks");
   }
+  return {};
+}
+
+base::Result<std::string> withAPIKey(std::string_view yaml, const std::string& key) {
+  if (base::Error err = checkKeyText(key)) return err;
   // Printable ASCII needs no escape in double quotes but for these two.
   std::string value =
       "\"" + base::replaceAll(base::replaceAll(key, "\\", "\\\\"), "\"", "\\\"") + "\"";

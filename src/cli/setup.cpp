@@ -123,10 +123,7 @@ Result<Value> login(const Invocation& run) {
   }
   const std::string key = base::trimSpace(*typed);
   if (key.empty()) return Error("no key was given; nothing was saved");
-  for (char c : key) {
-    if (c <= ' ' || c > '~')
-      return Error("an API key is printable ASCII without blanks; nothing was saved");
-  }
+  if (Error err = checkKeyText(key)) return Error::wrap("", err, "; nothing was saved");
 
   base::Config checking = run.config;
   checking.APIKey = key;

@@ -156,6 +156,18 @@ std::string waitAgain(const Value& job) {
 const std::string kFilePathDescription = std::string("Absolute local PDF path, up to ") +
                                          service::kMaxUploadText + " and " + service::kMaxPagesText;
 
+const std::string kPollSeconds = std::to_string(
+    std::chrono::duration_cast<std::chrono::seconds>(base::kDefaultPollInterval).count());
+const std::string kWaitDescription =
+    "Wait for a PDF job to finish, reading it every " + kPollSeconds +
+    " seconds for up to wait_seconds (" + std::to_string(kDefaultWaitSeconds) +
+    " by default, at most " + std::to_string(kMaxWaitSeconds) +
+    "). Returns the job as soon as it is completed, failed or needs_human_review, or as it "
+    "stands when the time is up: then call again. Spends no credit.";
+const std::string kWaitSecondsDescription = "Seconds to wait at most, 1 to " +
+                                            std::to_string(kMaxWaitSeconds) + "; " +
+                                            std::to_string(kDefaultWaitSeconds) + " when left out";
+
 const std::vector<Tool> kTools = {
     {"submit_pdf",
      "Submit PDF for remediation",
@@ -195,13 +207,9 @@ const std::vector<Tool> kTools = {
      downloadPDF},
     {"wait_for_pdf_job",
      "Wait for PDF job",
-     "Wait for a PDF job to finish, reading it every 3 seconds for up to wait_seconds (45 by "
-     "default, at most 50). Returns the job as soon as it is completed, failed or "
-     "needs_human_review, or as it stands when the time is up: then call again. Spends no "
-     "credit.",
+     kWaitDescription,
      {{"job_id", "Job ID returned by submit_pdf or retry_pdf_job", true},
-      {"wait_seconds", "Seconds to wait at most, 1 to 50; 45 when left out", false, 1,
-       kMaxWaitSeconds}},
+      {"wait_seconds", kWaitSecondsDescription, false, 1, kMaxWaitSeconds}},
      Hints::kReadOnly,
      waitForPDFJob,
      waitAgain},
