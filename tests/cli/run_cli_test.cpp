@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "cli/flags.h"
+#include "support/fake_service.h"
 #include "support/fakes.h"
 #include "support/process.h"
 #include "support/streams.h"
@@ -282,6 +285,47 @@ TEST(TagmendProgram, SurvivesHostileArguments) {
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ(0u, r.out.size());
   EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n'));
+}
+
+// One terminal behind both standard streams, as a person's console is: writes from the status
+// line's thread and the command's own land in the order they were made.
+class SharedTerminal : public platform::Writer {
+ public:
+  base::Error write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    return {};
+  }
+  bool isTerminal() override { return true; }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The status line is gone from the terminal before the result is printed, so that the result
+// stands whole on the screen.
+TEST(StatusLineAndResult, TheStatusLineIsErasedBeforeTheResultOnOneTerminal) {
+  testsupport::ServiceWorld<> w;
+  const std::string input = w.dir.write("report.pdf", testsupport::FakeService::kArtifact);
+  testsupport::StringReader in("");
+  SharedTerminal terminal;
+  base::Error failed =
+      cli::runCLI(w.os, {"--key", "k", "--api-url", testsupport::FakeService::kBaseURL, input}, in,
+                  terminal, terminal);
+  ASSERT_FALSE(failed) << failed.message();
+  const std::string text = terminal.text();
+  const std::size_t result = text.find("{\n");
+  ASSERT_NE(std::string::npos, result) << text;
+  const std::size_t erased = text.rfind("\r\x1b[K");
+  ASSERT_NE(std::string::npos, erased) << text;
+  EXPECT_LT(erased, result) << text;
+  EXPECT_TRUE(text.ends_with("}\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("report_fixed.pdf", result)) << text;
 }
 
 }  // namespace

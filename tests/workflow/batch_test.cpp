@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -275,6 +276,117 @@ TEST(BatchCredits, AnUploadRefusedDoesNotCount) {
   EXPECT_EQ(FixStop::kNone, run.items[2].outcome.stop);
   EXPECT_EQ(FixStop::kNone, run.items[3].outcome.stop);
   EXPECT_EQ(FixStop::kCreditLimit, run.items[4].outcome.stop);
+}
+
+// An upload whose reply was lost after the whole request went out may have made a job: it
+// counts against the run's limit as a credit spent.
+TEST(BatchCredits, AnUploadWhoseReplyWasLostCounts) {
+  for (int parallel : {1, 3}) {
+    SCOPED_TRACE(std::to_string(parallel) + " in flight");
+    BatchWorld w;
+    for (int i = 0; i < 3; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
+    std::atomic<int> posts = 0;
+    w.service.intercept = [&](const platform::HttpRequest& r) -> std::optional<Reply> {
+      if (r.method == "POST" && ++posts == 1) return Reply{0, {}, "", "connection reset", true};
+      return std::nullopt;
+    };
+    workflow::BatchOptions options;
+    options.parallel = parallel;
+    options.maxCredits = 2;
+    workflow::BatchOutcome run = w.batch(options);
+    ASSERT_EQ(3u, run.items.size());
+    EXPECT_EQ(2, w.uploads());
+    int lost = 0, held = 0;
+    for (const workflow::BatchItem& item : run.items) {
+      lost += item.outcome.stop == FixStop::kSubmission;
+      held += item.outcome.stop == FixStop::kCreditLimit;
+    }
+    EXPECT_EQ(1, lost);
+    EXPECT_EQ(1, held);
+    EXPECT_EQ(FixStop::kCreditLimit, run.items[2].outcome.stop);
+  }
+}
+
+// Files whose first file opens only once the third was read whole (its upload is then about
+// to be decided): in a run of three at once, the later file reaches its decision first.
+class FirstOpensLast : public testsupport::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  base::Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override {
+    base::Result<std::unique_ptr<platform::File>> file = inner_.openRead(path);
+    if (!file || !hold) return file;
+    if (path.ends_with("f2.pdf"))
+      return std::unique_ptr<platform::File>(new Told(std::move(*file), *this));
+    if (path.ends_with("f0.pdf")) {
+      std::unique_lock<std::mutex> lock(mu_);
+      told_.wait_for(lock, std::chrono::seconds(60), [&] { return thirdRead_; });
+    }
+    return file;
+  }
+  bool hold = false;
+
+ private:
+  // The third file, which tells when it is read again from its first bytes on.
+  class Told : public platform::File {
+   public:
+    Told(std::unique_ptr<platform::File> inner, FirstOpensLast& files)
+        : inner_(std::move(inner)), files_(files) {}
+    base::Result<std::size_t> read(char* buf, std::size_t n) override {
+      return inner_->read(buf, n);
+    }
+    base::Error write(const char* data, std::size_t n) override { return inner_->write(data, n); }
+    base::Result<platform::FileInfo> stat() override { return inner_->stat(); }
+    base::Error seek(std::int64_t offset) override {
+      base::Error err = inner_->seek(offset);
+      std::lock_guard<std::mutex> lock(files_.mu_);
+      files_.thirdRead_ = true;
+      files_.told_.notify_all();
+      return err;
+    }
+    base::Error sync() override { return inner_->sync(); }
+    base::Error close() override { return inner_->close(); }
+
+   private:
+    std::unique_ptr<platform::File> inner_;
+    FirstOpensLast& files_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable told_;
+  bool thirdRead_ = false;
+};
+
+// The files a run's credit limit holds are those of its plan, whatever order the files in
+// flight reach their decision in: the credits go to the files in the order of their names.
+TEST(BatchCredits, TheRunHoldsTheFilesItsPlanHolds) {
+  testsupport::ServiceWorld<FirstOpensLast> w;
+  for (int i = 0; i < 5; ++i) {
+    w.dir.write("f" + std::to_string(i) + ".pdf",
+                std::string(FakeService::kArtifact) + "% f" + std::to_string(i) + "\n");
+  }
+  workflow::BatchOptions options;
+  options.parallel = 3;
+  options.maxCredits = 2;
+  auto holds = [](auto&& items, auto held) {
+    std::vector<std::string> names;
+    for (const auto& item : items) {
+      if (held(item)) names.push_back(item.name);
+    }
+    return names;
+  };
+  base::Result<std::vector<workflow::PlanItem>> plan =
+      workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<std::string> planned = holds(*plan, [](const workflow::PlanItem& item) {
+    return item.action == workflow::PlanAction::kHold;
+  });
+  EXPECT_EQ((std::vector<std::string>{"f2.pdf", "f3.pdf", "f4.pdf"}), planned);
+  w.files.hold = true;
+  workflow::BatchOutcome run = workflow::batchFix(w.ctx(), w.config, w.dir.path(), options);
+  EXPECT_EQ(planned, holds(run.items, [](const workflow::BatchItem& item) {
+              return item.outcome.stop == FixStop::kCreditLimit;
+            }));
+  EXPECT_EQ(2, w.uploads());
 }
 
 // Interrupts the run as the third file starts.

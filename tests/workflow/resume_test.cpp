@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "ledger/ledger.h"
+#include "service/submit.h"
 #include "support/fake_service.h"
 #include "support/fakes.h"
 #include "workflow/batch.h"
@@ -112,7 +113,22 @@ TEST(Resume, ASecondFixFollowsTheFirstJobInsteadOfPayingAgain) {
   EXPECT_EQ(1, w.service.spent());
 }
 
-// What makes a fix send the file again although the ledger knows its content.
+// After the first fix: its output removed, and the service answers for its job with `status`.
+std::function<void(ResumeWorld&, const std::string&)> gone(int status) {
+  return [status](ResumeWorld& w, const std::string&) {
+    std::filesystem::remove(w.dir.file("a_fixed.pdf"));
+    w.service.intercept =
+        [status](const platform::HttpRequest& r) -> std::optional<FakeHttp::Reply> {
+      if (r.method == "GET" && FakeService::pathOf(r) == "/jobs/J1") {
+        return FakeHttp::Reply{status, {}, R"({"error":"job not found"})", ""};
+      }
+      return std::nullopt;
+    };
+  };
+}
+
+// What makes a fix send the file again although the ledger knows its content, and what makes
+// it follow a job whose earlier outcome no longer holds.
 TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
   struct Case {
     const char* name;
@@ -123,20 +139,25 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
   };
   const Case cases[] = {
       {"the job failed", "a-fail.pdf", [](ResumeWorld&, const std::string&) {}, {}, 2},
-      {"the service no longer knows the job",
-       "a.pdf",
+      {"the service no longer knows the job", "a.pdf", gone(404), {}, 2},
+      {"the service says the job is gone for good", "a.pdf", gone(410), {}, 2},
+      {"a failed job retried since is followed to its new end, whatever the retry's reply said",
+       "a-fail.pdf",
        [](ResumeWorld& w, const std::string&) {
-         std::filesystem::remove(w.dir.file("a_fixed.pdf"));
          w.service.intercept =
              [](const platform::HttpRequest& r) -> std::optional<FakeHttp::Reply> {
-           if (r.method == "GET" && FakeService::pathOf(r) == "/jobs/J1") {
-             return FakeHttp::Reply{404, {}, R"({"error":"job not found"})", ""};
-           }
-           return std::nullopt;
+           if (r.method != "POST" || FakeService::pathOf(r) != "/jobs/J1/retry") return {};
+           return FakeHttp::Reply{202, {}, R"({"job_id":"J1"})", ""};
          };
+         ledger::LedgerEntry retried;
+         retried.event = ledger::kEventRetried;
+         base::Result<service::JobResponse> job =
+             service::retryJob(w.ctx(), w.config, "J1", ledger::entering(w.os, w.config, retried));
+         ASSERT_TRUE(job) << job.error().message();
+         w.service.intercept = {};
        },
        {},
-       2},
+       1},
       {"the content changed",
        "a.pdf",
        [](ResumeWorld& w, const std::string& input) {
