@@ -64,8 +64,9 @@ base::Error fixError(const workflow::FixOutcome& fix) {
     case FixStop::kSubmission:
       return fix.cause;
     case FixStop::kCreditLimit:
-    case FixStop::kTaken:
       return fix.cause;
+    case FixStop::kTaken:
+      return base::Error("another run of tagmend is working on the same content; see tagmend jobs");
     case FixStop::kSkipped:
       return {};
     case FixStop::kNotTried:

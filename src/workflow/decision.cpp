@@ -165,9 +165,7 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
         case Claim::kUnusable:
           break;
         case Claim::kTaken:
-          return settled(Decision::Kind::kHold, FixStop::kTaken,
-                         Error("another run of tagmend is working on the same content; see "
-                               "tagmend jobs"));
+          return settled(Decision::Kind::kHold, FixStop::kTaken);
         case Claim::kInterrupted:
           return settled(Decision::Kind::kHold, FixStop::kInterrupted, Error("interrupted"));
       }
