@@ -23,6 +23,9 @@ struct Facts {
   // The seconds a refusing reply asked the client to wait before it sends again (its
   // Retry-After in seconds); -1 when it named none.
   int retryAfter = -1;
+  // The database's result code of a failed ledger operation (SQLite's extended code); 0 for
+  // none.
+  int databaseCode = 0;
 };
 
 // Whose refusal a reply was.

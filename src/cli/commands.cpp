@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/redact.h"
@@ -44,8 +48,16 @@ Error report(const Invocation& run, const Result<Value>& result) {
   return Error(base::redact(front::unshownJobs(printed, *result).message(), run.config.APIKey));
 }
 
+// The user's ledger for this run; when it cannot be used, or was begun anew, one line on the
+// error stream says so.
+std::unique_ptr<ledger::Ledger> openLedger(const Invocation& run) {
+  ledger::Opened opened = ledger::open(run.ctx.os(), run.config.APIKey);
+  if (!opened.notice.empty()) (void)run.err.write(failureLine(Error(opened.notice)));
+  return std::move(opened.ledger);
+}
+
 Error fix(const Invocation& run) {
-  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(run.ctx.os());
+  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
   FixStatus status(platform::baseName(run.words[0]), run.ctx.os().clock);
   StatusLine line(run.err, run.ctx.os().clock,
                   [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
@@ -60,12 +72,13 @@ Error fix(const Invocation& run) {
 }
 
 Error submit(const Invocation& run) {
-  platform::Platform& os = run.ctx.os();
   Result<service::Upload> upload = service::readUpload(run.ctx, run.words[1]);
   if (!upload) return report(run, upload.error());
+  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
   return report(run, service::toValue(service::sendUpload(
                          run.ctx, run.config, *upload,
-                         ledger::entering(os, run.config, ledger::uploadEntry(os, *upload)))));
+                         ledger::entering(ledger.get(), run.config.BaseURL,
+                                          ledger::uploadAccepted(run.ctx.os(), *upload)))));
 }
 
 // What a batch would do, sending nothing but one read of the organization's balance.
@@ -82,7 +95,7 @@ Error plan(const Invocation& run, const std::string& dir, const workflow::BatchO
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
   const std::string dir = platform::directoryOperand(run.words[1]);
-  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(run.ctx.os());
+  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
   workflow::BatchOptions options;
   options.parallel = static_cast<int>(run.flags.parallel);
   options.maxCredits = run.flags.maxCredits;
@@ -115,36 +128,105 @@ Error batch(const Invocation& run) {
   return Error(base::redact(failed, run.config.APIKey));
 }
 
-// The ledger's jobs, newest first; with --refresh each job of the configured service as the
-// service reports it now.
+// The status of each job that `query` takes and that has not ended, read from the configured
+// service up to `parallel` at a time (each reader on connections of its own) and entered in
+// the ledger; the reads that failed, by job.
+std::map<std::string, Error> refreshJobs(const Invocation& run, ledger::Ledger& ledger,
+                                         ledger::JobQuery query) {
+  query.unfinished = true;
+  std::vector<std::string> pending;
+  (void)ledger.eachJob(query, [&](const ledger::Job& job, const std::vector<std::string>&) {
+    if (job.baseURL == run.config.BaseURL) pending.push_back(job.jobID);
+    return true;
+  });
+  std::mutex mu;
+  std::size_t next = 0;
+  std::map<std::string, Error> failed;
+  auto read = [&](const platform::Context& ctx) {
+    for (;;) {
+      std::string jobID;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (next >= pending.size() || ctx.interrupted()) return;
+        jobID = pending[next++];
+      }
+      Result<service::JobResponse> now = service::getJobStatus(ctx, run.config, jobID);
+      if (now) (void)ledger.recordStatus(run.config.BaseURL, *now);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!now) failed[jobID] = now.error();
+    }
+  };
+  const std::size_t readers =
+      std::min<std::size_t>(static_cast<std::size_t>(run.flags.parallel), pending.size());
+  if (readers <= 1) {
+    read(run.ctx);
+    return failed;
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < readers; ++i) {
+    try {
+      threads.emplace_back([&] {
+        platform::Platform& shared = run.ctx.os();
+        std::unique_ptr<platform::Http> own = shared.newHttp ? shared.newHttp() : nullptr;
+        platform::Platform os{shared.files,  shared.env,
+                              shared.clock,  own ? *own : shared.http,
+                              shared.random, shared.interruption};
+        read(platform::Context::background(os));
+      });
+    } catch (const std::system_error&) {
+      break;  // the system gives no further thread: fewer readers do the same work
+    }
+  }
+  if (threads.empty()) read(run.ctx);
+  for (std::thread& thread : threads) thread.join();
+  return failed;
+}
+
+// The UTC time a --since date names: "2027-01-31" (its midnight) or "2027-01-31T12:00:00Z".
+Result<std::string> sinceTime(const std::string& since) {
+  std::string time = since.size() == 10 ? since + "T00:00:00Z" : since;
+  if (!ledger::parseLedgerTime(time)) {
+    return Error("invalid value " + base::quoted(since) +
+                 " for flag -since: use a date such as 2027-01-31");
+  }
+  return time;
+}
+
+// The ledger's jobs, newest first, printed as they are read; with --refresh those of the
+// configured service that had not ended are read from the service first.
 Error jobs(const Invocation& run) {
+  ledger::JobQuery query;
+  query.statuses = run.flags.statuses;
+  query.limit = run.flags.limit;
+  if (!run.flags.since.empty()) {
+    Result<std::string> since = sinceTime(run.flags.since);
+    if (!since) return since.error();
+    query.since = *since;
+  }
   if (run.flags.refresh) {
     if (Error invalid = base::validateConfig(run.config)) return invalid;
   }
-  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(run.ctx.os());
-  std::vector<ledger::LedgerJob> known;
-  if (ledger) known = ledger->newestFirst();
-  Value list = Value::array();
-  for (ledger::LedgerJob& job : known) {
-    Error refreshed;
-    if (run.flags.refresh && job.baseURL == run.config.BaseURL) {
-      Result<service::JobResponse> now = service::getJobStatus(run.ctx, run.config, job.jobID);
-      if (now && now->Status != job.status) {
-        ledger::LedgerEntry entry;
-        entry.jobID = job.jobID;
-        entry.input = job.input;
-        entry.size = job.size;
-        entry.sha256 = job.sha256;
-        entry.event = ledger::kEventStatus;
-        entry.status = now->Status;
-        (void)ledger::recordJob(run.ctx.os(), run.config, entry);
-        job.status = now->Status;
-      }
-      if (!now) refreshed = now.error();
-    }
-    list.push_back(front::jobRecord(job, refreshed, run.config.APIKey));
+  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
+  std::map<std::string, Error> failed;
+  if (ledger && run.flags.refresh) failed = refreshJobs(run, *ledger, query);
+  ArrayPrinter printer(run.out, run.config);
+  Error printed;
+  Error read;
+  if (ledger) {
+    read =
+        ledger->eachJob(query, [&](const ledger::Job& job, const std::vector<std::string>& paths) {
+          Error refreshed;
+          if (job.baseURL == run.config.BaseURL) {
+            if (auto it = failed.find(job.jobID); it != failed.end()) refreshed = it->second;
+          }
+          printed = printer.add(front::jobRecord(job, paths, refreshed, run.config.APIKey));
+          return !printed;
+        });
   }
-  return report(run, list);
+  if (printed) return printed;
+  if (Error err = printer.finish()) return err;
+  if (read) return Error(base::redact(read.message(), run.config.APIKey));
+  return {};
 }
 
 Error status(const Invocation& run) {
@@ -152,11 +234,12 @@ Error status(const Invocation& run) {
 }
 
 Error retry(const Invocation& run) {
-  ledger::LedgerEntry retried;
-  retried.event = ledger::kEventRetried;
+  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
+  ledger::Accepted retried;
+  retried.retry = true;
   return report(run, service::toValue(service::retryJob(
                          run.ctx, run.config, run.words[1],
-                         ledger::entering(run.ctx.os(), run.config, std::move(retried)))));
+                         ledger::entering(ledger.get(), run.config.BaseURL, retried))));
 }
 
 Error download(const Invocation& run) {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kParseError = "parse error";
 
-enum class FlagKind { kSwitch, kText, kDuration, kCount };
+enum class FlagKind { kSwitch, kText, kDuration, kCount, kList };
 
 // The most credits --max-credits takes.
 constexpr std::int64_t kMaxCreditLimit = 1000000;
@@ -30,6 +30,7 @@ struct FlagSpec {
   std::int64_t Flags::*count = nullptr;
   std::int64_t least = 0;  // a count's bounds
   std::int64_t most = 0;
+  std::vector<std::string> Flags::*list = nullptr;  // each value given, in order
 };
 
 const std::string kKeyHelp =
@@ -50,10 +51,16 @@ const FlagSpec kFlags[] = {
      &Flags::dryRun},
     {"resend-reviews", FlagKind::kSwitch, "send files whose review artifact exists again", "", "",
      &Flags::resendReviews},
-    {"refresh", FlagKind::kSwitch, "jobs: read each job's status from the service", "", "",
-     &Flags::refresh},
+    {"refresh", FlagKind::kSwitch, "jobs: read the status of the jobs not final from the service",
+     "", "", &Flags::refresh},
     {"key-stdin", FlagKind::kSwitch, "login: read the key from standard input", "", "",
      &Flags::keyStdin},
+    {"status", FlagKind::kList, "jobs: only jobs of this status (again for several)", "S", "",
+     nullptr, nullptr, nullptr, nullptr, 0, 0, &Flags::statuses},
+    {"since", FlagKind::kText, "jobs: only jobs sent since this date (2027-01-31)", "DATE", "",
+     nullptr, &Flags::since},
+    {"limit", FlagKind::kCount, "jobs: at most this many jobs", "N", "", nullptr, nullptr, nullptr,
+     &Flags::limit, 0, std::numeric_limits<std::int64_t>::max()},
 };
 
 const FlagSpec* findFlag(std::string_view name) {
@@ -192,6 +199,7 @@ std::string usageText() {
     if (flag->kind == FlagKind::kText) text += " string";
     if (flag->kind == FlagKind::kDuration) text += " duration";
     if (flag->kind == FlagKind::kCount) text += " int";
+    if (flag->kind == FlagKind::kList) text += " value";
     text += "\n    \t";
     text += flag->help;
     if (!flag->defaultShown.empty()) {
@@ -271,6 +279,10 @@ ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& e
     }
     if (flag->kind == FlagKind::kText) {
       result.flags.*flag->text = value;
+      continue;
+    }
+    if (flag->kind == FlagKind::kList) {
+      (result.flags.*flag->list).push_back(value);
       continue;
     }
     if (flag->kind == FlagKind::kCount) {

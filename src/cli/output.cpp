@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include "base/redact.h"
 #include "base/strings.h"
 
 namespace cli {
@@ -14,5 +15,21 @@ base::Error printJSON(platform::Writer& out, const base::Value& value) {
   *text += '\n';
   return out.write(*text);
 }
+
+base::Error ArrayPrinter::add(const base::Value& element) {
+  base::Result<std::string> text =
+      base::encodeJSON(base::redactedValue(config_, element), /*indent=*/true);
+  if (!text) return text.error();
+  // The element one level in, as the whole array's encoding would place it.
+  std::string piece = count_ == 0 ? "[\n  " : ",\n  ";
+  for (char c : *text) {
+    piece += c;
+    if (c == '\n') piece += "  ";
+  }
+  ++count_;
+  return out_.write(piece);
+}
+
+base::Error ArrayPrinter::finish() { return out_.write(count_ == 0 ? "[]\n" : "\n]\n"); }
 
 }  // namespace cli

@@ -217,14 +217,15 @@ base::Value planRecord(const std::vector<workflow::PlanItem>& plan,
                              {"available_documents", usage.AvailableDocuments}});
 }
 
-base::Value jobRecord(const ledger::LedgerJob& job, const base::Error& refreshError,
-                      const std::string& apiKey) {
+base::Value jobRecord(const ledger::Job& job, const std::vector<std::string>& paths,
+                      const base::Error& refreshError, const std::string& apiKey) {
   std::vector<std::pair<std::string, base::Value>> members = {
       {"job_id", job.jobID},
       {"api_url", job.baseURL},
       {"input", job.input},
       {"submitted", job.submitted},
       {"status", job.status.empty() ? std::string("unknown") : job.status}};
+  if (!paths.empty()) members.emplace_back("paths", paths);
   if (!job.output.empty()) members.emplace_back("output", job.output);
   if (refreshError) members.emplace_back("error", base::redact(refreshError.message(), apiKey));
   return base::sortedObject(std::move(members));

@@ -80,10 +80,11 @@ BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome
 base::Value planRecord(const std::vector<workflow::PlanItem>& plan,
                        const service::UsageResponse& usage);
 
-// One job of the ledger as `tagmend jobs` prints it: "job_id", "api_url", "input",
-// "submitted", "status" ("unknown" while none was read), "output" when one was written, and
+// One job of the ledger as `tagmend jobs` prints it: "job_id", "api_url", "input" (the path it
+// was sent from, or the URL), "submitted", "status" ("unknown" while none was read), "paths"
+// (every path its content was seen at) when there are any, "output" when one was written, and
 // "error" with the key redacted when refreshing it failed.
-base::Value jobRecord(const ledger::LedgerJob& job, const base::Error& refreshError,
-                      const std::string& apiKey);
+base::Value jobRecord(const ledger::Job& job, const std::vector<std::string>& paths,
+                      const base::Error& refreshError, const std::string& apiKey);
 
 }  // namespace front

@@ -1,78 +1,15 @@
 #include "ledger/ledger.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cstdio>
 
-#include "base/json.h"
-#include "base/redact.h"
+#include "ledger/sqlite_ledger.h"
+#include "platform/env.h"
 #include "platform/files.h"
-#include "platform/sha256.h"
-#include "platform/whole_file.h"
-#include "service/records.h"
-#include "service/submit.h"
 
 namespace ledger {
 namespace {
 
 using std::chrono::system_clock;
-
-// The bytes of the lock file: every run holds the first shared while it reads the ledger, and
-// compaction holds it alone; the second is held while a line is appended; each content's
-// claim is one byte from kFirstClaim on.
-constexpr std::int64_t kOpenByte = 0;
-constexpr std::int64_t kAppendByte = 1;
-constexpr std::int64_t kFirstClaim = 2;
-constexpr std::uint64_t kClaimRange = std::uint64_t{1} << 62;
-
-// The wait for a lock that another run holds for a moment: appending one line, compacting.
-constexpr auto kLockWait = std::chrono::seconds(5);
-constexpr auto kLockRetry = std::chrono::milliseconds(10);
-
-// A line longer than this is no entry of ours.
-constexpr std::size_t kMaxLine = 64 * 1024;
-constexpr std::size_t kReadPiece = 64 * 1024;
-
-// Takes the lock within kLockWait, or gives up: null.
-std::unique_ptr<platform::FileLock> lockSoon(platform::Platform& os, const std::string& path,
-                                             std::int64_t offset, bool shared) {
-  const platform::Clock::time_point giveUp = os.clock.now() + kLockWait;
-  for (;;) {
-    base::Result<std::unique_ptr<platform::FileLock>> lock = os.files.tryLock(path, offset, shared);
-    if (!lock) return nullptr;
-    if (*lock) return std::move(*lock);
-    const platform::Clock::time_point now = os.clock.now();
-    if (now >= giveUp) return nullptr;
-    os.clock.sleepUntil(std::min(giveUp, now + kLockRetry));
-  }
-}
-
-// The whole of an open file from `from` on.
-base::Result<std::string> readFrom(platform::File& file, std::int64_t from) {
-  if (base::Error err = file.seek(from)) return err;
-  return platform::readToEnd(file);
-}
-
-// Calls `each` with every whole line (without its line end); returns the length of the text
-// up to and including the last line end.
-template <class Each>
-std::size_t forEachLine(std::string_view text, Each each) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) return start;
-    each(text.substr(start, end - start), text.substr(start, end - start + 1));
-    start = end + 1;
-  }
-}
-
-std::string jobKey(const std::string& baseURL, const std::string& jobID) {
-  return baseURL + '\n' + jobID;
-}
-
-std::string contentKey(const std::string& baseURL, std::int64_t size, const std::string& sha256) {
-  return baseURL + '\n' + std::to_string(size) + '\n' + sha256;
-}
 
 bool twoDigits(std::string_view text, std::size_t at, int& out) {
   if (text[at] < '0' || text[at] > '9' || text[at + 1] < '0' || text[at + 1] > '9') return false;
@@ -80,72 +17,102 @@ bool twoDigits(std::string_view text, std::size_t at, int& out) {
   return true;
 }
 
-std::string ledgerFile(const std::string& dir) { return platform::joinPath(dir, kLedgerFile); }
-std::string lockFile(const std::string& dir) { return platform::joinPath(dir, kLedgerLockFile); }
+// The notice of a ledger that this run does without.
+std::string notUsed(const std::string& what, const std::string& why) {
+  return "the ledger of paid jobs " + what + " is not used: " + why +
+         "; this run keeps no record of the jobs it pays for";
+}
 
-// Rewrites the ledger without what compaction leaves out, through a new file that takes its
-// name: the ledger is never half written. Runs while no other run has it open.
-void compact(platform::Platform& os, const std::string& dir) {
-  platform::Files& files = os.files;
-  std::unique_ptr<platform::FileLock> appending = lockSoon(os, lockFile(dir), kAppendByte, false);
-  if (!appending) return;
-  base::Result<std::unique_ptr<platform::File>> file = files.openAppend(ledgerFile(dir));
-  if (!file) return;
-  base::Result<std::string> text = readFrom(**file, 0);
-  (void)(*file)->close();
-  if (!text) return;
-  bool changed = false;
-  std::string kept = compacted(*text, os.clock.wallNow() - kLedgerKeep, &changed);
-  if (!changed) return;
-  (void)platform::replaceWhole(os, ledgerFile(dir), kept, ".ledger-", ".tmp");
+// Why the folder or the file at `path` may not hold the ledger: it is a link, another user's,
+// or others may write it. Empty when it may.
+std::string untrusted(const platform::PathFacts& facts, const char* what) {
+  if (facts.link) return std::string(what) + " is a symbolic link";
+  if (!facts.ownedByUser) return std::string(what) + " belongs to another user";
+  if (facts.othersMayWrite) return std::string("others may write to ") + what;
+  return {};
+}
+
+// Moves the database at `path`, and its log beside it, out of the way under a name of its own.
+// Returns the name it took, or nothing when it could not be moved.
+std::optional<std::string> moveAside(platform::Platform& os, const std::string& path) {
+  std::string stamp = ledgerTime(os.clock.wallNow());
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  const std::string aside = path + ".damaged-" + stamp;
+  if (os.files.moveNoReplace(path, aside)) return std::nullopt;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    base::Result<platform::PathFacts> facts = os.files.inspect(path + suffix);
+    if (facts && facts->exists) (void)os.files.moveNoReplace(path + suffix, aside + suffix);
+  }
+  return aside;
 }
 
 }  // namespace
 
-std::string encodeEntry(const LedgerEntry& entry) {
-  base::Value line = base::Value::object();
-  line["time"] = entry.time;
-  line["base_url"] = entry.baseURL;
-  line["job_id"] = entry.jobID;
-  if (!entry.input.empty()) line["input"] = entry.input;
-  if (entry.size > 0) line["size"] = entry.size;
-  if (!entry.sha256.empty()) line["sha256"] = entry.sha256;
-  line["event"] = entry.event;
-  if (!entry.status.empty()) line["status"] = entry.status;
-  if (!entry.output.empty()) line["output"] = entry.output;
-  base::Result<std::string> text = base::encodeJSON(line);
-  return text ? *text : std::string();
-}
+bool hasEnded(const Job& job) { return service::isTerminalStatus(job.status); }
 
-std::optional<LedgerEntry> decodeEntry(std::string_view line) {
-  if (line.size() > kMaxLine || base::nestsTooDeep(line)) return std::nullopt;
-  base::Result<base::Value> value = base::parseGeneric(line);
-  if (!value || !value->is_object()) return std::nullopt;
-  LedgerEntry entry;
-  auto text = [&](const char* name, std::string& out, bool required) {
-    auto it = value->find(name);
-    if (it == value->end() || it->is_null()) return !required;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return !required || !out.empty();
-  };
-  if (!text("time", entry.time, true) || !text("base_url", entry.baseURL, true) ||
-      !text("job_id", entry.jobID, true) || !text("event", entry.event, true) ||
-      !text("input", entry.input, false) || !text("sha256", entry.sha256, false) ||
-      !text("status", entry.status, false) || !text("output", entry.output, false)) {
-    return std::nullopt;
+Opened open(platform::Platform& os, const std::string& apiKey) {
+  Opened opened;
+  std::optional<std::string> dir = platform::stateDirectory(os.env);
+  if (!dir) return opened;
+  if (base::Error err = os.files.makeDirectories(*dir)) {
+    opened.notice = notUsed("in " + *dir, err.message());
+    return opened;
   }
-  if (auto size = value->find("size"); size != value->end() && !size->is_null()) {
-    if (!size->is_number()) return std::nullopt;
-    double bytes = size->get<double>();
-    if (bytes < 0 || bytes > static_cast<double>(service::kMaxUploadBytes) ||
-        bytes != static_cast<double>(static_cast<std::int64_t>(bytes))) {
-      return std::nullopt;
+  base::Result<platform::PathFacts> folder = os.files.inspect(*dir);
+  if (!folder) {
+    opened.notice = notUsed("in " + *dir, folder.error().message());
+    return opened;
+  }
+  if (std::string why = untrusted(*folder, "its folder"); !why.empty()) {
+    opened.notice = notUsed("in " + *dir, why);
+    return opened;
+  }
+  const std::string path = platform::joinPath(*dir, kDatabaseFile);
+  base::Result<platform::PathFacts> file = os.files.inspect(path);
+  if (!file) {
+    opened.notice = notUsed(path, file.error().message());
+    return opened;
+  }
+  std::string why;
+  std::string movedFrom;
+  if (file->exists) {
+    if (std::string trust = untrusted(*file, "it"); !trust.empty()) {
+      opened.notice = notUsed(path, trust);
+      return opened;
     }
-    entry.size = static_cast<std::int64_t>(bytes);
+    // A file of the user's that is no database at all (a folder, a device) is moved aside.
+    if (!file->regular) {
+      why = "it is no regular file";
+      std::optional<std::string> aside = moveAside(os, path);
+      if (!aside) {
+        opened.notice = notUsed(path, why);
+        return opened;
+      }
+      movedFrom = "; it was moved aside as " + *aside + " and a new ledger begun";
+    }
   }
-  if (!parseLedgerTime(entry.time)) return std::nullopt;
-  return entry;
+  base::Result<std::unique_ptr<SqliteLedger>> ledger = SqliteLedger::open(os, *dir, apiKey);
+  // A damaged file, or one that is no ledger of ours, is moved aside once and a new one begun.
+  if (!ledger && movedFrom.empty() && ledger.error().facts().databaseCode != 0) {
+    const int code = ledger.error().facts().databaseCode & 0xFF;
+    if (code == 26 /* SQLITE_NOTADB */ || code == 11 /* SQLITE_CORRUPT */) {
+      if (std::optional<std::string> aside = moveAside(os, path)) {
+        why = ledger.error().message();
+        movedFrom = "; it was moved aside as " + *aside + " and a new ledger begun";
+        ledger = SqliteLedger::open(os, *dir, apiKey);
+      }
+    }
+  }
+  if (!ledger) {
+    opened.notice = notUsed(path, ledger.error().message());
+    return opened;
+  }
+  if (!movedFrom.empty())
+    opened.notice = "the ledger of paid jobs " + path + ": " + why + movedFrom;
+  opened.ledger = std::move(*ledger);
+  return opened;
 }
 
 std::string ledgerTime(system_clock::time_point at) {
@@ -181,182 +148,26 @@ std::optional<system_clock::time_point> parseLedgerTime(std::string_view text) {
          std::chrono::seconds(second);
 }
 
-bool recordJob(platform::Platform& os, const base::Config& config, LedgerEntry entry) {
-  std::optional<std::string> dir = platform::stateDirectory(os.env);
-  if (!dir || os.files.makeDirectories(*dir)) return false;
-  entry.time = ledgerTime(os.clock.wallNow());
-  entry.baseURL = config.BaseURL;
-  for (std::string* text :
-       {&entry.baseURL, &entry.jobID, &entry.input, &entry.status, &entry.output}) {
-    *text = base::redact(*text, config.APIKey);
-  }
-  std::string line = encodeEntry(entry);
-  if (line.empty()) return false;
-  line += '\n';
-  std::unique_ptr<platform::FileLock> appending = lockSoon(os, lockFile(*dir), kAppendByte, false);
-  if (!appending) return false;
-  base::Result<std::unique_ptr<platform::File>> file = os.files.openAppend(ledgerFile(*dir));
-  if (!file) return false;
-  // A line that a crash cut short must not swallow this one.
-  base::Result<platform::FileInfo> info = (*file)->stat();
-  if (!info) return false;
-  if (info->size > 0) {
-    char last = '\n';
-    if ((*file)->seek(info->size - 1) || !(*file)->read(&last, 1)) return false;
-    if (last != '\n') line.insert(line.begin(), '\n');
-  }
-  base::Error err = (*file)->write(line.data(), line.size());
-  if (!err) err = (*file)->sync();
-  if (base::Error closed = (*file)->close(); !err) err = closed;
-  return !err;
-}
-
 std::string ledgerPath(platform::Platform& os, const std::string& path) {
   base::Result<std::string> absolute = os.files.absolutePath(path);
   return absolute ? *absolute : path;
 }
 
-service::OnAccepted entering(platform::Platform& os, const base::Config& config,
-                             LedgerEntry entry) {
-  return [&os, config, entry](const std::string& jobID, const std::string& status) {
-    LedgerEntry accepted = entry;
+service::OnAccepted entering(Ledger* ledger, const std::string& baseURL, Accepted job) {
+  if (ledger == nullptr) return {};
+  return [ledger, baseURL, job](const std::string& jobID, const std::string& status) {
+    Accepted accepted = job;
     accepted.jobID = jobID;
     accepted.status = status;
-    (void)recordJob(os, config, std::move(accepted));
+    (void)ledger->recordAccepted(baseURL, accepted);
   };
 }
 
-LedgerEntry uploadEntry(platform::Platform& os, const service::Upload& upload) {
-  LedgerEntry entry;
-  entry.input = ledgerPath(os, upload.path);
-  entry.size = upload.size;
-  entry.sha256 = upload.sha256;
-  entry.event = kEventSubmitted;
-  return entry;
-}
-
-bool hasEnded(const LedgerJob& job) { return service::isTerminalStatus(job.status); }
-
-void JobIndex::add(const LedgerEntry& entry) {
-  auto [at, added] = byJob.try_emplace(jobKey(entry.baseURL, entry.jobID), jobs.size());
-  if (added) {
-    LedgerJob job;
-    job.baseURL = entry.baseURL;
-    job.jobID = entry.jobID;
-    job.submitted = entry.time;
-    jobs.push_back(std::move(job));
-  }
-  LedgerJob& job = jobs[at->second];
-  job.updated = entry.time;
-  if (!entry.input.empty()) job.input = entry.input;
-  if (!entry.sha256.empty()) {
-    job.size = entry.size;
-    job.sha256 = entry.sha256;
-  }
-  if (entry.event == kEventSubmitted || entry.event == kEventRetried) {
-    // Sent (again): what it comes to is not known yet.
-    job.status.clear();
-    job.output.clear();
-  }
-  if (!entry.status.empty()) job.status = entry.status;
-  if (entry.event == kEventOutput) job.output = entry.output;
-  if (entry.event == kEventSubmitted && !job.sha256.empty()) {
-    byContent[contentKey(job.baseURL, job.size, job.sha256)] = at->second;
-  }
-}
-
-const LedgerJob* JobIndex::latest(const std::string& baseURL, const Content& content) const {
-  auto found = byContent.find(contentKey(baseURL, content.size, content.sha256));
-  return found == byContent.end() ? nullptr : &jobs[found->second];
-}
-
-std::string compacted(std::string_view lines, system_clock::time_point dropBefore, bool* changed) {
-  *changed = false;
-  JobIndex index;
-  std::vector<std::pair<std::string, std::string_view>> entries;  // job key, line
-  std::size_t whole = forEachLine(lines, [&](std::string_view line, std::string_view withEnd) {
-    std::optional<LedgerEntry> entry = decodeEntry(line);
-    if (!entry) {
-      *changed = true;
-      return;
-    }
-    index.add(*entry);
-    entries.emplace_back(jobKey(entry->baseURL, entry->jobID), withEnd);
-  });
-  std::string kept;
-  for (const auto& [key, line] : entries) {
-    const LedgerJob& job = index.jobs[index.byJob.at(key)];
-    std::optional<system_clock::time_point> updated = parseLedgerTime(job.updated);
-    bool ended = hasEnded(job) || !job.output.empty();
-    if (ended && updated && *updated < dropBefore) {
-      *changed = true;
-      continue;
-    }
-    kept += line;
-  }
-  kept += lines.substr(whole);
-  return kept;
-}
-
-std::unique_ptr<Ledger> Ledger::open(platform::Platform& os) {
-  std::optional<std::string> dir = platform::stateDirectory(os.env);
-  if (!dir || os.files.makeDirectories(*dir)) return nullptr;
-  base::Result<std::unique_ptr<platform::FileLock>> alone =
-      os.files.tryLock(lockFile(*dir), kOpenByte, false);
-  if (!alone) return nullptr;
-  if (*alone) {
-    compact(os, *dir);
-    alone->reset();
-  }
-  std::unique_ptr<platform::FileLock> inUse = lockSoon(os, lockFile(*dir), kOpenByte, true);
-  if (!inUse) return nullptr;
-  auto ledger = std::make_unique<Ledger>(os, *dir, std::move(inUse));
-  if (!ledger->refresh()) return nullptr;
-  return ledger;
-}
-
-Ledger::Ledger(platform::Platform& os, std::string dir, std::unique_ptr<platform::FileLock> open)
-    : files_(os.files), file_(ledgerFile(dir)), lockFile_(lockFile(dir)), inUse_(std::move(open)) {}
-
-bool Ledger::refresh() {
-  // Opened to append, which makes a missing ledger, so that a first run claims as the
-  // others do.
-  base::Result<std::unique_ptr<platform::File>> file = files_.openAppend(file_);
-  if (!file) return false;
-  base::Result<std::string> text = readFrom(**file, readTo_);
-  if (!text) return false;
-  // A last line without its end may still be being written: it is read again next time.
-  readTo_ += static_cast<std::int64_t>(forEachLine(*text, [&](std::string_view line, auto) {
-    if (std::optional<LedgerEntry> entry = decodeEntry(line)) index_.add(*entry);
-  }));
-  return true;
-}
-
-std::optional<LedgerJob> Ledger::latest(const std::string& baseURL, const Content& content) {
-  std::lock_guard<std::mutex> lock(mu_);
-  (void)refresh();
-  const LedgerJob* job = index_.latest(baseURL, content);
-  if (job == nullptr) return std::nullopt;
-  return *job;
-}
-
-std::vector<LedgerJob> Ledger::newestFirst() {
-  std::lock_guard<std::mutex> lock(mu_);
-  (void)refresh();
-  return std::vector<LedgerJob>(index_.jobs.rbegin(), index_.jobs.rend());
-}
-
-base::Result<std::unique_ptr<platform::FileLock>> Ledger::tryClaim(const std::string& baseURL,
-                                                                   const Content& content) {
-  platform::Sha256 hash;
-  std::string key = contentKey(baseURL, content.size, content.sha256);
-  hash.update(key.data(), key.size());
-  std::string digest = hash.hexDigest();
-  if (digest.size() < 16) return base::Error("lock " + lockFile_ + ": no digest");
-  std::uint64_t spot = 0;
-  std::from_chars(digest.data(), digest.data() + 16, spot, 16);
-  spot %= kClaimRange;
-  return files_.tryLock(lockFile_, kFirstClaim + static_cast<std::int64_t>(spot), false);
+Accepted uploadAccepted(platform::Platform& os, const service::Upload& upload) {
+  Accepted accepted;
+  accepted.input = ledgerPath(os, upload.path);
+  if (!upload.sha256.empty()) accepted.content = Content{upload.size, upload.sha256};
+  return accepted;
 }
 
 }  // namespace ledger

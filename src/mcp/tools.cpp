@@ -49,9 +49,11 @@ Result<Value> submitFile(const platform::Context& ctx, const base::Config& confi
   Result<service::Upload> upload = service::readUpload(ctx, path);
   if (!upload) return upload.error();
   if (!service::looksLikePDF(upload->firstBytes)) return Error("file_path is not a PDF file");
-  platform::Platform& os = ctx.os();
-  return service::toValue(service::sendUpload(
-      ctx, config, *upload, ledger::entering(os, config, ledger::uploadEntry(os, *upload))));
+  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  return service::toValue(
+      service::sendUpload(ctx, config, *upload,
+                          ledger::entering(opened.ledger.get(), config.BaseURL,
+                                           ledger::uploadAccepted(ctx.os(), *upload))));
 }
 
 Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config,
@@ -60,11 +62,11 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
   std::string url = base::trimSpace(argument(args, "url"));
   if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
   if (!url.empty()) {
-    ledger::LedgerEntry entry;
-    entry.input = url;
-    entry.event = ledger::kEventSubmitted;
-    return service::toValue(
-        service::submitURL(ctx, config, url, ledger::entering(ctx.os(), config, entry)));
+    ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+    ledger::Accepted accepted;
+    accepted.input = url;
+    return service::toValue(service::submitURL(
+        ctx, config, url, ledger::entering(opened.ledger.get(), config.BaseURL, accepted)));
   }
   if (!platform::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
   if (base::isNetworkOrDevicePath(filePath)) return Error(notLocal("file_path"));
@@ -79,10 +81,12 @@ Result<Value> getPDFJob(const platform::Context& ctx, const base::Config& config
 
 Result<Value> retryPDFJob(const platform::Context& ctx, const base::Config& config,
                           const Arguments& args) {
-  ledger::LedgerEntry entry;
-  entry.event = ledger::kEventRetried;
-  return service::toValue(service::retryJob(ctx, config, argument(args, "job_id"),
-                                            ledger::entering(ctx.os(), config, entry)));
+  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  ledger::Accepted retried;
+  retried.retry = true;
+  return service::toValue(
+      service::retryJob(ctx, config, argument(args, "job_id"),
+                        ledger::entering(opened.ledger.get(), config.BaseURL, retried)));
 }
 
 Result<Value> getPDFUsage(const platform::Context& ctx, const base::Config& config,

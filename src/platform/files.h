@@ -43,6 +43,20 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// What the system says of a path itself, a link at it not followed.
+struct PathFacts {
+  bool exists = false;
+  bool link = false;  // a symbolic link, or on Windows a reparse point (a junction included)
+  bool directory = false;
+  bool regular = false;
+  // Owned by the user the program runs as (on Windows: that account, or the Administrators).
+  bool ownedByUser = false;
+  // Another user may write it: group or others on POSIX systems, an account other than the
+  // user, SYSTEM and the Administrators on Windows.
+  bool othersMayWrite = false;
+  bool sticky = false;  // a directory whose entries only their owners may remove or rename
+};
+
 struct DirEntry {
   std::string name;
   bool directory = false;  // the entry's own type; links are not followed
@@ -119,6 +133,19 @@ class Files {
     (void)shared;
     return base::Error("lock " + path + ": not supported");
   }
+  // As tryLock, but waits while another holder's lock excludes it: for a lock that others
+  // hold only for a moment.
+  virtual base::Result<std::unique_ptr<FileLock>> lock(const std::string& path, std::int64_t offset,
+                                                       bool shared) {
+    (void)offset;
+    (void)shared;
+    return base::Error("lock " + path + ": not supported");
+  }
+  // What the system says of the path itself, links not followed. A path where nothing is
+  // gives facts with `exists` false; other failures the file system's error.
+  virtual base::Result<PathFacts> inspect(const std::string& path) {
+    return base::Error("lstat " + path + ": not supported");
+  }
   // Lets the user alone read and write the file at `path`: permission bits 0600; on Windows
   // an access list that grants the user's own account full control, names nobody else and
   // takes nothing from the folder. Fails with the system's error.
@@ -158,6 +185,9 @@ class RealFiles : public Files {
   base::Error replace(const std::string& from, const std::string& to) override;
   base::Result<std::unique_ptr<FileLock>> tryLock(const std::string& path, std::int64_t offset,
                                                   bool shared) override;
+  base::Result<std::unique_ptr<FileLock>> lock(const std::string& path, std::int64_t offset,
+                                               bool shared) override;
+  base::Result<PathFacts> inspect(const std::string& path) override;
   base::Error makePrivate(const std::string& path) override;
 
  private:

@@ -295,27 +295,63 @@ base::Error RealFiles::makePrivate(const std::string& path) {
   return {};
 }
 
-base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& path,
-                                                           std::int64_t offset, bool shared) {
+namespace {
+
+// An open file description's lock on one byte: it belongs to this open, not to the whole
+// process. Null, without waiting, when another holder's lock excludes it.
+base::Result<std::unique_ptr<FileLock>> lockByte(const std::string& path, std::int64_t offset,
+                                                 bool shared, bool wait) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return osError("open", path, errno);
-  // An open file description's lock: it belongs to this open, not to the whole process.
   struct flock range;
   std::memset(&range, 0, sizeof range);
   range.l_type = shared ? F_RDLCK : F_WRLCK;
   range.l_whence = SEEK_SET;
   range.l_start = static_cast<off_t>(offset);
   range.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+  int done = 0;
+  do {
+    done = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+  } while (done != 0 && wait && errno == EINTR);
+  if (done != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EAGAIN || err == EACCES) return std::unique_ptr<FileLock>();
+    if (!wait && (err == EAGAIN || err == EACCES)) return std::unique_ptr<FileLock>();
     return osError("lock", path, err);
   }
   return std::unique_ptr<FileLock>(std::make_unique<PosixLock>(fd));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& path,
+                                                           std::int64_t offset, bool shared) {
+  return lockByte(path, offset, shared, false);
+}
+
+base::Result<std::unique_ptr<FileLock>> RealFiles::lock(const std::string& path,
+                                                        std::int64_t offset, bool shared) {
+  return lockByte(path, offset, shared, true);
+}
+
+base::Result<PathFacts> RealFiles::inspect(const std::string& path) {
+  struct stat st;
+  PathFacts facts;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return facts;
+    return osError("lstat", path, errno);
+  }
+  facts.exists = true;
+  facts.link = S_ISLNK(st.st_mode);
+  facts.directory = S_ISDIR(st.st_mode);
+  facts.regular = S_ISREG(st.st_mode);
+  facts.ownedByUser = st.st_uid == ::geteuid();
+  facts.othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  facts.sticky = (st.st_mode & S_ISVTX) != 0;
+  return facts;
 }
 
 bool isAbsPath(std::string_view p) { return base::isAbsPathPosix(p); }

@@ -369,8 +369,12 @@ base::Error RealFiles::replace(const std::string& from, const std::string& to) {
   return {};
 }
 
-base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& path,
-                                                           std::int64_t offset, bool shared) {
+namespace {
+
+// A lock on one byte through a handle of its own. Null, without waiting, when another
+// holder's lock excludes it.
+base::Result<std::unique_ptr<FileLock>> lockByte(const std::string& path, std::int64_t offset,
+                                                 bool shared, bool wait) {
   std::optional<std::wstring> wide = nativePath(path);
   if (!wide || path.empty()) return osError("lock", path, ERROR_INVALID_NAME);
   DWORD code = 0;
@@ -379,16 +383,109 @@ base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& pa
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
   at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+  DWORD flags = (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY) | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
   if (!LockFileEx(handle, flags, 0, 1, 0, &at)) {
     code = GetLastError();
     CloseHandle(handle);
-    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+    if (!wait && (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)) {
       return std::unique_ptr<FileLock>();
     }
     return osError("lock", path, code);
   }
   return std::unique_ptr<FileLock>(std::make_unique<WinLock>(handle));
+}
+
+// The account the program runs as, from its token: its SID's bytes; empty when unknown.
+std::vector<std::uint64_t> tokenUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> user((size + 7) / 8 + 1);
+  BOOL read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!read) return {};
+  return user;
+}
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  if (!CreateWellKnownSid(type, nullptr, buffer, &size)) return false;
+  return EqualSid(sid, buffer) != FALSE;
+}
+
+// Whether an account the access list grants a right to write, add or remove entries is
+// another than the user, SYSTEM and the Administrators. No access list at all lets everyone.
+bool othersMayWriteBy(PACL dacl, PSID user) {
+  if (dacl == nullptr) return true;
+  constexpr DWORD kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE |
+                             WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) continue;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & kWriting) == 0) continue;
+    PSID sid = &allowed->SidStart;
+    if ((user != nullptr && EqualSid(sid, user)) || isWellKnown(sid, WinLocalSystemSid) ||
+        isWellKnown(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileLock>> RealFiles::tryLock(const std::string& path,
+                                                           std::int64_t offset, bool shared) {
+  return lockByte(path, offset, shared, false);
+}
+
+base::Result<std::unique_ptr<FileLock>> RealFiles::lock(const std::string& path,
+                                                        std::int64_t offset, bool shared) {
+  return lockByte(path, offset, shared, true);
+}
+
+base::Result<PathFacts> RealFiles::inspect(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("lstat", path, ERROR_INVALID_NAME);
+  PathFacts facts;
+  DWORD attributes = GetFileAttributesW(wide->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return facts;
+    return osError("lstat", path, code);
+  }
+  facts.exists = true;
+  facts.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  facts.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.regular = !facts.directory && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  // The security of the entry itself: a reparse point is opened, not what it points to.
+  HANDLE handle = CreateFileW(wide->c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return osError("lstat", path, GetLastError());
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                               nullptr, &dacl, nullptr, &descriptor);
+  CloseHandle(handle);
+  if (code != ERROR_SUCCESS) return osError("lstat", path, code);
+  std::vector<std::uint64_t> user = tokenUser();
+  PSID userSid = user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  facts.ownedByUser = owner != nullptr && ((userSid != nullptr && EqualSid(owner, userSid)) ||
+                                           isWellKnown(owner, WinBuiltinAdministratorsSid));
+  facts.othersMayWrite = othersMayWriteBy(dacl, userSid);
+  LocalFree(descriptor);
+  return facts;
 }
 
 base::Error RealFiles::makePrivate(const std::string& path) {

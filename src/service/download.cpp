@@ -8,6 +8,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "service/jobs.h"
 #include "service/request.h"
 
@@ -53,7 +54,7 @@ Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint6
 }
 
 Error fetchPDF(const platform::Context& ctx, const base::Config& config, const std::string& jobID,
-               const std::string& outputPath) {
+               const std::string& outputPath, Written* written) {
   constexpr std::int64_t maxBytes = kMaxArtifactBytes;
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
@@ -86,6 +87,8 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
   std::string head;  // the first bytes, to tell a PDF from an error page
   std::string tail;  // the last bytes so far, to tell a whole PDF from a cut one
   platform::Progress* progress = ctx.progress();
+  std::optional<platform::Sha256> hash;
+  if (written != nullptr) hash.emplace();
   std::int64_t received = 0;
   if (progress != nullptr) progress->transferred(0, response->contentLength);
   Error copyErr = copyAtMost(
@@ -94,6 +97,7 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
         if (got && head.size() < kPDFHeaderWindow) {
           head.append(buf, std::min(*got, kPDFHeaderWindow - head.size()));
         }
+        if (got && *got > 0 && hash) hash->update(buf, *got);
         if (got && *got > 0) {
           tail.append(buf + *got - std::min(*got, kPDFEndWindow), std::min(*got, kPDFEndWindow));
           if (tail.size() > 2 * kPDFEndWindow) tail.erase(0, tail.size() - kPDFEndWindow);
@@ -127,14 +131,19 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
 
   // The finished file takes the output's name in one step, so no partial output can ever
   // appear under it.
-  return files.moveNoReplace(tempPath, outputPath);
+  if (Error err = files.moveNoReplace(tempPath, outputPath)) return err;
+  if (written != nullptr) {
+    written->size = static_cast<std::int64_t>(copied);
+    written->sha256 = hash->hexDigest();
+  }
+  return {};
 }
 
 }  // namespace
 
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
-                        const std::string& jobID, const std::string& outputPath) {
-  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath));
+                        const std::string& jobID, const std::string& outputPath, Written* written) {
+  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath, written));
 }
 
 base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath) {

@@ -35,6 +35,12 @@ bool looksLikePDF(std::string_view firstBytes);
 inline constexpr std::size_t kPDFEndWindow = 1024;
 bool endsLikePDF(std::string_view lastBytes);
 
+// What a download wrote: the size and SHA-256 of the file's bytes.
+struct Written {
+  std::int64_t size = 0;
+  std::string sha256;  // empty when the digest could not be made
+};
+
 // Writes the job's PDF artifact to a new file at outputPath (0600, never overwriting),
 // through a temporary ".tagmend-*.pdf" beside it that is always removed: the finished file is
 // flushed to disk and then takes the output's name in one step (Files::moveNoReplace), so
@@ -44,8 +50,10 @@ bool endsLikePDF(std::string_view lastBytes);
 // context's progress, with the declared length as their total when there is one. Fails with
 // "invalid job ID", a transport failure, "download HTTP %d: %s", "download exceeds 100 MB safety
 // limit", "download is not a PDF: ...", "download is not a complete PDF: no %%EOF in its last
-// 1024 bytes" or the file system's error.
+// 1024 bytes" or the file system's error. With `written`, the bytes are hashed as they come and
+// what was written is told there.
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
-                        const std::string& jobID, const std::string& outputPath);
+                        const std::string& jobID, const std::string& outputPath,
+                        Written* written = nullptr);
 
 }  // namespace service

@@ -57,14 +57,13 @@ enum class Claim {
 // holds the same content at the same service. `waited` tells whether it had to.
 Claim claimContent(const platform::Context& ctx, const base::Config& config, ledger::Ledger& ledger,
                    const ledger::Content& content, FixListener* listener, Turn& turn,
-                   std::unique_ptr<platform::FileLock>& lock, bool& waited) {
+                   std::unique_ptr<ledger::Claim>& lock, bool& waited) {
   platform::Clock& clock = ctx.os().clock;
   platform::Duration limit =
       config.WaitTimeout > platform::Duration(0) ? config.WaitTimeout : base::kDefaultWaitTimeout;
   const platform::Clock::time_point giveUp = clock.now() + limit;
   for (;;) {
-    base::Result<std::unique_ptr<platform::FileLock>> claim =
-        ledger.tryClaim(config.BaseURL, content);
+    base::Result<std::unique_ptr<ledger::Claim>> claim = ledger.tryClaim(config.BaseURL, content);
     if (!claim) return Claim::kUnusable;
     if (*claim) {
       lock = std::move(*claim);
@@ -105,8 +104,7 @@ Source sourceOf(platform::Files& files, const std::string& path) {
                 outputFor(opened, service::kStatusNeedsReview)};
 }
 
-bool followsEarlierJob(const ledger::LedgerJob& earlier, bool resendReviews,
-                       bool reviewArtifactExists) {
+bool followsEarlierJob(const ledger::Job& earlier, bool resendReviews, bool reviewArtifactExists) {
   if (earlier.status == service::kStatusFailed) return false;
   if (earlier.status == service::kStatusNeedsReview) {
     return !resendReviews && !reviewArtifactExists;
@@ -180,7 +178,15 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
         }
       }
     }
-    if (known) decision.earlier = options.ledger->latest(config.BaseURL, content);
+    if (known) {
+      // The path is one of the content's, whatever comes of it.
+      if (options.claims) {
+        (void)options.ledger->recordPath(content, ledger::ledgerPath(ctx.os(), source.path));
+      }
+      base::Result<std::optional<ledger::Job>> earlier =
+          options.ledger->latest(config.BaseURL, content);
+      if (earlier) decision.earlier = std::move(*earlier);
+    }
   }
   if (decision.earlier && followsEarlierJob(*decision.earlier, options.resendReviews,
                                             isRegularFile(ctx, source.reviewOutput))) {

@@ -121,16 +121,16 @@ struct Decision {
   FixStop stop = FixStop::kNone;  // kRefuse: kOutputTaken or kSubmission; kHold: as above
   base::Error reason;             // kRefuse, kHold
   std::string output;             // kSkip: the output found
-  std::optional<ledger::LedgerJob> earlier;   // kFollow, kDownloadAgain: the job to follow
+  std::optional<ledger::Job> earlier;   // kFollow, kDownloadAgain: the job to follow
   std::optional<service::Upload> upload;      // the file opened, measured and hashed
-  std::unique_ptr<platform::FileLock> claim;  // the claim on the content, for the fix's life
+  std::unique_ptr<ledger::Claim> claim;  // the claim on the content, for the fix's life
 };
 
 // Whether a fix follows the ledger's earlier job of the same content rather than sending the
 // file again: not after "failed"; not after "needs_human_review" when reviews are sent again
 // or that review's artifact is already beside the input; in any other case (running, ended
 // with an artifact still to fetch) it does.
-bool followsEarlierJob(const ledger::LedgerJob& earlier, bool resendReviews,
+bool followsEarlierJob(const ledger::Job& earlier, bool resendReviews,
                        bool reviewArtifactExists);
 
 // The pause between two looks at another run's claim on the same content.

@@ -79,7 +79,7 @@ class Fix {
   // stop set, when none could be had.
   std::optional<Waited> getJob() {
     if (decision_.earlier) {
-      const ledger::LedgerJob& earlier = *decision_.earlier;
+      const ledger::Job& earlier = *decision_.earlier;
       outcome_.jobID = earlier.jobID;
       outcome_.resumed = true;
       if (options_.listener != nullptr) options_.listener->waiting(earlier.jobID, earlier.status);
@@ -105,7 +105,7 @@ class Fix {
     service::Upload& upload = *decision_.upload;
     platform::Platform& os = ctx_.os();
     const service::OnAccepted accepted =
-        ledger::entering(os, config_, ledger::uploadEntry(os, upload));
+        ledger::entering(options_.ledger, config_.BaseURL, ledger::uploadAccepted(os, upload));
     base::Result<service::JobResponse> submitted = base::Error();
     for (int attempt = 0;; ++attempt) {
       if (attempt > 0) {
@@ -171,32 +171,22 @@ class Fix {
     const service::JobResponse& job = outcome_.job;
 
     // What the job came to, and later the file written, go to the ledger for the next run.
-    platform::Platform& os = ctx_.os();
-    ledger::LedgerEntry entry;
-    entry.jobID = outcome_.jobID;
-    entry.input = ledger::ledgerPath(os, source_.path);
-    if (decision_.upload) {
-      entry.size = decision_.upload->size;
-      entry.sha256 = decision_.upload->sha256;
-    }
-    entry.status = job.Status;
-    const std::optional<ledger::LedgerJob>& earlier = decision_.earlier;
-    if (!earlier || earlier->jobID != outcome_.jobID || earlier->status != job.Status) {
-      entry.event = ledger::kEventStatus;
-      (void)ledger::recordJob(os, config_, entry);
-    }
+    ledger::Ledger* ledger = options_.ledger;
+    if (ledger != nullptr) (void)ledger->recordStatus(config_.BaseURL, job);
 
     if (job.Status == service::kStatusFailed) return stop(FixStop::kJobFailed, Error(job.Error));
     if (job.Status == service::kStatusNeedsReview && job.DownloadURL.empty()) return outcome_;
 
     std::string output =
         job.Status == service::kStatusNeedsReview ? source_.reviewOutput : source_.fixedOutput;
-    if (Error err = service::downloadPDF(downloadCtx_, config_, job.JobID, output)) {
+    service::Written written;
+    if (Error err = service::downloadPDF(downloadCtx_, config_, job.JobID, output, &written)) {
       return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
     }
-    entry.event = ledger::kEventOutput;
-    entry.output = ledger::ledgerPath(os, output);
-    (void)ledger::recordJob(os, config_, entry);
+    if (ledger != nullptr) {
+      (void)ledger->recordOutput(config_.BaseURL, job.JobID, ledger::ledgerPath(ctx_.os(), output),
+                                 ledger::Content{written.size, written.sha256});
+    }
     outcome_.output = std::move(output);
     return outcome_;
   }

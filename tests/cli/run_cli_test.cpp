@@ -18,7 +18,7 @@ const char kHelp[] =
     "tagmend <file.pdf> | submit <file.pdf> | batch <dir> | status <job_id> | retry <job_id> | "
     "download <job_id> <output.pdf> | jobs | usage | login | config | mcp-serve | version\n"
     "Flags: --json --key KEY --api-url URL --wait-timeout 15m --parallel N --max-credits N "
-    "--dry-run --resend-reviews --refresh --key-stdin\n"
+    "--dry-run --resend-reviews --refresh --key-stdin --status S --since DATE --limit N\n"
     "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n"
     "\n"
     "Commands:\n"

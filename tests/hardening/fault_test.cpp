@@ -91,6 +91,8 @@ TEST_F(Faults, DiskFullWhileTheTemporaryFileIsWritten) {
   sandbox.script(
       {{"path", "/api/v1/jobs/J1/pdf"}, {"times", 0}, {"body_bytes", 1000000}, {"pdf", true}});
   dir.write("report.pdf", "%PDF-1.7\n");
+  // The ledger is made before the disk fills.
+  ASSERT_EQ(0, tagmend({"jobs"}).exitCode);
   for (std::vector<std::string> args : {std::vector<std::string>{"download", "J1", "out.pdf"},
                                         std::vector<std::string>{"report.pdf"}}) {
     SCOPED_TRACE(args[0]);

@@ -1,5 +1,6 @@
-// The ledger of paid jobs: its lines, the rules by which a job is found again, compaction,
-// appending through the platform's files, and the claims that keep two holders apart.
+// The ledger of paid jobs on the real SQLite in a folder of the test's own: the rules by which
+// a job is found again, what it keeps of jobs, paths and outputs, the listing, the import of
+// an old ledger, where it refuses to be, and the claims that keep two holders apart.
 #include "ledger/ledger.h"
 
 #include <gtest/gtest.h>
@@ -12,92 +13,95 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include "ledger/jsonl.h"
+#include "ledger/sqlite_ledger.h"
 #include "platform/files.h"
 #include "support/fakes.h"
 
 namespace {
 
-using ledger::LedgerEntry;
-using ledger::LedgerJob;
 using std::chrono::system_clock;
 
 const std::string kA = std::string(64, 'a');  // a content's SHA-256
 const std::string kB = std::string(64, 'b');
+const std::string kS1 = "https://one.test/api/v1";
+const std::string kS2 = "https://two.test/api/v1";
+constexpr const char* kLedgerKey = "sk-test";
 
-LedgerEntry entry(const std::string& time, const std::string& base, const std::string& job,
-                  const std::string& event, const std::string& sha = kA,
-                  const std::string& status = "", const std::string& output = "") {
-  LedgerEntry e;
-  e.time = time;
-  e.baseURL = base;
-  e.jobID = job;
-  e.input = "/in/report.pdf";
-  e.size = sha.empty() ? 0 : 100;
-  e.sha256 = sha;
-  e.event = event;
-  e.status = status;
-  e.output = output;
-  return e;
-}
-
-// Appends the entry with the key "sk-test" for its service.
-bool record(platform::Platform& os, const LedgerEntry& e) {
-  base::Config config;
-  config.APIKey = "sk-test";
-  config.BaseURL = e.baseURL;
-  return ledger::recordJob(os, config, e);
-}
-
-std::string linesOf(const std::vector<LedgerEntry>& entries) {
-  std::string text;
-  for (const LedgerEntry& e : entries) text += ledger::encodeEntry(e) + "\n";
-  return text;
-}
-
-TEST(LedgerEntry, ALineReadsBackAsTheEntryItWas) {
-  LedgerEntry e = entry("2026-01-31T12:00:00Z", "https://s.test/api/v1", "J1", "output", kA,
-                        "completed", "/in/report_fixed.pdf");
-  std::string line = ledger::encodeEntry(e);
-  EXPECT_EQ(std::string::npos, line.find('\n'));
-  std::optional<LedgerEntry> back = ledger::decodeEntry(line);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(e.time, back->time);
-  EXPECT_EQ(e.baseURL, back->baseURL);
-  EXPECT_EQ(e.jobID, back->jobID);
-  EXPECT_EQ(e.input, back->input);
-  EXPECT_EQ(e.size, back->size);
-  EXPECT_EQ(e.sha256, back->sha256);
-  EXPECT_EQ(e.event, back->event);
-  EXPECT_EQ(e.status, back->status);
-  EXPECT_EQ(e.output, back->output);
-}
-
-TEST(LedgerEntry, ALineThatIsNoEntryIsSkipped) {
-  const std::string good =
-      ledger::encodeEntry(entry("2026-01-31T12:00:00Z", "u", "J1", "submitted"));
-  const std::string cases[] = {
-      "",
-      good.substr(0, good.size() / 2),  // cut short by a crash
-      "[1,2]",
-      "null",
-      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","event":"submitted"})",
-      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"","event":"submitted"})",
-      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":7,"event":"submitted"})",
-      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted","size":-1})",
-      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted","size":1.5})",
-      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted","sha256":1})",
-      R"({"time":"yesterday","base_url":"u","job_id":"J","event":"submitted"})",
-      R"({"time":"2026-02-30T12:00:00Z","base_url":"u","job_id":"J","event":"submitted"})",
-      R"({"time":"2026-01-31T24:00:00Z","base_url":"u","job_id":"J","event":"submitted"})",
-      std::string(600, '[') + std::string(600, ']'),
-  };
-  for (const std::string& line : cases) {
-    SCOPED_TRACE(line.substr(0, 80));
-    EXPECT_FALSE(ledger::decodeEntry(line));
+// Files whose facts can be made to say the ledger's file or folder is another user's.
+class OwnedFiles : public testsupport::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  base::Result<platform::PathFacts> inspect(const std::string& path) override {
+    base::Result<platform::PathFacts> facts = inner_.inspect(path);
+    if (facts && facts->exists && !foreign.empty() && path.ends_with(foreign)) {
+      facts->ownedByUser = false;
+    }
+    return facts;
   }
-  EXPECT_TRUE(ledger::decodeEntry(good));
+  std::string foreign;  // the path's end that another user owns
+};
+
+// A ledger's world: a state folder of its own, the real files and a fake environment.
+struct LedgerWorld {
+  LedgerWorld() {
+    env.set("XDG_STATE_HOME", state.path());
+    env.set("LOCALAPPDATA", state.path());
+  }
+  std::string dir() const { return platform::joinPath(state.path(), "tagmend"); }
+  std::string file(const char* name = ledger::kDatabaseFile) const {
+    return platform::joinPath(dir(), name);
+  }
+  ledger::Opened open() { return ledger::open(os, kLedgerKey); }
+
+  testsupport::TempDir state;
+  platform::SystemRandom random;
+  platform::RealFiles realFiles{random};
+  OwnedFiles files{realFiles};
+  testsupport::FakeEnv env;
+  testsupport::FakeClock clock;
+  testsupport::FakeHttp http;
+  platform::Platform os{files, env, clock, http, random};
+};
+
+ledger::Accepted upload(const std::string& job, const std::string& sha, const std::string& path) {
+  ledger::Accepted accepted;
+  accepted.jobID = job;
+  accepted.status = "queued";
+  accepted.content = ledger::Content{100, sha};
+  accepted.input = path;
+  return accepted;
+}
+
+service::JobResponse read(const std::string& job, const std::string& status) {
+  service::JobResponse response;
+  response.JobID = job;
+  response.Status = status;
+  return response;
+}
+
+std::string latestID(ledger::Ledger& l, const std::string& base, const std::string& sha,
+                     std::int64_t size = 100) {
+  base::Result<std::optional<ledger::Job>> job = l.latest(base, {size, sha});
+  EXPECT_TRUE(job) << job.error().message();
+  return job && *job ? (*job)->jobID : "";
+}
+
+// Every job of the listing, newest first, with its paths.
+std::vector<std::string> listing(ledger::Ledger& l, const ledger::JobQuery& query = {}) {
+  std::vector<std::string> jobs;
+  base::Error err =
+      l.eachJob(query, [&](const ledger::Job& job, const std::vector<std::string>& paths) {
+        std::string line = job.jobID + ":" + (job.status.empty() ? "?" : job.status);
+        for (const std::string& path : paths) line += " " + path;
+        jobs.push_back(line);
+        return true;
+      });
+  EXPECT_FALSE(err) << err.message();
+  return jobs;
 }
 
 TEST(LedgerTime, WritesAndReadsUTCToTheSecond) {
@@ -113,134 +117,156 @@ TEST(LedgerTime, WritesAndReadsUTCToTheSecond) {
 }
 
 // Which earlier job a content is found by: the same size and SHA-256 at the same service, the
-// one sent last.
-TEST(JobIndex, FindsTheJobSentLastForTheSameContentAtTheSameService) {
-  const std::string s1 = "https://one.test/api/v1", s2 = "https://two.test/api/v1";
-  ledger::JobIndex index;
-  for (const LedgerEntry& e : {
-           entry("2026-01-01T00:00:00Z", s1, "J1", "submitted", kA, "queued"),
-           entry("2026-01-01T00:00:01Z", s1, "J1", "status", kA, "failed"),
-           entry("2026-01-01T00:00:02Z", s1, "J2", "submitted", kA, "queued"),
-           entry("2026-01-01T00:00:03Z", s2, "J3", "submitted", kA, "queued"),
-           entry("2026-01-01T00:00:04Z", s1, "J4", "submitted", kB, "queued"),
-           entry("2026-01-01T00:00:05Z", s1, "J2", "status", kA, "completed"),
-           entry("2026-01-01T00:00:06Z", s1, "J2", "output", kA, "completed", "/in/r_fixed.pdf"),
-       }) {
-    index.add(e);
+// one sent last; a retry sends it again without changing which job that is.
+TEST(Ledger, FindsTheJobSentLastForTheSameContentAtTheSameService) {
+  LedgerWorld w;
+  ledger::Opened opened = w.open();
+  ASSERT_TRUE(opened.ledger) << opened.notice;
+  ledger::Ledger& l = *opened.ledger;
+  ASSERT_FALSE(l.recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+  ASSERT_FALSE(l.recordAccepted(kS2, upload("J2", kA, "/in/a.pdf")));
+  ASSERT_FALSE(l.recordAccepted(kS1, upload("J3", kB, "/in/b.pdf")));
+  EXPECT_EQ("J1", latestID(l, kS1, kA));
+  EXPECT_EQ("J2", latestID(l, kS2, kA));
+  EXPECT_EQ("J3", latestID(l, kS1, kB));
+  EXPECT_EQ("", latestID(l, kS2, kB));                    // another service
+  EXPECT_EQ("", latestID(l, kS1, kA, 101));               // another size
+  EXPECT_EQ("", latestID(l, kS1, std::string(64, 'c')));  // changed content
+  // The same content sent again from another folder: that job is the one now, and both paths
+  // are the content's.
+  ASSERT_FALSE(l.recordAccepted(kS1, upload("J4", kA, "/other/a.pdf")));
+  EXPECT_EQ("J4", latestID(l, kS1, kA));
+  ledger::Accepted again;
+  again.jobID = "J1";
+  again.retry = true;
+  ASSERT_FALSE(l.recordAccepted(kS1, again));
+  EXPECT_EQ("J4", latestID(l, kS1, kA));
+  EXPECT_EQ(
+      (std::vector<std::string>{"J4:queued /in/a.pdf /other/a.pdf", "J3:queued /in/b.pdf",
+                                "J2:queued /in/a.pdf /other/a.pdf", "J1:? /in/a.pdf /other/a.pdf"}),
+      listing(l));
+}
+
+// What a status read and an output leave: the final record's facts, and an output's own hash;
+// a retry forgets the outcome until the next read.
+TEST(Ledger, KeepsWhatAJobCameToAndTheOutputWrittenFromIt) {
+  LedgerWorld w;
+  ledger::Opened opened = w.open();
+  ASSERT_TRUE(opened.ledger) << opened.notice;
+  ledger::Ledger& l = *opened.ledger;
+  ASSERT_FALSE(l.recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+  service::JobResponse failed = read("J1", "failed");
+  failed.Pages = 3;
+  failed.Error = "the structure is damaged";
+  failed.Verification = base::Value::parse(R"({"checks_failed":2,"standard":"PDF/UA-1"})");
+  ASSERT_FALSE(l.recordStatus(kS1, failed));
+  base::Result<std::optional<ledger::Job>> job = l.latest(kS1, {100, kA});
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ("failed", (*job)->status);
+  EXPECT_EQ(3, (*job)->pages);
+  EXPECT_EQ("the structure is damaged", (*job)->error);
+  EXPECT_EQ(R"({"checks_failed":2,"standard":"PDF/UA-1"})", (*job)->verification);
+  EXPECT_TRUE((*job)->creditReturned);
+  EXPECT_TRUE(ledger::hasEnded(**job));
+
+  ledger::Accepted again;
+  again.jobID = "J1";
+  again.retry = true;
+  ASSERT_FALSE(l.recordAccepted(kS1, again));
+  job = l.latest(kS1, {100, kA});
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ("", (*job)->status);
+  EXPECT_FALSE(ledger::hasEnded(**job));
+
+  ASSERT_FALSE(l.recordStatus(kS1, read("J1", "completed")));
+  ASSERT_FALSE(l.recordOutput(kS1, "J1", "/in/a_fixed.pdf", {2000, kB}));
+  job = l.latest(kS1, {100, kA});
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ("/in/a_fixed.pdf", (*job)->output);
+  EXPECT_FALSE((*job)->creditReturned);
+}
+
+TEST(Ledger, ListsNewestFirstWithItsFilters) {
+  LedgerWorld w;
+  ledger::Opened opened = w.open();
+  ASSERT_TRUE(opened.ledger) << opened.notice;
+  ledger::Ledger& l = *opened.ledger;
+  const char* statuses[] = {"completed", "processing", "failed", "completed"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "J" + std::to_string(i + 1);
+    ASSERT_FALSE(l.recordAccepted(kS1, upload(id, std::string(64, 'a' + i), "/in/" + id)));
+    ASSERT_FALSE(l.recordStatus(kS1, read(id, statuses[i])));
+    w.clock.advanceWall(std::chrono::hours(24));
   }
+  ledger::Accepted url;
+  url.jobID = "J5";
+  url.input = "https://example.test/a.pdf";
+  ASSERT_FALSE(l.recordAccepted(kS1, url));
+  EXPECT_EQ((std::vector<std::string>{"J5:?", "J4:completed /in/J4", "J3:failed /in/J3",
+                                      "J2:processing /in/J2", "J1:completed /in/J1"}),
+            listing(l));
   struct Case {
-    std::string base;
-    std::string sha;
-    std::int64_t size;
-    const char* want;  // the job found; empty for none
+    const char* name;
+    ledger::JobQuery query;
+    std::vector<std::string> want;
   };
+  ledger::JobQuery completed;
+  completed.statuses = {"completed"};
+  ledger::JobQuery two;
+  two.statuses = {"failed", "unknown"};
+  ledger::JobQuery since;
+  since.since = ledger::ledgerTime(w.clock.wallNow() - std::chrono::hours(48));
+  ledger::JobQuery limited;
+  limited.limit = 2;
+  ledger::JobQuery unfinished;
+  unfinished.unfinished = true;
   const Case cases[] = {
-      {s1, kA, 100, "J2"},  // sent again after J1 failed
-      {s2, kA, 100, "J3"},  // another service
-      {s1, kB, 100, "J4"},
-      {s1, kA, 101, ""},  // changed content: another size
-      {s1, std::string(64, 'c'), 100, ""},
-      {"https://three.test/api/v1", kA, 100, ""},
+      {"one status", completed, {"J4:completed /in/J4", "J1:completed /in/J1"}},
+      {"two statuses, one of them none yet", two, {"J5:?", "J3:failed /in/J3"}},
+      {"since a time", since, {"J5:?", "J4:completed /in/J4", "J3:failed /in/J3"}},
+      {"a limit", limited, {"J5:?", "J4:completed /in/J4"}},
+      {"those not final", unfinished, {"J5:?", "J2:processing /in/J2"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.base + " " + c.sha.substr(0, 4) + " " + std::to_string(c.size));
-    const LedgerJob* found = index.latest(c.base, {c.size, c.sha});
-    EXPECT_EQ(c.want, found ? found->jobID : "");
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, listing(l, c.query));
   }
-  const LedgerJob* j2 = index.latest(s1, {100, kA});
-  ASSERT_TRUE(j2);
-  EXPECT_EQ("completed", j2->status);
-  EXPECT_EQ("/in/r_fixed.pdf", j2->output);
-  EXPECT_EQ("2026-01-01T00:00:02Z", j2->submitted);
-  EXPECT_EQ("2026-01-01T00:00:06Z", j2->updated);
-  EXPECT_TRUE(ledger::hasEnded(*j2));
+  // The listing stops when asked to.
+  int seen = 0;
+  ASSERT_FALSE(l.eachJob(
+      {}, [&](const ledger::Job&, const std::vector<std::string>&) { return ++seen < 2; }));
+  EXPECT_EQ(2, seen);
 }
 
-TEST(JobIndex, ARetriedJobRunsAgainUntilItsNextStatus) {
-  const std::string s = "https://one.test/api/v1";
-  ledger::JobIndex index;
-  index.add(entry("2026-01-01T00:00:00Z", s, "J1", "submitted", kA, "queued"));
-  index.add(entry("2026-01-01T00:00:01Z", s, "J1", "status", kA, "needs_human_review"));
-  // A retry names the job alone.
-  index.add(entry("2026-01-01T00:00:02Z", s, "J1", "retried", "", "queued"));
-  const LedgerJob* job = index.latest(s, {100, kA});
-  ASSERT_TRUE(job);
-  EXPECT_EQ("queued", job->status);
-  EXPECT_FALSE(ledger::hasEnded(*job));
-  EXPECT_EQ(kA, job->sha256);
-}
-
-TEST(Compacted, DropsTheJobsThatEndedBeforeTheCutAndDamagedLines) {
-  const std::string s = "https://one.test/api/v1";
-  const std::string lines = linesOf({
-                                entry("2025-01-01T00:00:00Z", s, "OLD", "submitted"),
-                                entry("2025-01-01T00:01:00Z", s, "OLD", "status", kA, "completed"),
-                                entry("2025-01-01T00:00:00Z", s, "RUNNING", "submitted", kB),
-                                entry("2025-01-01T00:00:00Z", s, "RECENT", "submitted"),
-                            }) +
-                            "{\"time\":\"2025-01\n" +
-                            linesOf({entry("2026-06-01T00:00:00Z", s, "RECENT", "output", kA,
-                                           "completed", "/in/r_fixed.pdf")}) +
-                            R"({"time":"2026-06-02T00:00:00Z","base_ur)";
-  auto cut = *ledger::parseLedgerTime("2026-03-01T00:00:00Z");
-  bool changed = false;
-  std::string kept = ledger::compacted(lines, cut, &changed);
-  EXPECT_TRUE(changed);
-  ledger::JobIndex index;
-  std::size_t count = 0;
-  for (std::size_t start = 0, end; (end = kept.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    std::optional<LedgerEntry> e = ledger::decodeEntry(kept.substr(start, end - start));
-    ASSERT_TRUE(e) << kept;
-    index.add(*e);
-    ++count;
-  }
-  EXPECT_EQ(3u, count);
-  std::vector<std::string> jobs;
-  for (const LedgerJob& job : index.jobs) jobs.push_back(job.jobID);
-  // A job that never ended is kept however old: it is the only trace of its credit.
-  EXPECT_EQ((std::vector<std::string>{"RUNNING", "RECENT"}), jobs);
-  // The last line, still being written for all the ledger knows, stays as it is.
-  EXPECT_TRUE(kept.ends_with(R"({"time":"2026-06-02T00:00:00Z","base_ur)"));
-
-  bool again = true;
-  EXPECT_EQ(kept, ledger::compacted(kept, cut, &again));
-  EXPECT_FALSE(again);
-}
-
-// A ledger in a directory of the test's own, through the real files and a fake environment.
-struct LedgerWorld {
-  // The state directory's variable of either system.
-  LedgerWorld() {
-    env.set("XDG_STATE_HOME", state.path());
-    env.set("LOCALAPPDATA", state.path());
-  }
-  std::string dir() const { return platform::joinPath(state.path(), "tagmend"); }
-  std::string file() const { return platform::joinPath(dir(), ledger::kLedgerFile); }
-
-  testsupport::TempDir state;
-  platform::SystemRandom random;
-  platform::RealFiles realFiles{random};
-  testsupport::ForwardingFiles files{realFiles};
-  testsupport::FakeEnv env;
-  testsupport::FakeClock clock;
-  testsupport::FakeHttp http;
-  platform::Platform os{files, env, clock, http, random};
-};
-
-TEST(RecordJob, AppendsOneLineToAPrivateFile) {
+TEST(Ledger, NeverWritesTheKey) {
   LedgerWorld w;
-  LedgerEntry e = entry("", "https://s.test/api/v1", "J1", "submitted");
-  ASSERT_TRUE(record(w.os, e));
-  e.jobID = "J2";
-  ASSERT_TRUE(record(w.os, e));
-  std::string text = testsupport::readFile(w.file()).value_or("");
-  ASSERT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
-  std::optional<LedgerEntry> first = ledger::decodeEntry(text.substr(0, text.find('\n')));
-  ASSERT_TRUE(first);
-  EXPECT_EQ("J1", first->jobID);
-  // The time is the clock's, not the caller's.
-  EXPECT_EQ(ledger::ledgerTime(w.clock.wallNow()).substr(0, 10), first->time.substr(0, 10));
+  {
+    ledger::Opened opened = w.open();
+    ASSERT_TRUE(opened.ledger) << opened.notice;
+    ledger::Ledger& l = *opened.ledger;
+    ASSERT_FALSE(l.recordAccepted(kS1, upload("J-sk-test", kA, "/in/sk-test.pdf")));
+    service::JobResponse failed = read("J-sk-test", "failed");
+    failed.Error = "key sk-test refused";
+    ASSERT_FALSE(l.recordStatus(kS1, failed));
+    ASSERT_FALSE(l.recordOutput(kS1, "J-sk-test", "/out/sk-test_fixed.pdf", {1, kB}));
+    EXPECT_EQ((std::vector<std::string>{"J-[REDACTED]:failed /in/[REDACTED].pdf"}), listing(l));
+  }
+  for (const char* name : {ledger::kDatabaseFile, "ledger.db-wal"}) {
+    std::optional<std::string> bytes = testsupport::readFile(w.file(name));
+    if (bytes) {
+      EXPECT_EQ(std::string::npos, bytes->find("sk-test")) << name;
+    }
+  }
+}
+
+TEST(Ledger, IsPrivateAndSurvivesReopening) {
+  LedgerWorld w;
+  {
+    ledger::Opened opened = w.open();
+    ASSERT_TRUE(opened.ledger) << opened.notice;
+    EXPECT_EQ("", opened.notice);
+    ASSERT_FALSE(opened.ledger->recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+  }
 #ifndef _WIN32
   struct stat st;
   ASSERT_EQ(0, ::stat(w.file().c_str(), &st));
@@ -248,59 +274,217 @@ TEST(RecordJob, AppendsOneLineToAPrivateFile) {
   ASSERT_EQ(0, ::stat(w.dir().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
 #endif
+  ledger::Opened again = w.open();
+  ASSERT_TRUE(again.ledger) << again.notice;
+  EXPECT_EQ("J1", latestID(*again.ledger, kS1, kA));
 }
 
-TEST(RecordJob, NeverWritesTheKey) {
-  LedgerWorld w;
-  LedgerEntry e = entry("", "https://s.test/api/v1", "J-sk-test", "output", kA, "sk-test",
-                        "/out/sk-test_fixed.pdf");
-  e.input = "/in/sk-test.pdf";
-  ASSERT_TRUE(record(w.os, e));
-  std::string text = testsupport::readFile(w.file()).value_or("");
-  EXPECT_EQ(std::string::npos, text.find("sk-test")) << text;
-  EXPECT_NE(std::string::npos, text.find("/in/[REDACTED].pdf")) << text;
-}
-
-TEST(RecordJob, ALineCutShortBeforeDoesNotSwallowTheNext) {
+// An old ledger of JSON Lines is imported once, whole, in the order of its lines; lines that
+// are no entry are left out; the file is kept beside under another name.
+TEST(Ledger, ImportsAnOldLedgerOnceAndKeepsItBeside) {
   LedgerWorld w;
   std::filesystem::create_directories(w.dir());
-  const std::string torn = R"({"time":"2026-01-01T00:00:00Z","job)";
-  { std::ofstream(w.file(), std::ios::binary) << torn; }
-  ASSERT_TRUE(record(w.os, entry("", "u", "J1", "submitted")));
-  std::string text = testsupport::readFile(w.file()).value_or("");
-  ASSERT_EQ(torn + "\n", text.substr(0, torn.size() + 1));
-  std::optional<LedgerEntry> next =
-      ledger::decodeEntry(text.substr(torn.size() + 1, text.size() - torn.size() - 2));
-  ASSERT_TRUE(next);
-  EXPECT_EQ("J1", next->jobID);
+  const std::string old = w.file(ledger::kOldLedgerFile);
+  {
+    std::ofstream out(old, std::ios::binary);
+    auto line = [&](const std::string& job, const std::string& event, const std::string& more) {
+      out << R"({"time":"2026-05-01T10:00:00Z","base_url":")" << kS1 << R"(","job_id":")" << job
+          << R"(","event":")" << event << "\"" << more << "}\n";
+    };
+    const std::string content = R"(,"input":"/in/a.pdf","size":100,"sha256":")" + kA + "\"";
+    line("J1", "submitted", content);
+    line("J1", "status", R"(,"status":"failed")");
+    out << "{\"time\":\"2026-05-01T10:00:00Z\",\"job\n";  // cut short by a crash
+    out << "not json at all\n";
+    line("J2", "submitted", R"(,"input":"/in/b.pdf","size":100,"sha256":")" + kB + "\"");
+    line("J2", "status", R"(,"status":"completed")");
+    line("J2", "output", R"(,"output":"/in/b_fixed.pdf")");
+    line("J1", "retried", "");
+    line("J3", "submitted", R"(,"input":"https://example.test/c.pdf")");
+  }
+  {
+    ledger::Opened opened = w.open();
+    ASSERT_TRUE(opened.ledger) << opened.notice;
+    ledger::Ledger& l = *opened.ledger;
+    EXPECT_EQ("J1", latestID(l, kS1, kA));
+    EXPECT_EQ("J2", latestID(l, kS1, kB));
+    base::Result<std::optional<ledger::Job>> b = l.latest(kS1, {100, kB});
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ("completed", (*b)->status);
+    EXPECT_EQ("/in/b_fixed.pdf", (*b)->output);
+    EXPECT_EQ("2026-05-01T10:00:00Z", (*b)->submitted);
+    // The retry left J1 running again.
+    EXPECT_EQ((std::vector<std::string>{"J3:?", "J2:completed /in/b.pdf", "J1:? /in/a.pdf"}),
+              listing(l));
+  }
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(old + ledger::kImportedSuffix));
+  // Imported once: opening again finds the same jobs, no more.
+  ledger::Opened again = w.open();
+  ASSERT_TRUE(again.ledger) << again.notice;
+  EXPECT_EQ(3u, listing(*again.ledger).size());
 }
 
-// Wherever the ledger cannot be, nothing is written and nothing fails.
-TEST(RecordJob, NoLedgerWhereItCannotBe) {
+// Where the ledger will not be: it goes without, says so in one line, and changes nothing
+// there; what is the user's own and no ledger is moved aside and a new ledger begun.
+TEST(Ledger, RefusesPlacesItCannotTrustAndBeginsAnewOverWhatIsDamaged) {
   struct Case {
     const char* name;
     std::function<void(LedgerWorld&)> arrange;
+    const char* notice;  // a part of it; empty: none
+    bool used;           // the run has a ledger
+    bool movedAside;
   };
   const Case cases[] = {
-      {"no state directory and no home", [](LedgerWorld& w) { w.env = testsupport::FakeEnv(); }},
-      {"a relative state directory",
+      {"no state folder", [](LedgerWorld& w) { w.env = testsupport::FakeEnv(); }, "", false, false},
+      {"a file where its folder should be",
+       [](LedgerWorld& w) { std::ofstream(w.dir(), std::ios::binary) << "x"; }, "is not used",
+       false, false},
+      {"a damaged database",
        [](LedgerWorld& w) {
-         w.env = testsupport::FakeEnv(std::map<std::string, std::string>{
-             {"XDG_STATE_HOME", "relative/state"}, {"LOCALAPPDATA", "relative/state"}});
-       }},
-      {"a file where its directory should be",
-       [](LedgerWorld& w) { std::ofstream(w.dir(), std::ios::binary) << "x"; }},
-      {"a directory where the ledger should be",
-       [](LedgerWorld& w) { std::filesystem::create_directories(w.file()); }},
+         std::filesystem::create_directories(w.dir());
+         std::ofstream(w.file(), std::ios::binary) << std::string(8192, 'x');
+       },
+       "moved aside", true, true},
+      {"another program's database",
+       [](LedgerWorld& w) {
+         std::filesystem::create_directories(w.dir());
+         std::ofstream(w.file(), std::ios::binary)
+             << std::string("SQLite format 3\0", 16) << std::string(4080, '\0');
+       },
+       "moved aside", true, true},
+      {"a folder where the database should be",
+       [](LedgerWorld& w) { std::filesystem::create_directories(w.file()); }, "moved aside", true,
+       true},
+      {"a database of another user",
+       [](LedgerWorld& w) {
+         std::filesystem::create_directories(w.dir());
+         std::ofstream(w.file(), std::ios::binary) << "";
+         w.files.foreign = ledger::kDatabaseFile;
+       },
+       "belongs to another user", false, false},
+      {"a folder of another user",
+       [](LedgerWorld& w) {
+         std::filesystem::create_directories(w.dir());
+         w.files.foreign = "tagmend";
+       },
+       "belongs to another user", false, false},
+#ifndef _WIN32
+      {"a folder others may write to",
+       [](LedgerWorld& w) {
+         std::filesystem::create_directories(w.dir());
+         ::chmod(w.dir().c_str(), 0777);
+       },
+       "others may write to its folder", false, false},
+      {"a symbolic link at the database",
+       [](LedgerWorld& w) {
+         std::filesystem::create_directories(w.dir());
+         std::ofstream(w.state.file("target"), std::ios::binary) << "keep";
+         std::filesystem::create_symlink(w.state.file("target"), w.file());
+       },
+       "is a symbolic link", false, false},
+      {"a symbolic link at the folder",
+       [](LedgerWorld& w) {
+         std::filesystem::create_directories(w.state.file("elsewhere"));
+         std::filesystem::create_directory_symlink(w.state.file("elsewhere"), w.dir());
+       },
+       "is a symbolic link", false, false},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerWorld w;
     c.arrange(w);
-    EXPECT_FALSE(record(w.os, entry("", "u", "J1", "submitted")));
-    EXPECT_FALSE(ledger::Ledger::open(w.os));
-    EXPECT_FALSE(std::filesystem::exists("relative"));
+    ledger::Opened opened = w.open();
+    EXPECT_EQ(c.used, opened.ledger != nullptr);
+    if (std::string(c.notice).empty()) {
+      EXPECT_EQ("", opened.notice);
+    } else {
+      EXPECT_NE(std::string::npos, opened.notice.find(c.notice)) << opened.notice;
+      EXPECT_EQ(std::string::npos, opened.notice.find('\n'));
+    }
+    if (opened.ledger) {
+      EXPECT_FALSE(opened.ledger->recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+    }
+    bool aside = false;
+    if (std::filesystem::is_directory(w.dir())) {
+      for (const auto& entry : std::filesystem::directory_iterator(w.dir())) {
+        aside |= entry.path().filename().string().find(".damaged-") != std::string::npos;
+      }
+    }
+    EXPECT_EQ(c.movedAside, aside);
+    // What a link pointed to is never touched.
+    if (std::filesystem::exists(w.state.file("target"))) {
+      EXPECT_EQ("keep", testsupport::readFile(w.state.file("target")).value_or(""));
+    }
   }
+}
+
+TEST(Ledger, AClaimExcludesEveryOtherHolderUntilItEnds) {
+  LedgerWorld w;
+  ledger::Opened one = w.open();
+  ledger::Opened other = w.open();
+  ASSERT_TRUE(one.ledger && other.ledger);
+  base::Result<std::unique_ptr<ledger::Claim>> claim = one.ledger->tryClaim(kS1, {100, kA});
+  ASSERT_TRUE(claim && *claim);
+  base::Result<std::unique_ptr<ledger::Claim>> taken = other.ledger->tryClaim(kS1, {100, kA});
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+  // Another content, or the same at another service, is free.
+  EXPECT_TRUE(*other.ledger->tryClaim(kS1, {100, kB}));
+  EXPECT_TRUE(*other.ledger->tryClaim(kS2, {100, kA}));
+  claim->reset();
+  EXPECT_TRUE(*other.ledger->tryClaim(kS1, {100, kA}));
+}
+
+// Two ledgers open at once, in threads of their own as two runs would be, see each other's
+// jobs as soon as they are entered.
+TEST(Ledger, TwoRunsSeeEachOthersJobs) {
+  LedgerWorld w;
+  ledger::Opened one = w.open();
+  ledger::Opened other = w.open();
+  ASSERT_TRUE(one.ledger && other.ledger);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      ledger::Ledger& l = t % 2 ? *one.ledger : *other.ledger;
+      for (int i = 0; i < 25; ++i) {
+        const std::string id = "T" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_FALSE(l.recordAccepted(kS1, upload(id, std::string(64, 'a' + t), "/in/" + id)));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(100u, listing(*one.ledger).size());
+  EXPECT_EQ("T1-24", latestID(*other.ledger, kS1, std::string(64, 'b')));
+}
+
+TEST(OldLedgerLine, ALineThatIsNoEntryIsLeftOut) {
+  const std::string good =
+      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted"})";
+  const std::string cases[] = {
+      "",
+      good.substr(0, good.size() / 2),  // cut short by a crash
+      "[1,2]",
+      "null",
+      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","event":"submitted"})",
+      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"","event":"submitted"})",
+      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":7,"event":"submitted"})",
+      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted","size":-1})",
+      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted","size":1.5})",
+      R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted","sha256":1})",
+      R"({"time":"yesterday","base_url":"u","job_id":"J","event":"submitted"})",
+      R"({"time":"2026-02-30T12:00:00Z","base_url":"u","job_id":"J","event":"submitted"})",
+      std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line.substr(0, 80));
+    EXPECT_FALSE(ledger::jsonl::decodeEntry(line));
+  }
+  std::optional<ledger::jsonl::Entry> entry = ledger::jsonl::decodeEntry(good);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ("J", entry->jobID);
+  EXPECT_EQ("submitted", entry->event);
 }
 
 TEST(StateDirectory, FollowsTheSystemsRule) {
@@ -320,79 +504,6 @@ TEST(StateDirectory, FollowsTheSystemsRule) {
   env.set("XDG_STATE_HOME", "/var/me/");
   EXPECT_EQ("/var/me/tagmend", platform::stateDirectory(env));
 #endif
-}
-
-TEST(Ledger, ReadsWhatOthersAppendWhileItIsOpen) {
-  LedgerWorld w;
-  const std::string s = "https://s.test/api/v1";
-  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(w.os);
-  ASSERT_TRUE(ledger);
-  EXPECT_FALSE(ledger->latest(s, {100, kA}));
-  ASSERT_TRUE(record(w.os, entry("", s, "J1", "submitted", kA, "queued")));
-  std::optional<LedgerJob> found = ledger->latest(s, {100, kA});
-  ASSERT_TRUE(found);
-  EXPECT_EQ("J1", found->jobID);
-  EXPECT_EQ("queued", found->status);
-  // A line still being written is read once it is whole.
-  {
-    std::ofstream(w.file(), std::ios::binary | std::ios::app)
-        << ledger::encodeEntry(entry("2026-01-01T00:00:00Z", s, "J1", "status", kA, "completed"));
-  }
-  EXPECT_EQ("queued", ledger->latest(s, {100, kA})->status);
-  { std::ofstream(w.file(), std::ios::binary | std::ios::app) << "\n"; }
-  EXPECT_EQ("completed", ledger->latest(s, {100, kA})->status);
-  ASSERT_TRUE(record(w.os, entry("", s, "J2", "submitted", kB)));
-  std::vector<LedgerJob> jobs = ledger->newestFirst();
-  ASSERT_EQ(2u, jobs.size());
-  EXPECT_EQ("J2", jobs[0].jobID);
-  EXPECT_EQ("J1", jobs[1].jobID);
-}
-
-TEST(Ledger, CompactsOnlyWhenNoOtherRunHasItOpen) {
-  LedgerWorld w;
-  const std::string s = "https://s.test/api/v1";
-  std::filesystem::create_directories(w.dir());
-  std::string old = linesOf({entry("2020-01-01T00:00:00Z", s, "OLD", "submitted"),
-                             entry("2020-01-01T00:00:01Z", s, "OLD", "status", kA, "failed"),
-                             entry("2020-01-01T00:00:00Z", s, "KEPT", "submitted", kB)});
-  { std::ofstream(w.file(), std::ios::binary) << old; }
-  {
-    std::unique_ptr<ledger::Ledger> first = ledger::Ledger::open(w.os);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(1u, first->newestFirst().size());
-  }
-  std::string compactedText = testsupport::readFile(w.file()).value_or("");
-  EXPECT_EQ(std::string::npos, compactedText.find("OLD"));
-  EXPECT_NE(std::string::npos, compactedText.find("KEPT"));
-
-  // While a run has it open, a second run leaves it as it is.
-  std::unique_ptr<ledger::Ledger> running = ledger::Ledger::open(w.os);
-  ASSERT_TRUE(running);
-  { std::ofstream(w.file(), std::ios::binary | std::ios::app) << old; }
-  std::unique_ptr<ledger::Ledger> second = ledger::Ledger::open(w.os);
-  ASSERT_TRUE(second);
-  EXPECT_NE(std::string::npos, testsupport::readFile(w.file())->find("OLD"));
-  EXPECT_EQ(2u, second->newestFirst().size()) << *testsupport::readFile(w.file());
-}
-
-TEST(Ledger, AClaimExcludesEveryOtherHolderUntilItEnds) {
-  LedgerWorld w;
-  const std::string s = "https://s.test/api/v1";
-  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(w.os);
-  std::unique_ptr<ledger::Ledger> other = ledger::Ledger::open(w.os);
-  ASSERT_TRUE(ledger && other);
-  auto first = ledger->tryClaim(s, {100, kA});
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(*first);
-  // The same content, from the same ledger, another one, or another thread: taken.
-  EXPECT_FALSE(*ledger->tryClaim(s, {100, kA}));
-  EXPECT_FALSE(*other->tryClaim(s, {100, kA}));
-  std::thread([&] { EXPECT_FALSE(*other->tryClaim(s, {100, kA})); }).join();
-  // Another content, or the same at another service: free.
-  EXPECT_TRUE(*other->tryClaim(s, {100, kB}));
-  EXPECT_TRUE(*other->tryClaim("https://t.test/api/v1", {100, kA}));
-  first->reset();
-  EXPECT_TRUE(*other->tryClaim(s, {100, kA}));
 }
 
 }  // namespace

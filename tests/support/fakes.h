@@ -131,6 +131,14 @@ class ForwardingFiles : public platform::Files {
                                                             bool shared) override {
     return inner_.tryLock(path, offset, shared);
   }
+  base::Result<std::unique_ptr<platform::FileLock>> lock(const std::string& path,
+                                                         std::int64_t offset,
+                                                         bool shared) override {
+    return inner_.lock(path, offset, shared);
+  }
+  base::Result<platform::PathFacts> inspect(const std::string& path) override {
+    return inner_.inspect(path);
+  }
   base::Error makePrivate(const std::string& path) override { return inner_.makePrivate(path); }
 
  protected:
@@ -162,9 +170,19 @@ class FakeClock : public platform::Clock {
     return cv.wait_for(lock, std::chrono::milliseconds(1), done);
   }
   const std::vector<std::chrono::steady_clock::duration>& sleeps() const { return sleeps_; }
+  // The time of day, moved on by advanceWall.
+  std::chrono::system_clock::time_point wallNow() override {
+    std::lock_guard<std::mutex> lock(mu_.m);
+    return std::chrono::system_clock::now() + wallOffset_;
+  }
+  void advanceWall(std::chrono::system_clock::duration by) {
+    std::lock_guard<std::mutex> lock(mu_.m);
+    wallOffset_ += by;
+  }
 
  private:
   OwnMutex mu_;
+  std::chrono::system_clock::duration wallOffset_{};
   time_point now_{std::chrono::hours(1)};
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };

@@ -444,28 +444,29 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
   w.pdf("g-new.pdf");
   w.pdf("h-new.pdf");
   // Earlier runs: d's job still running, e's completed (its output since deleted), f's failed.
+  ledger::Opened opened = ledger::open(w.os, w.config.APIKey);
+  ASSERT_TRUE(opened.ledger) << opened.notice;
+  ledger::Ledger* ledger = opened.ledger.get();
   auto earlier = [&](const std::string& path, const char* job, const char* status) {
     base::Result<ledger::Content> content = testsupport::contentOf(w.ctx(), path);
     ASSERT_TRUE(content);
-    ledger::LedgerEntry entry;
-    entry.jobID = job;
-    entry.size = content->size;
-    entry.sha256 = content->sha256;
-    entry.event = ledger::kEventSubmitted;
-    entry.status = "queued";
-    ASSERT_TRUE(ledger::recordJob(w.os, w.config, entry));
-    entry.event = ledger::kEventStatus;
-    entry.status = status;
-    ASSERT_TRUE(ledger::recordJob(w.os, w.config, entry));
+    ledger::Accepted accepted;
+    accepted.jobID = job;
+    accepted.status = "queued";
+    accepted.content = *content;
+    accepted.input = path;
+    ASSERT_FALSE(ledger->recordAccepted(w.config.BaseURL, accepted));
+    service::JobResponse read;
+    read.JobID = job;
+    read.Status = status;
+    ASSERT_FALSE(ledger->recordStatus(w.config.BaseURL, read));
   };
   earlier(running, "JD", "processing");
   earlier(ended, "JE", "completed");
   earlier(failed, "JF", "failed");
-  std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(w.os);
-  ASSERT_TRUE(ledger);
 
   workflow::BatchOptions options;
-  options.ledger = ledger.get();
+  options.ledger = ledger;
   options.maxCredits = 2;
   base::Result<std::vector<workflow::PlanItem>> plan =
       workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);

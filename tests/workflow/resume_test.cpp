@@ -50,8 +50,8 @@ struct ResumeWorld : testsupport::ServiceWorld<ClaimedFiles> {
     return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + extra + "\n");
   }
   workflow::FixOutcome fix(const std::string& path, workflow::FixOptions options = {}) {
-    std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(os);
-    options.ledger = ledger.get();
+    ledger::Opened opened = ledger::open(os, config.APIKey);
+    options.ledger = opened.ledger.get();
     return workflow::fixFile(ctx(), config, path, options);
   }
 
@@ -80,7 +80,7 @@ TEST(FollowsEarlierJob, FollowsWhatHoldsACreditOrAnArtifactStillToFetch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + (c.resendReviews ? " resend" : "") +
                  (c.reviewArtifactExists ? " artifact" : ""));
-    ledger::LedgerJob job;
+    ledger::Job job;
     job.jobID = "J1";
     job.status = c.status;
     EXPECT_EQ(c.follows, workflow::followsEarlierJob(job, c.resendReviews, c.reviewArtifactExists));
@@ -149,10 +149,12 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
            if (r.method != "POST" || FakeService::pathOf(r) != "/jobs/J1/retry") return {};
            return FakeHttp::Reply{202, {}, R"({"job_id":"J1"})", ""};
          };
-         ledger::LedgerEntry retried;
-         retried.event = ledger::kEventRetried;
+         ledger::Opened opened = ledger::open(w.os, w.config.APIKey);
+         ledger::Accepted retried;
+         retried.retry = true;
          base::Result<service::JobResponse> job =
-             service::retryJob(w.ctx(), w.config, "J1", ledger::entering(w.os, w.config, retried));
+             service::retryJob(w.ctx(), w.config, "J1",
+                               ledger::entering(opened.ledger.get(), w.config.BaseURL, retried));
          ASSERT_TRUE(job) << job.error().message();
          w.service.intercept = {};
        },
