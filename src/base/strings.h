@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,8 @@ std::string escapeControlBytes(std::string_view s);
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets *len, or returns -1
 // with *len = 1 for an invalid byte.
 int decodeUTF8(std::string_view s, std::size_t i, std::size_t* len);
+
+// Appends the UTF-8 form of the code point (at most U+10FFFF) to out.
+void appendUTF8(std::string& out, std::uint32_t cp);
 
 }  // namespace base

@@ -81,18 +81,78 @@ Error submit(const Invocation& run) {
                                           ledger::uploadAccepted(run.ctx.os(), *upload)))));
 }
 
-// What a batch would do, sending nothing but one read of the organization's balance.
+// The line that tells of the PDFs in folders below that a run without --recursive left.
+void tellNotEntered(const Invocation& run, std::size_t notEntered) {
+  if (notEntered == 0) return;
+  (void)run.err.write(failureLine(Error(base::countOf(notEntered, "PDF") + " in folders below " +
+                                        run.words[1] + (notEntered == 1 ? " was" : " were") +
+                                        " not entered; tagmend batch --recursive includes them")));
+}
+
+// What a batch would do, sending nothing but one read of the organization's balance; a plan
+// that needs more credits than the organization has ends in a failure after it is printed.
 Error plan(const Invocation& run, const std::string& dir, const workflow::BatchOptions& options) {
-  Result<std::vector<workflow::PlanItem>> plan =
-      workflow::planBatch(run.ctx, run.config, dir, options);
+  Result<workflow::Plan> plan = workflow::planBatch(run.ctx, run.config, dir, options);
   if (!plan) return report(run, plan.error());
   Result<service::UsageResponse> usage = service::getUsage(run.ctx, run.config);
   if (!usage) return report(run, usage.error());
-  return report(run, front::planRecord(*plan, *usage));
+  Value record = front::planRecord(*plan, *usage);
+  if (Error err = report(run, record)) return err;
+  tellNotEntered(run, plan->notEntered);
+  if (record.contains("short_by")) {
+    const std::int64_t credits = record["credits"].get<std::int64_t>();
+    return Error("the plan needs " +
+                 base::countOf(static_cast<unsigned long long>(credits), "credit") +
+                 " and the organization has " + std::to_string(usage->AvailableDocuments) +
+                 " documents available: " + std::to_string(record["short_by"].get<std::int64_t>()) +
+                 " short");
+  }
+  return {};
 }
 
-// The records of the files handled are printed even when the run then fails: a run cut
-// short or with failed files still reports each job it paid for.
+// Prints each file's record as soon as it and every file before it ended, and tallies them.
+class BatchPrinter : public BatchStatus {
+ public:
+  BatchPrinter(const Invocation& run) : run_(run), printer_(run.out, run.config) {}
+  void attach(StatusLine* line) { line_ = line; }
+  void settled(const workflow::BatchItem& item) override {
+    BatchStatus::settled(item);
+    tally.add(item);
+    if (workflow::spentCredit(item.outcome)) ++credits;
+    Value record = front::batchRecord(run_.config, item);
+    if (printed_) {
+      unshown_.push_back(std::move(record));
+      return;
+    }
+    // On a terminal the records pass above the status line, which is drawn again after them.
+    auto print = [&] { printed_ = printer_.add(record); };
+    if (line_ != nullptr && run_.out.isTerminal()) {
+      line_->above(print);
+    } else {
+      print();
+    }
+    if (printed_) unshown_.push_back(std::move(record));
+  }
+  // Ends the array; fails with the stream's error, naming the jobs no record showed.
+  Error finish() {
+    if (!printed_) printed_ = printer_.finish();
+    if (!printed_) return {};
+    return front::unshownJobs(printed_, unshown_);
+  }
+
+  front::BatchTally tally;
+  std::size_t credits = 0;
+
+ private:
+  const Invocation& run_;
+  ArrayPrinter printer_;
+  StatusLine* line_ = nullptr;
+  Error printed_;
+  Value unshown_ = Value::array();
+};
+
+// The records of the files handled are printed as each becomes final: a run cut short or with
+// failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
   const std::string dir = platform::directoryOperand(run.words[1]);
   std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
@@ -101,29 +161,36 @@ Error batch(const Invocation& run) {
   options.maxCredits = run.flags.maxCredits;
   options.ledger = ledger.get();
   options.resendReviews = run.flags.resendReviews;
+  options.recursive = run.flags.recursive;
+  options.outputDir = run.flags.outputDir;
+  options.update = run.flags.update;
+  options.retryFailed = run.flags.retryFailed;
   if (run.flags.dryRun) return plan(run, dir, options);
-  BatchStatus status;
+  BatchPrinter printer(run);
   StatusLine line(run.err, run.ctx.os().clock,
-                  [&](std::chrono::seconds elapsed) { return status.line(elapsed); });
-  options.listener = &status;
+                  [&](std::chrono::seconds elapsed) { return printer.line(elapsed); });
+  printer.attach(&line);
+  options.listener = &printer;
+  options.keepItems = false;
   workflow::BatchOutcome outcome = workflow::batchFix(run.ctx, run.config, dir, options);
   line.stop();
-  front::BatchReport batch = front::batchReport(run.config, outcome);
-  if (batch.records.empty()) return report(run, batch.error);
-  if (Error err = report(run, batch.records)) return err;
+  if (outcome.error) {
+    tellNotEntered(run, outcome.notEntered);
+    return report(run, outcome.error);
+  }
+  if (Error err = printer.finish()) return Error(base::redact(err.message(), run.config.APIKey));
   // A person at a terminal reads what the array came to on one line.
   if (run.err.isTerminal()) {
-    (void)run.err.write(batchSummary(outcome, line.elapsed()) + "\n");
+    (void)run.err.write(batchSummary(printer.tally, printer.credits, line.elapsed()) + "\n");
   }
-  if (!batch.error) return {};
+  tellNotEntered(run, outcome.notEntered);
+  Error ending = printer.tally.ending(outcome.interrupted);
+  if (!ending) return {};
   // The records say what each file came to; the last line says whose key was refused.
-  std::string failed = batch.error.message();
-  for (const workflow::BatchItem& item : outcome.items) {
-    Error itemError = front::fixError(item.outcome);
-    if (itemError && itemError.refusal() == base::Refusal::kKey) {
-      failed = withKeyOrigin(Error(failed, itemError.facts()), run.settings.keySource).message();
-      break;
-    }
+  std::string failed = ending.message();
+  if (printer.tally.keyRefusal) {
+    failed = withKeyOrigin(Error(failed, printer.tally.keyRefusal.facts()), run.settings.keySource)
+                 .message();
   }
   return Error(base::redact(failed, run.config.APIKey));
 }

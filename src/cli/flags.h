@@ -20,8 +20,8 @@ struct SplitArgs {
 
 // Sends every argument of two or more characters that begins with "--" to the flag list,
 // with the argument after an exact "--NAME" of a flag that takes a value ("--key",
-// "--api-url", "--wait-timeout", "--parallel", "--max-credits", "--status", "--since",
-// "--limit"); the rest is positional.
+// "--api-url", "--wait-timeout", "--parallel", "--max-credits", "--output-dir", "--status",
+// "--since", "--limit"); the rest is positional.
 SplitArgs splitArgs(const std::vector<std::string>& args);
 
 // The files a batch works on at once: by default one after the other.
@@ -42,6 +42,10 @@ struct Flags {
   bool resendReviews = false;         // fix and batch: send a file whose review artifact exists
   bool refresh = false;               // jobs: read each job's status from the service
   bool keyStdin = false;              // login: the key comes on standard input
+  bool recursive = false;             // batch: every folder below too
+  std::string outputDir;              // batch: the outputs go there
+  bool update = false;                // batch: stale outputs are replaced
+  bool retryFailed = false;           // batch: what failed before is sent again
   std::vector<std::string> statuses;  // jobs: only jobs of these statuses
   std::string since;                  // jobs: only jobs sent since this date
   std::int64_t limit = -1;            // jobs: at most this many; -1: all

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "front/records.h"
 #include "service/records.h"
 
 namespace cli {
@@ -79,6 +80,14 @@ void StatusLine::stop() {
   std::lock_guard<std::mutex> lock(mu_);
   if (shown_) (void)err_.write(kEraseLine);
   shown_ = false;
+}
+
+void StatusLine::above(const std::function<void()>& write) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (shown_) (void)err_.write(kEraseLine);
+  shown_ = false;
+  write();
+  if (!stopping_) draw(lock);
 }
 
 void StatusLine::draw(std::unique_lock<std::mutex>&) {
@@ -181,27 +190,27 @@ std::string BatchStatus::line(std::chrono::seconds elapsed) {
 }
 
 bool failedFile(const workflow::FixOutcome& outcome) {
-  return outcome.stop != workflow::FixStop::kNone && outcome.stop != workflow::FixStop::kSkipped;
+  front::RecordKind kind = front::recordKind(outcome);
+  return kind == front::RecordKind::kFailed || kind == front::RecordKind::kRefused ||
+         kind == front::RecordKind::kStale;
 }
 
-std::string batchSummary(const workflow::BatchOutcome& run, std::chrono::seconds elapsed) {
-  std::size_t fixed = 0, review = 0, failed = 0, skipped = 0, credits = 0;
-  for (const workflow::BatchItem& item : run.items) {
-    const workflow::FixOutcome& outcome = item.outcome;
-    if (workflow::spentCredit(outcome)) ++credits;
-    if (outcome.stop == workflow::FixStop::kSkipped) {
-      ++skipped;
-    } else if (failedFile(outcome)) {
-      ++failed;
-    } else if (outcome.job.Status == service::kStatusNeedsReview) {
-      ++review;
-    } else {
-      ++fixed;
-    }
+std::string batchSummary(const front::BatchTally& tally, std::size_t credits,
+                         std::chrono::seconds elapsed) {
+  using front::RecordKind;
+  const std::size_t failed = tally.count(RecordKind::kFailed) + tally.count(RecordKind::kRefused) +
+                             tally.count(RecordKind::kNotStarted);
+  std::string text = std::to_string(tally.count(RecordKind::kFixed)) + " fixed, " +
+                     std::to_string(tally.count(RecordKind::kReview)) + " for review, " +
+                     std::to_string(failed) + " failed, " +
+                     std::to_string(tally.count(RecordKind::kSkipped)) + " skipped";
+  if (std::size_t stale = tally.count(RecordKind::kStale); stale > 0) {
+    text += ", " + std::to_string(stale) + " stale";
   }
-  return std::to_string(fixed) + " fixed, " + std::to_string(review) + " for review, " +
-         std::to_string(failed) + " failed, " + std::to_string(skipped) + " skipped; " +
-         base::countOf(credits, "credit") + "; " + shortDuration(elapsed);
+  if (std::size_t held = tally.count(RecordKind::kHeld); held > 0) {
+    text += ", " + std::to_string(held) + " held";
+  }
+  return text + "; " + base::countOf(credits, "credit") + "; " + shortDuration(elapsed);
 }
 
 }  // namespace cli

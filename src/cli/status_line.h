@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "front/records.h"
 #include "platform/clock.h"
 #include "platform/streams.h"
 #include "workflow/batch.h"
@@ -46,6 +47,8 @@ class StatusLine {
 
   // Erases the line and draws no more; a second call does nothing.
   void stop();
+  // Erases the line, lets `write` print what is to stand above it, and draws it again.
+  void above(const std::function<void()>& write);
   // The time since the line started.
   std::chrono::seconds elapsed();
 
@@ -112,7 +115,9 @@ class BatchStatus : public workflow::BatchListener {
 bool failedFile(const workflow::FixOutcome& outcome);
 
 // The line that ends a batch on a terminal: "12 fixed, 1 for review, 1 failed, 30 skipped;
-// 13 credits; 4m10s" (without line end).
-std::string batchSummary(const workflow::BatchOutcome& run, std::chrono::seconds elapsed);
+// 13 credits; 4m10s" (without line end), with ", N stale" and ", N held" after "skipped"
+// when there are any.
+std::string batchSummary(const front::BatchTally& tally, std::size_t credits,
+                         std::chrono::seconds elapsed);
 
 }  // namespace cli

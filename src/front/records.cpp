@@ -9,6 +9,7 @@
 #include "service/jobs.h"
 #include "service/records.h"
 #include "service/request.h"
+#include "workflow/batch.h"
 
 namespace front {
 
@@ -62,7 +63,14 @@ base::Error fixError(const workflow::FixOutcome& fix) {
     case FixStop::kOutputTaken:
       return base::Error::wrap("", fix.cause, "; nothing was submitted");
     case FixStop::kSubmission:
+    case FixStop::kRefused:
+    case FixStop::kStale:
       return fix.cause;
+    case FixStop::kFailedBefore:
+      return base::Error("not sent: the last job of this content, " + id + ", failed: " +
+                         fix.cause.message() + "; run with --retry-failed to send it again");
+    case FixStop::kNotStarted:
+      return base::Error("not started: the run was interrupted; run it again to resume");
     case FixStop::kCreditLimit:
       return fix.cause;
     case FixStop::kTaken:
@@ -133,6 +141,120 @@ base::Error downloadError(const std::string& jobID, const base::Error& err) {
                      " OUTPUT.pdf");
 }
 
+RecordKind recordKind(const workflow::FixOutcome& fix) {
+  switch (fix.stop) {
+    case FixStop::kNone:
+      return fix.job.Status == service::kStatusNeedsReview ? RecordKind::kReview
+                                                           : RecordKind::kFixed;
+    case FixStop::kSkipped:
+      return RecordKind::kSkipped;
+    case FixStop::kCreditLimit:
+      return RecordKind::kHeld;
+    case FixStop::kStale:
+      return RecordKind::kStale;
+    case FixStop::kRefused:
+    case FixStop::kOutputTaken:
+      return RecordKind::kRefused;
+    case FixStop::kNotStarted:
+      return RecordKind::kNotStarted;
+    default:
+      return RecordKind::kFailed;
+  }
+}
+
+base::Value batchRecord(const base::Config& config, const workflow::BatchItem& item) {
+  const workflow::FixOutcome& fix = item.outcome;
+  auto reasoned = [&](const char* status, const char* reasonName) {
+    std::vector<std::pair<std::string, base::Value>> members = {{"input", item.name},
+                                                                {"status", status}};
+    if (!fix.output.empty()) members.emplace_back("output", fix.output);
+    if (fix.cause)
+      members.emplace_back(reasonName, base::redact(fix.cause.message(), config.APIKey));
+    return base::sortedObject(std::move(members));
+  };
+  switch (recordKind(fix)) {
+    case RecordKind::kFixed:
+    case RecordKind::kReview: {
+      // The fix's own record, naming its file.
+      std::vector<std::pair<std::string, base::Value>> members = {{"input", item.name}};
+      base::Value record = fixRecord(fix);
+      for (auto it = record.begin(); it != record.end(); ++it) {
+        if (it.key() != "input") members.emplace_back(it.key(), it.value());
+      }
+      return base::sortedObject(std::move(members));
+    }
+    case RecordKind::kSkipped:
+      return reasoned("skipped", "reason");
+    case RecordKind::kStale:
+      return reasoned("stale", "reason");
+    case RecordKind::kHeld:
+      return reasoned("held", "reason");
+    case RecordKind::kNotStarted:
+      return base::sortedObject({{"input", item.name}, {"status", "not_started"}});
+    case RecordKind::kRefused:
+    case RecordKind::kFailed:
+      break;
+  }
+  base::Error err = fixError(fix);
+  std::vector<std::pair<std::string, base::Value>> members = {
+      {"input", item.name},
+      {"status", recordKind(fix) == RecordKind::kRefused
+                     ? "refused"
+                     : (fix.stop == FixStop::kFailedBefore ? "failed" : "error")},
+      {"error", base::redact(err.message(), config.APIKey)}};
+  if (!fix.jobID.empty()) members.emplace_back("job_id", fix.jobID);
+  if (fix.resumed) members.emplace_back("resumed", true);
+  return base::sortedObject(std::move(members));
+}
+
+void BatchTally::add(const workflow::BatchItem& item) {
+  ++files;
+  RecordKind kind = recordKind(item.outcome);
+  ++counts[static_cast<std::size_t>(kind)];
+  if (kind == RecordKind::kFailed || kind == RecordKind::kRefused) {
+    base::Error err = fixError(item.outcome);
+    if (!keyRefusal && err && err.refusal() == base::Refusal::kKey) keyRefusal = err;
+    last = err;
+  } else {
+    last = {};
+  }
+  if (item.outcome.stop == FixStop::kInterrupted && !item.outcome.jobID.empty()) {
+    interruptedJob = item.outcome.jobID;
+  }
+}
+
+std::size_t BatchTally::count(RecordKind kind) const {
+  return counts[static_cast<std::size_t>(kind)];
+}
+
+base::Error BatchTally::ending(bool interrupted) const {
+  if (interrupted) {
+    std::string line = "interrupted; ";
+    if (!interruptedJob.empty()) line += "job " + interruptedJob + " continues at the service; ";
+    line += "run the same batch again to resume";
+    if (std::size_t waiting = count(RecordKind::kNotStarted); waiting > 0) {
+      line += " (" + base::countOf(waiting, "file") + " not started)";
+    }
+    return base::Error(line);
+  }
+  const std::size_t failed = count(RecordKind::kFailed) + count(RecordKind::kNotStarted);
+  const std::size_t refused = count(RecordKind::kRefused);
+  const std::size_t stale = count(RecordKind::kStale);
+  const std::size_t wrong = failed + refused + stale;
+  if (wrong == 0) return {};
+  const std::string of = std::to_string(wrong) + " of " + std::to_string(files) + " files ";
+  if (refused == 0 && stale == 0) return base::Error(of + "failed");
+  std::string parts;
+  auto part = [&](std::size_t n, const char* what) {
+    if (n == 0) return;
+    parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  };
+  part(failed, "failed");
+  part(refused, "refused");
+  part(stale, "stale");
+  return base::Error(of + "were not fixed: " + parts);
+}
+
 BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome& run) {
   BatchReport report;
   if (run.error) {
@@ -140,81 +262,66 @@ BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome
     return report;
   }
   report.records = base::Value::array();
-  std::size_t failed = 0;
-  base::Error last;
+  BatchTally tally;
   for (const workflow::BatchItem& item : run.items) {
-    if (item.outcome.stop == FixStop::kSkipped) {
-      report.records.push_back(base::sortedObject(
-          {{"input", item.name}, {"status", "skipped"}, {"output", item.outcome.output}}));
-      last = {};
-      continue;
-    }
-    base::Error err = fixError(item.outcome);
-    last = err;
-    if (!err) {
-      base::Value record = fixRecord(item.outcome);
-      // A review without artifact would otherwise not say which file it is about.
-      if (item.outcome.output.empty()) record["input"] = item.name;
-      report.records.push_back(std::move(record));
-      continue;
-    }
-    ++failed;
-    std::vector<std::pair<std::string, base::Value>> members = {
-        {"input", item.name},
-        {"status", "error"},
-        {"error", base::redact(err.message(), config.APIKey)}};
-    if (!item.outcome.jobID.empty()) members.emplace_back("job_id", item.outcome.jobID);
-    if (item.outcome.resumed) members.emplace_back("resumed", true);
-    report.records.push_back(base::sortedObject(std::move(members)));
+    report.records.push_back(batchRecord(config, item));
+    tally.add(item);
   }
-  if (run.interrupted) {
-    report.error = last ? base::Error(base::redact(last.message(), config.APIKey))
-                        : base::Error("interrupted");
-  } else if (failed > 0) {
-    report.error = base::Error(std::to_string(failed) + " of " +
-                               std::to_string(report.records.size()) + " files failed");
-  }
+  report.error = tally.ending(run.interrupted);
+  if (report.error) report.error = base::Error(base::redact(report.error.message(), config.APIKey));
   return report;
 }
 
-base::Value planRecord(const std::vector<workflow::PlanItem>& plan,
-                       const service::UsageResponse& usage) {
+base::Value planRecord(const workflow::Plan& plan, const service::UsageResponse& usage) {
   using workflow::PlanAction;
   base::Value files = base::Value::array();
   std::int64_t credits = 0;
-  for (const workflow::PlanItem& item : plan) {
+  for (const workflow::PlanItem& item : plan.items) {
     std::vector<std::pair<std::string, base::Value>> members = {{"input", item.name}};
+    auto named = [&](const char* action, const char* key, const std::string& value) {
+      members.emplace_back("action", action);
+      if (!value.empty()) members.emplace_back(key, value);
+    };
     switch (item.action) {
       case PlanAction::kSubmit:
         members.emplace_back("action", "submit");
         ++credits;
         break;
       case PlanAction::kFollow:
-        members.emplace_back("action", "follow");
-        members.emplace_back("job_id", item.jobID);
+        named("follow", "job_id", item.jobID);
         break;
       case PlanAction::kDownload:
-        members.emplace_back("action", "download");
-        members.emplace_back("job_id", item.jobID);
+        named("download", "job_id", item.jobID);
         break;
       case PlanAction::kSkip:
-        members.emplace_back("action", "skip");
-        members.emplace_back("output", item.output);
+        named("skip", "output", item.output);
+        if (item.refusal) members.emplace_back("reason", item.refusal.message());
         break;
       case PlanAction::kRefuse:
-        members.emplace_back("action", "refuse");
-        members.emplace_back("error", item.refusal.message());
+        named("refuse", "error", item.refusal.message());
         break;
       case PlanAction::kHold:
-        members.emplace_back("action", "hold");
+        named("hold", "error", item.refusal.message());
+        break;
+      case PlanAction::kStale:
+        named("stale", "output", item.output);
+        members.emplace_back("reason", item.refusal.message());
+        break;
+      case PlanAction::kFailed:
+        named("failed", "job_id", item.jobID);
         members.emplace_back("error", item.refusal.message());
         break;
     }
     files.push_back(base::sortedObject(std::move(members)));
   }
-  return base::sortedObject({{"files", std::move(files)},
-                             {"credits", credits},
-                             {"available_documents", usage.AvailableDocuments}});
+  std::vector<std::pair<std::string, base::Value>> members = {
+      {"files", std::move(files)},
+      {"credits", credits},
+      {"available_documents", usage.AvailableDocuments}};
+  if (credits > usage.AvailableDocuments) {
+    members.emplace_back("short_by", credits - usage.AvailableDocuments);
+  }
+  return base::sortedObject(std::move(members));
 }
 
 base::Value jobRecord(const ledger::Job& job, const std::vector<std::string>& paths,

@@ -59,26 +59,62 @@ base::Error unshownJobs(const base::Error& printError, const base::Value& result
 // came.
 base::Error downloadError(const std::string& jobID, const base::Error& err);
 
+// What a batch's record says of its file.
+enum class RecordKind {
+  kFixed,       // "completed"
+  kReview,      // "needs_human_review"
+  kSkipped,     // "skipped"
+  kHeld,        // "held": the run's credit limit kept it back, which is no failure
+  kStale,       // "stale"
+  kRefused,     // "refused": nothing was sent for it
+  kFailed,      // "error", or "failed" for a content whose last job failed
+  kNotStarted,  // "not_started": the run was interrupted first
+};
+inline constexpr std::size_t kRecordKinds = 8;
+RecordKind recordKind(const workflow::FixOutcome& fix);
+
+// One file's record in a batch's array, naming the file by its "input" (its path below the
+// folder given): fixRecord's; "skipped" with the "output" found and the "reason" when there is
+// one; "stale" with the "output" and the "reason"; "held" with the "reason"; "not_started";
+// or "refused", "failed" or "error" with the "error" text (fixError) and, when a job is known,
+// its "job_id" (and "resumed" for an earlier job followed). The key is redacted from every
+// text.
+base::Value batchRecord(const base::Config& config, const workflow::BatchItem& item);
+
+// What the records of a run came to, tallied as they are given out.
+struct BatchTally {
+  void add(const workflow::BatchItem& item);
+  std::size_t count(RecordKind kind) const;
+  // The failure the run ends with: "interrupted; run the same batch again to resume" (after
+  // "job %s continues at the service; " for a job the interruption stopped, and with " (N files
+  // not started)"), "%d of %d files failed", "%d of %d files were not fixed: N failed,
+  // N refused, N stale", or none when every file was fixed, for review, skipped or held.
+  base::Error ending(bool interrupted) const;
+
+  std::size_t files = 0;
+  std::size_t counts[kRecordKinds] = {};
+  base::Error keyRefusal;      // the first failure that was the service's refusal of the key
+  base::Error last;            // the failure of the last record, when it was one
+  std::string interruptedJob;  // the job of the last file the interruption stopped
+};
+
 // What the batch command prints, and the failure it ends with after that.
 struct BatchReport {
   base::Value records;  // empty: nothing is printed
   base::Error error;
 };
 
-// One record per file handled: fixRecord (a review without artifact also names its
-// "input"), a skipped file's "input", "status" "skipped" and the "output" found, or an error
-// record with "input", "status" "error", the "error" text with the key redacted and, when
-// a job is known, its "job_id" (and "resumed" for an earlier job followed). The run ends
-// with the listing's error, the interruption of the file under way (or "interrupted" between
-// files), or "%d of %d files failed" when any record is an error.
+// The records of every file a run kept (batchRecord), and the failure it ends with: the
+// listing's error, or BatchTally::ending.
 BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome& run);
 
 // What `batch --dry-run` prints: "files", one record per source PDF with "input" and
 // "action" ("submit", "follow" or "download" with its "job_id", "skip" with the "output"
-// found, "refuse" or "hold" with the "error"), the "credits" the submissions would reserve
-// and the organization's "available_documents".
-base::Value planRecord(const std::vector<workflow::PlanItem>& plan,
-                       const service::UsageResponse& usage);
+// found and a "reason" when there is one, "refuse" or "hold" with the "error", "stale" with
+// the "output" and the "reason", "failed" with the "job_id" and the "error"), the "credits"
+// the submissions would reserve, the organization's "available_documents" and, when they fall
+// short, "short_by".
+base::Value planRecord(const workflow::Plan& plan, const service::UsageResponse& usage);
 
 // One job of the ledger as `tagmend jobs` prints it: "job_id", "api_url", "input" (the path it
 // was sent from, or the URL), "submitted", "status" ("unknown" while none was read), "paths"

@@ -51,6 +51,16 @@ struct Job {
   bool creditReturned = false;
 };
 
+// A file tagmend wrote from a job's artifact.
+struct Output {
+  std::string path;
+  std::string baseURL;
+  std::string jobID;
+  std::optional<Content> source;  // the content the job was made from, when known
+  Content bytes;                  // its own size and SHA-256 as written; empty when unknown
+  std::string written;            // when
+};
+
 // Whether the job's last known status is final ("completed", "failed", "needs_human_review").
 bool hasEnded(const Job& job);
 
@@ -86,6 +96,8 @@ class Ledger {
   // Enters a path the content was seen at.
   virtual base::Error recordPath(const Content& content, const std::string& path) = 0;
 
+  // What tagmend wrote at that absolute path, when it did.
+  virtual base::Result<std::optional<Output>> outputAt(const std::string& path) = 0;
   // The job of that content sent last to that service.
   virtual base::Result<std::optional<Job>> latest(const std::string& baseURL,
                                                   const Content& content) = 0;

@@ -157,9 +157,8 @@ Result<std::unique_ptr<SqliteLedger>> SqliteLedger::open(platform::Platform& os,
   if (version > kSchemaVersion) {
     return Error("ledger " + path + ": made by a newer version of tagmend");
   }
-  for (const char* setting :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-        "PRAGMA foreign_keys = ON", "PRAGMA trusted_schema = OFF"}) {
+  for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                              "PRAGMA foreign_keys = ON", "PRAGMA trusted_schema = OFF"}) {
     if (Error err = db->exec(setting)) return err;
   }
   auto ledger = std::make_unique<SqliteLedger>(os, dir, apiKey, std::move(*db));
@@ -326,6 +325,27 @@ Error SqliteLedger::recordPath(const Content& content, const std::string& path) 
     if (Error err = insert->bind({*document, seenAt, time})) return err;
     return insert->run();
   });
+}
+
+Result<std::optional<Output>> SqliteLedger::outputAt(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mu_);
+  Result<Statement> select = db_.prepare(
+      "SELECT o.path, j.base_url, j.job_id, d.size, d.sha256, o.size, o.sha256, o.written "
+      "FROM outputs o JOIN jobs j ON j.id = o.job LEFT JOIN documents d ON d.id = j.document "
+      "WHERE o.path = ?1");
+  if (!select) return select.error();
+  if (Error err = select->bind({clean(path)})) return err;
+  Result<bool> row = select->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<Output>();
+  Output output;
+  output.path = select->text(0);
+  output.baseURL = select->text(1);
+  output.jobID = select->text(2);
+  if (!select->isNull(3)) output.source = Content{select->integer(3), select->text(4)};
+  output.bytes = Content{select->integer(5), select->text(6)};
+  output.written = select->text(7);
+  return std::optional<Output>(std::move(output));
 }
 
 Result<std::optional<Job>> SqliteLedger::latest(const std::string& baseURL,

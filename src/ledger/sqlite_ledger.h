@@ -40,6 +40,7 @@ class SqliteLedger : public Ledger {
   base::Error recordOutput(const std::string& baseURL, const std::string& jobID,
                            const std::string& path, const Content& bytes) override;
   base::Error recordPath(const Content& content, const std::string& path) override;
+  base::Result<std::optional<Output>> outputAt(const std::string& path) override;
   base::Result<std::optional<Job>> latest(const std::string& baseURL,
                                           const Content& content) override;
   base::Error eachJob(

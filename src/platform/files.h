@@ -146,6 +146,16 @@ class Files {
   virtual base::Result<PathFacts> inspect(const std::string& path) {
     return base::Error("lstat " + path + ": not supported");
   }
+  // As makeDirectories, each folder made with the permissions the user's file-creation mask
+  // gives: for a tree to publish.
+  virtual base::Error makeSharedDirectories(const std::string& path) {
+    return base::Error("mkdir " + path + ": not supported");
+  }
+  // Gives the file at `path` the permissions a file made anew there gets: on POSIX systems
+  // 0666 less the user's file-creation mask, on Windows the folder's inherited access list.
+  virtual base::Error makeShared(const std::string& path) {
+    return base::Error("chmod " + path + ": not supported");
+  }
   // Lets the user alone read and write the file at `path`: permission bits 0600; on Windows
   // an access list that grants the user's own account full control, names nobody else and
   // takes nothing from the folder. Fails with the system's error.
@@ -167,7 +177,7 @@ inline base::Error unsafePublication(const std::string& to) {
 // The host's file system; temporary names are drawn from `random`.
 class RealFiles : public Files {
  public:
-  explicit RealFiles(Random& random) : random_(random) {}
+  explicit RealFiles(Random& random);
   base::Result<std::unique_ptr<File>> openRead(const std::string& path) override;
   base::Result<std::unique_ptr<File>> createTemp(const std::string& dir, std::string_view prefix,
                                                  std::string_view suffix,
@@ -188,10 +198,13 @@ class RealFiles : public Files {
   base::Result<std::unique_ptr<FileLock>> lock(const std::string& path, std::int64_t offset,
                                                bool shared) override;
   base::Result<PathFacts> inspect(const std::string& path) override;
+  base::Error makeSharedDirectories(const std::string& path) override;
+  base::Error makeShared(const std::string& path) override;
   base::Error makePrivate(const std::string& path) override;
 
  private:
   Random& random_;
+  unsigned creationMask_ = 077;  // the process's file-creation mask, read when made
 };
 
 // The path rules of the system the program runs on, from the two families of base/paths.h:
@@ -203,6 +216,10 @@ std::string dirName(std::string_view path);
 // Whether the last element names a device rather than a file (base::isDeviceNameWindows on
 // Windows), or ends in a dot or a space that the system drops (Windows); never on POSIX.
 bool isDeviceName(std::string_view path);
+// The path as names are compared to tell whether two are one: without regard to letter case on
+// every system (Windows's own case rules on Windows, where the dots and spaces that end a name
+// are dropped too); two paths whose folded forms are equal may name one file somewhere.
+std::string foldedName(std::string_view path);
 bool endsInDroppedChars(std::string_view path);
 
 }  // namespace platform

@@ -1,13 +1,17 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "base/paths.h"
+#include "base/strings.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -267,16 +271,40 @@ base::Result<std::string> RealFiles::absolutePath(const std::string& path) {
   return base::joinPathPosix(cwd, path);
 }
 
-base::Error RealFiles::makeDirectories(const std::string& path) {
+namespace {
+
+base::Error makeEach(const std::string& path, mode_t mode) {
   for (std::size_t end = 1; end <= path.size(); ++end) {
     if (end < path.size() && path[end] != '/') continue;
     std::string part = path.substr(0, end);
     if (part.back() == '/') continue;
-    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    if (::mkdir(part.c_str(), mode) == 0) continue;
     int err = errno;
     struct stat st;
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return osError("mkdir", part, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+}  // namespace
+
+// The mask can be read only by setting it: done once, while the program has one thread.
+RealFiles::RealFiles(Random& random) : random_(random) {
+  mode_t mask = ::umask(077);
+  ::umask(mask);
+  creationMask_ = static_cast<unsigned>(mask);
+}
+
+base::Error RealFiles::makeDirectories(const std::string& path) { return makeEach(path, 0700); }
+
+base::Error RealFiles::makeSharedDirectories(const std::string& path) {
+  return makeEach(path, 0777);
+}
+
+base::Error RealFiles::makeShared(const std::string& path) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(0666 & ~creationMask_)) != 0) {
+    return osError("chmod", path, errno);
   }
   return {};
 }
@@ -360,5 +388,29 @@ std::string baseName(std::string_view p) { return base::baseNamePosix(p); }
 std::string dirName(std::string_view p) { return base::dirNamePosix(p); }
 bool isDeviceName(std::string_view) { return false; }
 bool endsInDroppedChars(std::string_view) { return false; }
+
+std::string foldedName(std::string_view path) {
+  // The full Unicode lower case of C.UTF-8, a character at a time; bytes that are no UTF-8
+  // stay as they are.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string folded;
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t length = 1;
+    int c = base::decodeUTF8(path, at, &length);
+    if (c < 0) {
+      folded += path[at++];
+      continue;
+    }
+    at += length;
+    if (c < 0x80) {
+      folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      continue;
+    }
+    auto lower = static_cast<std::uint32_t>(
+        utf8 != static_cast<locale_t>(0) ? ::towlower_l(static_cast<wint_t>(c), utf8) : c);
+    base::appendUTF8(folded, lower);
+  }
+  return folded;
+}
 
 }  // namespace platform

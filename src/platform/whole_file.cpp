@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/sha256.h"
+
 namespace platform {
 namespace {
 
@@ -19,6 +21,23 @@ base::Result<std::string> readToEnd(File& file, std::size_t limit) {
     text.append(buf, *got);
   }
   return text;
+}
+
+base::Result<Digest> digestFile(Files& files, const std::string& path) {
+  base::Result<std::unique_ptr<File>> file = files.openRead(path);
+  if (!file) return file.error();
+  Sha256 hash;
+  Digest digest;
+  char buf[kPiece];
+  for (;;) {
+    base::Result<std::size_t> got = (*file)->read(buf, sizeof buf);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    hash.update(buf, *got);
+    digest.size += static_cast<std::int64_t>(*got);
+  }
+  digest.sha256 = hash.hexDigest();
+  return digest;
 }
 
 base::Error replaceWhole(Platform& os, const std::string& path, std::string_view bytes,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -17,6 +18,16 @@ namespace platform {
 // caller the file is too large without holding all of it. Fails with the file's read error.
 base::Result<std::string> readToEnd(File& file,
                                     std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The size and SHA-256 of a file's bytes.
+struct Digest {
+  std::int64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits; empty when the library failed
+};
+
+// Reads the file at `path` through and hashes it, in pieces. Fails with the file system's
+// error.
+base::Result<Digest> digestFile(Files& files, const std::string& path);
 
 // Gives `path` the content `bytes` in one step: they are written to a new temporary file
 // beside it (`prefix`, a random part, `suffix`) that only the user may read, flushed to the

@@ -325,6 +325,30 @@ base::Result<std::string> RealFiles::absolutePath(const std::string& path) {
   return narrow(full);
 }
 
+RealFiles::RealFiles(Random& random) : random_(random) {}
+
+// Folders made on Windows take the access list their parent passes on, whichever call made
+// them.
+base::Error RealFiles::makeSharedDirectories(const std::string& path) {
+  return makeDirectories(path);
+}
+
+base::Error RealFiles::makeShared(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("chmod", path, ERROR_INVALID_NAME);
+  // An empty list of its own, no longer protected: the file takes what its folder passes on.
+  ACL empty;
+  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+    return osError("chmod", path, GetLastError());
+  }
+  DWORD code =
+      SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &empty, nullptr);
+  if (code != ERROR_SUCCESS) return osError("chmod", path, code);
+  return {};
+}
+
 base::Error RealFiles::makeDirectories(const std::string& path) {
   std::optional<std::wstring> wide = nativePath(path);
   if (!wide || path.empty()) return osError("mkdir", path, ERROR_INVALID_NAME);
@@ -525,6 +549,33 @@ std::string joinPath(std::string_view d, std::string_view n) { return base::join
 std::string baseName(std::string_view p) { return base::baseNameWindows(p); }
 std::string dirName(std::string_view p) { return base::dirNameWindows(p); }
 bool isDeviceName(std::string_view p) { return base::isDeviceNameWindows(p); }
+
+std::string foldedName(std::string_view path) {
+  std::optional<std::wstring> wide = widenStrict(path);
+  if (!wide) return std::string(path);
+  // Each element without the dots and spaces that end it, which Windows drops.
+  std::wstring trimmed;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= wide->size(); ++i) {
+    if (i < wide->size() && (*wide)[i] != L'\\' && (*wide)[i] != L'/') continue;
+    std::wstring element = wide->substr(start, i - start);
+    while (!element.empty() && (element.back() == L'.' || element.back() == L' ') &&
+           element != L"." && element != L"..") {
+      element.pop_back();
+    }
+    trimmed += element;
+    if (i < wide->size()) trimmed += L'\\';
+    start = i + 1;
+  }
+  // Upper case as the file system compares names.
+  std::wstring upper(trimmed.size(), L'\0');
+  int made = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, trimmed.data(),
+                           static_cast<int>(trimmed.size()), upper.data(),
+                           static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (made <= 0) return std::string(path);
+  upper.resize(static_cast<std::size_t>(made));
+  return narrow(upper);
+}
 bool endsInDroppedChars(std::string_view p) { return base::endsInDotOrSpaceWindows(p); }
 
 }  // namespace platform

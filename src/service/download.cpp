@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "platform/whole_file.h"
 #include "service/jobs.h"
 #include "service/request.h"
 
@@ -54,7 +55,8 @@ Error copyAtMost(Read read, platform::File& out, std::uint64_t limit, std::uint6
 }
 
 Error fetchPDF(const platform::Context& ctx, const base::Config& config, const std::string& jobID,
-               const std::string& outputPath, Written* written) {
+               const std::string& outputPath, const DownloadOptions& options) {
+  Written* written = options.written;
   constexpr std::int64_t maxBytes = kMaxArtifactBytes;
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
@@ -131,7 +133,21 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
 
   // The finished file takes the output's name in one step, so no partial output can ever
   // appear under it.
-  if (Error err = files.moveNoReplace(tempPath, outputPath)) return err;
+  if (options.shared) {
+    if (Error err = files.makeShared(tempPath)) return err;
+  }
+  if (options.replacing) {
+    // The output is replaced only while it holds what was written there: a file a person
+    // changed since is never lost.
+    base::Result<platform::Digest> now = platform::digestFile(files, outputPath);
+    if (!now || now->size != options.replacing->size || now->sha256.empty() ||
+        now->sha256 != options.replacing->sha256) {
+      return Error(outputPath + " changed since it was written; not replaced");
+    }
+    if (Error err = files.replace(tempPath, outputPath)) return err;
+  } else if (Error err = files.moveNoReplace(tempPath, outputPath)) {
+    return err;
+  }
   if (written != nullptr) {
     written->size = static_cast<std::int64_t>(copied);
     written->sha256 = hash->hexDigest();
@@ -142,13 +158,18 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
 }  // namespace
 
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
-                        const std::string& jobID, const std::string& outputPath, Written* written) {
-  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath, written));
+                        const std::string& jobID, const std::string& outputPath,
+                        const DownloadOptions& options) {
+  return noteInterruption(ctx, fetchPDF(ctx, config, jobID, outputPath, options));
 }
 
 base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath) {
+  if (Error err = ctx.os().files.checkNewName(outputPath)) return err;
+  return checkOutputFolder(ctx, outputPath);
+}
+
+base::Error checkOutputFolder(const platform::Context& ctx, const std::string& outputPath) {
   platform::Files& files = ctx.os().files;
-  if (Error err = files.checkNewName(outputPath)) return err;
   std::string tempPath;
   base::Result<std::unique_ptr<platform::File>> temp =
       files.createTemp(platform::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ bool isTempName(std::string_view name);
 // that name and its directory takes a new file. Fails with the file system's error.
 base::Error checkOutputPath(const platform::Context& ctx, const std::string& outputPath);
 
+// Proves, keeping nothing, that the directory of outputPath takes a new file now, whether or
+// not outputPath exists. Fails with the file system's error.
+base::Error checkOutputFolder(const platform::Context& ctx, const std::string& outputPath);
+
 // A PDF announces itself with "%PDF-" within its first kPDFHeaderWindow bytes.
 inline constexpr std::size_t kPDFHeaderWindow = 1024;
 bool looksLikePDF(std::string_view firstBytes);
@@ -41,6 +46,17 @@ struct Written {
   std::string sha256;  // empty when the digest could not be made
 };
 
+// How a download publishes what it fetched.
+struct DownloadOptions {
+  // Told the size and SHA-256 of the bytes written, which are then hashed as they come.
+  Written* written = nullptr;
+  // The output exists, and is replaced in one step if it still holds exactly these bytes.
+  std::optional<Written> replacing;
+  // The file gets the permissions the user's file-creation mask gives rather than 0600: a
+  // copy to publish.
+  bool shared = false;
+};
+
 // Writes the job's PDF artifact to a new file at outputPath (0600, never overwriting),
 // through a temporary ".tagmend-*.pdf" beside it that is always removed: the finished file is
 // flushed to disk and then takes the output's name in one step (Files::moveNoReplace), so
@@ -50,10 +66,10 @@ struct Written {
 // context's progress, with the declared length as their total when there is one. Fails with
 // "invalid job ID", a transport failure, "download HTTP %d: %s", "download exceeds 100 MB safety
 // limit", "download is not a PDF: ...", "download is not a complete PDF: no %%EOF in its last
-// 1024 bytes" or the file system's error. With `written`, the bytes are hashed as they come and
-// what was written is told there.
+// 1024 bytes", "OUTPUT changed since it was written; not replaced" (replacing) or the file
+// system's error.
 base::Error downloadPDF(const platform::Context& ctx, const base::Config& config,
                         const std::string& jobID, const std::string& outputPath,
-                        Written* written = nullptr);
+                        const DownloadOptions& options = {});
 
 }  // namespace service

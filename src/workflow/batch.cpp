@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,39 +17,121 @@
 #include "service/request.h"
 #include "workflow/credit_budget.h"
 #include "workflow/file_queue.h"
+#include "workflow/sources.h"
 
 namespace workflow {
 namespace {
 
 using base::Error;
 
-// The first bytes of an AppleDouble file, the metadata that macOS keeps as "._name".
-constexpr char kAppleDoubleSignature[4] = {0x00, 0x05, 0x16, 0x07};
-
-// Whether the file begins with the AppleDouble signature; one that cannot be read does not.
-bool isAppleDouble(platform::Files& files, const std::string& path) {
-  base::Result<std::unique_ptr<platform::File>> file = files.openRead(path);
-  if (!file) return false;
-  char head[sizeof kAppleDoubleSignature];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    base::Result<std::size_t> n = (*file)->read(head + got, sizeof head - got);
-    if (!n || *n == 0) break;
-    got += *n;
+// Refusals found from the files' names alone, before anything is sent: outputs that would
+// share a name, and device names.
+std::map<std::size_t, Error> refusedByName(platform::Files& files, const std::string& dir,
+                                           const std::vector<SourceFile>& found,
+                                           const BatchOptions& options) {
+  std::map<std::size_t, Error> refused;
+  std::map<std::string, std::vector<std::size_t>> byOutput;  // folded output name: its files
+  std::vector<std::vector<std::string>> outputs(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const SourceFile& file = found[i];
+    if (file.kind != SourceFile::Kind::kSource) continue;
+    if (platform::isDeviceName(file.path)) {
+      refused[i] = Error("not sent: " + file.name + " is the name of a device, not of a file");
+      continue;
+    }
+    Source source = options.outputDir.empty()
+                        ? sourceOf(files, file.path)
+                        : sourceInTree(file.path, options.outputDir, file.name);
+    for (const std::string* output : {&source.fixedOutput, &source.reviewOutput}) {
+      std::vector<std::size_t>& sharing = byOutput[platform::foldedName(*output)];
+      if (sharing.empty() || sharing.back() != i) sharing.push_back(i);
+      outputs[i].push_back(*output);
+    }
   }
-  return got == sizeof head && std::memcmp(head, kAppleDoubleSignature, sizeof head) == 0;
+  (void)dir;
+  for (const auto& [name, sharing] : byOutput) {
+    if (sharing.size() < 2) continue;
+    for (std::size_t i : sharing) {
+      if (refused.count(i) > 0) continue;
+      std::string others;
+      for (std::size_t j : sharing) {
+        if (j == i) continue;
+        others += (others.empty() ? "" : ", ") + found[j].name;
+      }
+      refused[i] = Error("not sent: its outputs would have the names of those of " + others +
+                         " (names that differ only in letter case are one name on many "
+                         "systems); rename one of them");
+    }
+  }
+  return refused;
+}
+
+// The source that file index of a run is, with what was found of it before.
+Source sourceFor(platform::Files& files, const BatchOptions& options, const SourceFile& file,
+                 const std::map<std::size_t, Error>& refused, std::size_t index) {
+  Source source = options.outputDir.empty() ? sourceOf(files, file.path)
+                                            : sourceInTree(file.path, options.outputDir, file.name);
+  if (auto it = refused.find(index); it != refused.end()) source.refusal = it->second;
+  if (file.kind == SourceFile::Kind::kUnlistable) source.refusal = file.error;
+  if (file.kind == SourceFile::Kind::kNamedLikeOutput) {
+    source.note = file.name +
+                  " is named like an output, with no file beside it that it would be the output "
+                  "of; it is not sent: rename it, or use --output-dir, to have it fixed";
+  }
+  return source;
+}
+
+FixOptions fixOptions(const BatchOptions& batch) {
+  FixOptions options;
+  options.ledger = batch.ledger;
+  options.resendReviews = batch.resendReviews;
+  options.skipFinished = true;
+  options.update = batch.update;
+  options.retryFailed = batch.retryFailed;
+  return options;
+}
+
+// The files a batch works on, or the error that ends it before the first.
+struct Found {
+  Sources sources;
+  std::map<std::size_t, Error> refused;
+};
+
+base::Result<Found> findAll(const platform::Context& ctx, const std::string& dir,
+                            const BatchOptions& options) {
+  SourceSearch search;
+  search.recursive = options.recursive;
+  search.outputDir = options.outputDir;
+  base::Result<Sources> sources = findSources(ctx, dir, search);
+  if (!sources) return sources.error();
+  if (sources->files.empty()) {
+    base::Facts facts;
+    return Found{std::move(*sources), {}};
+  }
+  Found found;
+  found.refused = refusedByName(ctx.os().files, dir, sources->files, options);
+  found.sources = std::move(*sources);
+  return found;
 }
 
 // What the workers of one run share: the files, the credits and the pace, and how they meet.
 class Run {
  public:
-  Run(const BatchOptions& options, std::vector<std::string> names)
-      : names_(std::move(names)),
+  // `settled` hears of each file's outcome in the order of the files, one at a time.
+  using Settled = std::function<void(BatchItem item)>;
+  Run(const BatchOptions& options, Found found, Settled settled)
+      : options_(options),
+        found_(std::move(found)),
+        settled_(std::move(settled)),
         budget_(options.maxCredits),
         backoff_(std::max(1, options.parallel)),
-        queue_(names_.size(), [this] { return backoff_.inFlightLimit(); }) {}
+        queue_(
+            found_.sources.files.size(), kMostAhead, [this] { return backoff_.inFlightLimit(); },
+            [this](std::size_t index, FixOutcome outcome) {
+              settled_(BatchItem{found_.sources.files[index].name, std::move(outcome)});
+            }) {}
 
-  // One file's say in the run's credits: its answer in the order of the names, its uploads'
+  // One file's say in the run's credits: its answer in the order of the files, its uploads'
   // outcomes told to the budget and the back-off. A file that never asked is let by when it
   // ends, so that those after it are answered.
   class File : public Submissions {
@@ -82,32 +166,26 @@ class Run {
 
   FileQueue& queue() { return queue_; }
   CreditBudget& budget() { return budget_; }
-  const std::string& name(std::size_t index) const { return names_[index]; }
-
-  // The items of the files started, in the order of the names.
-  BatchOutcome outcome() {
-    BatchOutcome run;
-    std::vector<std::optional<FixOutcome>> outcomes = queue_.take(&run.interrupted);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (outcomes[i]) run.items.push_back(BatchItem{names_[i], std::move(*outcomes[i])});
-    }
-    return run;
+  const SourceFile& file(std::size_t index) const { return found_.sources.files[index]; }
+  Source source(platform::Files& files, std::size_t index) const {
+    return sourceFor(files, options_, file(index), found_.refused, index);
   }
+  std::size_t notEntered() const { return found_.sources.notEntered; }
+  std::size_t files() const { return found_.sources.files.size(); }
 
  private:
-  const std::vector<std::string> names_;
+  const BatchOptions& options_;
+  const Found found_;
+  const Settled settled_;
   CreditBudget budget_;
   Backoff backoff_;
   FileQueue queue_;
 };
 
 // Starts files until none is left, on the worker's own platform.
-void work(const platform::Context& ctx, const base::Config& config, const std::string& dir,
-          const BatchOptions& batch, Run& run) {
-  FixOptions options;
-  options.ledger = batch.ledger;
-  options.resendReviews = batch.resendReviews;
-  options.skipFinished = true;
+void work(const platform::Context& ctx, const base::Config& config, const BatchOptions& batch,
+          Run& run) {
+  FixOptions options = fixOptions(batch);
   while (std::optional<std::size_t> index = run.queue().start(ctx)) {
     if (batch.listener != nullptr) batch.listener->started(*index);
     Run::File file(run, *index);
@@ -117,7 +195,8 @@ void work(const platform::Context& ctx, const base::Config& config, const std::s
       outcome.stop = FixStop::kNotTried;
       outcome.cause = refused;
     } else {
-      outcome = fixFile(ctx, config, platform::joinPath(dir, run.name(*index)), options);
+      const Source source = run.source(ctx.os().files, *index);
+      outcome = carryOut(ctx, config, source, decide(ctx, config, source, options), options);
     }
     if (batch.listener != nullptr) batch.listener->ended(*index, outcome);
     run.queue().finish(*index, std::move(outcome), ctx.interrupted());
@@ -126,53 +205,26 @@ void work(const platform::Context& ctx, const base::Config& config, const std::s
 
 // A worker of its own thread: its own transport, when the platform makes one, so that no two
 // threads share a connection.
-void workBeside(const platform::Context& ctx, const base::Config& config, const std::string& dir,
-                const BatchOptions& batch, Run& run) {
+void workBeside(const platform::Context& ctx, const base::Config& config, const BatchOptions& batch,
+                Run& run) {
   platform::Platform& shared = ctx.os();
   std::unique_ptr<platform::Http> own = shared.newHttp ? shared.newHttp() : nullptr;
   platform::Platform os{shared.files,  shared.env,         shared.clock, own ? *own : shared.http,
                         shared.random, shared.interruption};
   platform::Context workerCtx = platform::Context::background(os).withProgress(ctx.progress());
   if (ctx.deadline()) workerCtx = workerCtx.withDeadline(*ctx.deadline());
-  work(workerCtx, config, dir, batch, run);
+  work(workerCtx, config, batch, run);
 }
 
 }  // namespace
 
 bool spentCredit(const FixOutcome& outcome) { return !outcome.jobID.empty() && !outcome.resumed; }
 
-bool isSourcePDF(std::string_view name, bool directory) {
-  if (directory || service::isTempName(name)) return false;
-  std::string lower = base::toLowerASCII(name);
-  return base::hasSuffix(lower, ".pdf") && !base::hasSuffix(lower, kFixedSuffix) &&
-         !base::hasSuffix(lower, kReviewSuffix);
-}
-
-base::Result<std::vector<std::string>> sourcePDFs(const platform::Context& ctx,
-                                                  const std::string& dir) {
-  base::Result<std::vector<platform::DirEntry>> entries = ctx.os().files.listDir(dir);
-  if (!entries) return entries.error();
-  std::sort(entries->begin(), entries->end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
-  std::vector<std::string> names;
-  for (const platform::DirEntry& entry : *entries) {
-    if (entry.hidden || !isSourcePDF(entry.name, entry.directory)) continue;
-    // macOS leaves "._name" beside a file on shared drives: its metadata, never a PDF.
-    if (entry.name.starts_with("._") &&
-        isAppleDouble(ctx.os().files, platform::joinPath(dir, entry.name))) {
-      continue;
-    }
-    names.push_back(entry.name);
-  }
-  if (names.empty()) return Error("no source PDFs found in directory");
-  return names;
-}
-
-base::Result<std::vector<PlanItem>> planBatch(const platform::Context& ctx,
-                                              const base::Config& config, const std::string& dir,
-                                              const BatchOptions& options) {
-  base::Result<std::vector<std::string>> names = sourcePDFs(ctx, dir);
-  if (!names) return names.error();
+base::Result<Plan> planBatch(const platform::Context& ctx, const base::Config& config,
+                             const std::string& dir, const BatchOptions& options) {
+  base::Result<Found> found = findAll(ctx, dir, options);
+  if (!found) return found.error();
+  if (found->sources.files.empty()) return Error("no source PDFs found in directory");
   // The run's own budget, asked in the same order; a planned upload counts as the service
   // would count it once accepted.
   CreditBudget budget(options.maxCredits);
@@ -187,19 +239,19 @@ base::Result<std::vector<PlanItem>> planBatch(const platform::Context& ctx,
     CreditBudget& budget_;
     std::size_t index_;
   };
-  FixOptions fix;
-  fix.ledger = options.ledger;
-  fix.resendReviews = options.resendReviews;
-  fix.skipFinished = true;
-  fix.claims = false;
-  std::vector<PlanItem> plan;
-  for (std::size_t i = 0; i < names->size(); ++i) {
+  FixOptions fix = fixOptions(options);
+  fix.plan = true;
+  Plan plan;
+  plan.notEntered = found->sources.notEntered;
+  const std::vector<SourceFile>& files = found->sources.files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
     Planned planned(budget, i);
     fix.submissions = &planned;
-    const Source source = sourceOf(ctx.os().files, platform::joinPath(dir, (*names)[i]));
+    const Source source = sourceFor(ctx.os().files, options, files[i], found->refused, i);
     Decision decision = decide(ctx, config, source, fix);
-    PlanItem& item = plan.emplace_back();
-    item.name = (*names)[i];
+    PlanItem& item = plan.items.emplace_back();
+    item.name = files[i].name;
+    item.refusal = decision.reason;
     switch (decision.kind) {
       case Decision::Kind::kSubmit:
         item.action = PlanAction::kSubmit;
@@ -218,11 +270,17 @@ base::Result<std::vector<PlanItem>> planBatch(const platform::Context& ctx,
         break;
       case Decision::Kind::kRefuse:
         item.action = PlanAction::kRefuse;
-        item.refusal = decision.reason;
         break;
       case Decision::Kind::kHold:
         item.action = PlanAction::kHold;
-        item.refusal = decision.reason;
+        break;
+      case Decision::Kind::kStale:
+        item.action = PlanAction::kStale;
+        item.output = decision.output;
+        break;
+      case Decision::Kind::kFailedBefore:
+        item.action = PlanAction::kFailed;
+        item.jobID = decision.earlier->jobID;
         break;
     }
   }
@@ -233,31 +291,42 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
                       const std::string& dir, const BatchOptions& options) {
   BatchOutcome outcome;
   // One listing, taken before the first file: outputs written during the run stay out of it.
-  base::Result<std::vector<std::string>> names = sourcePDFs(ctx, dir);
-  if (!names) {
-    outcome.error = names.error();
+  base::Result<Found> found = findAll(ctx, dir, options);
+  if (!found) {
+    outcome.error = found.error();
     return outcome;
   }
-
-  if (options.listener != nullptr) options.listener->begun(names->size());
+  outcome.notEntered = found->sources.notEntered;
+  if (found->sources.files.empty()) {
+    outcome.error = Error("no source PDFs found in directory");
+    return outcome;
+  }
+  Run run(options, std::move(*found), [&](BatchItem item) {
+    if (options.listener != nullptr) options.listener->settled(item);
+    if (options.keepItems) outcome.items.push_back(std::move(item));
+  });
+  if (options.listener != nullptr) options.listener->begun(run.files());
   const std::size_t workers =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(1, options.parallel)), names->size());
-  Run run(options, std::move(*names));
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(1, options.parallel)), run.files());
   if (workers == 1) {
-    work(ctx, config, dir, options, run);
+    work(ctx, config, options, run);
   } else {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < workers; ++i) {
       try {
-        threads.emplace_back([&] { workBeside(ctx, config, dir, options, run); });
+        threads.emplace_back([&] { workBeside(ctx, config, options, run); });
       } catch (const std::system_error&) {
         break;  // the system gives no further thread: fewer workers do the same work
       }
     }
-    if (threads.empty()) work(ctx, config, dir, options, run);
+    if (threads.empty()) work(ctx, config, options, run);
     for (std::thread& thread : threads) thread.join();
   }
-  return run.outcome();
+  FixOutcome notStarted;
+  notStarted.stop = FixStop::kNotStarted;
+  run.queue().finishUnstarted(notStarted);
+  outcome.interrupted = run.queue().interrupted() || ctx.interrupted();
+  return outcome;
 }
 
 }  // namespace workflow

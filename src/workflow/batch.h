@@ -1,9 +1,8 @@
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/config.h"
@@ -11,35 +10,37 @@
 #include "platform/context.h"
 #include "workflow/backoff.h"
 #include "workflow/fix.h"
+#include "workflow/sources.h"
 
 namespace workflow {
 
-// Whether a directory entry is a source PDF to fix: not a directory, named *.pdf in any
-// letter case, and neither an earlier output (*_fixed.pdf, *_needs-review.pdf) nor a
-// download's temporary file (.tagmend-NNN.pdf).
-bool isSourcePDF(std::string_view name, bool directory);
-
 // One source PDF of a batch run and what its fix came to.
 struct BatchItem {
-  std::string name;  // the entry's name as listed
+  std::string name;  // its path below the folder given, as the records name it
   FixOutcome outcome;
 };
 
 // What a batch run came to.
 struct BatchOutcome {
-  base::Error error;             // the listing's error, or "no source PDFs found in directory"
-  std::vector<BatchItem> items;  // one per file handled, in the order handled
-  bool interrupted = false;      // the run was asked to stop after the last item
+  base::Error error;  // the listing's error, or "no source PDFs found in directory"
+  // One per file, in the order of the files, when the run keeps them (BatchOptions).
+  std::vector<BatchItem> items;
+  bool interrupted = false;    // the run was asked to stop
+  std::size_t notEntered = 0;  // without recursive: PDFs in folders below, not entered
 };
 
-// Hears how a batch comes along, from the workers' threads.
+// Hears how a batch comes along.
 class BatchListener {
  public:
   virtual ~BatchListener() = default;
-  // The files selected, before the first starts.
+  // The files found, before the first starts.
   virtual void begun(std::size_t files) = 0;
+  // From the workers' threads, as files start and end.
   virtual void started(std::size_t index) = 0;
   virtual void ended(std::size_t index, const FixOutcome& outcome) = 0;
+  // Each file's outcome in the order of the files, as soon as it and every file before it
+  // ended: the records can be given out as they become final. Never two calls at once.
+  virtual void settled(const BatchItem& item) { (void)item; }
 };
 
 // How a batch goes about its work.
@@ -48,54 +49,66 @@ struct BatchOptions {
   std::int64_t maxCredits = -1;      // submissions the service may accept in this run; -1: any
   ledger::Ledger* ledger = nullptr;  // as FixOptions has it
   bool resendReviews = false;
+  bool recursive = false;    // every folder below the one given
+  std::string outputDir;     // where the outputs go, mirroring the tree; empty: beside the sources
+  bool update = false;       // as FixOptions has it
+  bool retryFailed = false;  // as FixOptions has it
+  // The outcomes are kept for the run's outcome; without, they are only told to the listener.
+  bool keepItems = true;
   BatchListener* listener = nullptr;
 };
 
 // Whether a fix's outcome spent a credit of this run: a job sent now and accepted.
 bool spentCredit(const FixOutcome& outcome);
 
-// The source PDFs directly inside dir, by name in byte order. Files the user's own listings
-// leave out (DirEntry::hidden) and AppleDouble files ("._*" beginning with the AppleDouble
-// signature, of which only 4 bytes are read) are no source PDFs. Fails with the listing's
-// error or "no source PDFs found in directory".
-base::Result<std::vector<std::string>> sourcePDFs(const platform::Context& ctx,
-                                                  const std::string& dir);
-
 // What a batch would do with one file.
 enum class PlanAction {
   kSubmit,    // send it: one credit
   kFollow,    // follow the job another run sent and is still running
   kDownload,  // download the artifact of a job that ended, again
-  kSkip,      // its output exists
+  kSkip,      // its output exists, or it is no source to send (refusal: why)
   kRefuse,    // it cannot be sent (too big, not a regular file, no room for its output)
   kHold,      // not sent: the run's credit limit would be reached
+  kStale,     // its output was made from other content (output, refusal: why)
+  kFailed,    // its content's last job failed (jobID, refusal: the service's explanation)
 };
 
 struct PlanItem {
-  std::string name;  // the entry's name as listed
+  std::string name;  // as BatchItem has it
   PlanAction action = PlanAction::kSubmit;
-  std::string jobID;    // kFollow, kDownload
-  std::string output;   // kSkip: the output found
-  base::Error refusal;  // kRefuse: why; kHold: the limit
+  std::string jobID;    // kFollow, kDownload, kFailed
+  std::string output;   // kSkip, kStale: the output found
+  base::Error refusal;  // kRefuse, kHold, kStale, kFailed; kSkip: a reason, when there is one
+};
+
+// What a batch plans for its files, and what it found.
+struct Plan {
+  std::vector<PlanItem> items;
+  std::size_t notEntered = 0;  // as BatchOutcome has it
 };
 
 // What batchFix would do with each source PDF, sending nothing: each file's decision (decide)
 // as the run makes it, with the same selection, outputs, ledger and credit limit, read as they
-// are now, and no claim taken.
-base::Result<std::vector<PlanItem>> planBatch(const platform::Context& ctx,
-                                              const base::Config& config, const std::string& dir,
-                                              const BatchOptions& options);
+// are now; nothing is made, claimed or entered. Fails as batchFix does before its first file.
+base::Result<Plan> planBatch(const platform::Context& ctx, const base::Config& config,
+                             const std::string& dir, const BatchOptions& options);
 
-// Fixes every source PDF directly inside dir (sourcePDFs), started in byte order of their
-// names, up to `parallel` at once, each file's transfers on connections of its worker's own. A
-// file whose output exists is skipped (FixOptions::skipFinished). After a refusal of the key
-// or the balance (HTTP 401, 402, 403) no further file is submitted (FixStop::kNotTried); the
-// files in flight go on to their end. The files held by the run's credits (`maxCredits`
-// uploads accepted, or that may have been) stop with FixStop::kCreditLimit; which ones is
-// decided in the order of the names (CreditBudget), as the plan decides it. With more than
-// one in flight, an upload the service refuses for now (429, 503) goes out again as Backoff
-// says. An interruption starts no further file; the files under way end as their fix does.
-// The items keep the order of the names whatever order the files end in.
+// The longest a batch lets the files started run ahead of the first one still in flight: what
+// the run holds for the files that ended stays bounded, whatever the files' number.
+inline constexpr std::size_t kMostAhead = 1024;
+
+// Fixes every source PDF of dir (findSources: and with `recursive` of every folder below),
+// started in the order of the files, up to `parallel` at once, each file's transfers on
+// connections of its worker's own. Before anything is sent, files whose outputs would share a
+// name (compared as the system compares names, and without regard to case on every system)
+// and files with a device's name are refused. A file whose output exists is skipped, or
+// found stale (FixOptions::skipFinished, update). After a refusal of the key or the balance
+// (HTTP 401, 402, 403) no further file is submitted (FixStop::kNotTried); the files in flight
+// go on to their end. The files held by the run's credits (`maxCredits` uploads accepted, or
+// that may have been) stop with FixStop::kCreditLimit; which ones is decided in the order of the
+// files (CreditBudget), as the plan decides it. With more than one in flight, an upload the
+// service refuses for now (429, 503) goes out again as Backoff says. An interruption starts no
+// further file (FixStop::kNotStarted); the files under way end as their fix does.
 BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
                       const std::string& dir, const BatchOptions& options = {});
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/files.h"
+#include "platform/whole_file.h"
 #include "service/download.h"
 
 namespace workflow {
@@ -19,6 +21,11 @@ std::string outputFor(const std::string& path, const char* status) {
 bool isRegularFile(const platform::Context& ctx, const std::string& path) {
   base::Result<platform::FileInfo> info = ctx.os().files.stat(path);
   return info && info->regular;
+}
+
+bool isDirectory(const platform::Context& ctx, const std::string& path) {
+  base::Result<platform::FileInfo> info = ctx.os().files.stat(path);
+  return info && info->directory;
 }
 
 // The file's one answer from the run's Submissions: given when the decision needs it, or, on
@@ -100,8 +107,21 @@ std::string outputName(const std::string& inputPath, const service::JobResponse&
 
 Source sourceOf(platform::Files& files, const std::string& path) {
   const std::string opened = files.openedName(path);
-  return Source{path, outputFor(opened, service::kStatusCompleted),
-                outputFor(opened, service::kStatusNeedsReview)};
+  Source source;
+  source.path = path;
+  source.fixedOutput = outputFor(opened, service::kStatusCompleted);
+  source.reviewOutput = outputFor(opened, service::kStatusNeedsReview);
+  return source;
+}
+
+Source sourceInTree(const std::string& path, const std::string& outputDir,
+                    const std::string& name) {
+  Source source;
+  source.path = path;
+  source.fixedOutput = platform::joinPath(outputDir, name);
+  source.reviewOutput = outputFor(source.fixedOutput, service::kStatusNeedsReview);
+  source.sharedOutputs = true;
+  return source;
 }
 
 bool followsEarlierJob(const ledger::Job& earlier, bool resendReviews, bool reviewArtifactExists) {
@@ -116,47 +136,123 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
                 const FixOptions& options) {
   Decision decision;
   Turn turn(options.submissions);
+  platform::Files& files = ctx.os().files;
+  ledger::Ledger* ledger = options.ledger;
   auto settled = [&](Decision::Kind kind, FixStop stop = FixStop::kNone, Error reason = {}) {
     decision.kind = kind;
     decision.stop = stop;
     decision.reason = std::move(reason);
     return std::move(decision);
   };
-  // A batch finds the files done before: their outputs are there.
-  auto finished = [&]() -> std::optional<std::string> {
+  if (source.refusal) return settled(Decision::Kind::kRefuse, FixStop::kRefused, source.refusal);
+  if (!source.note.empty())
+    return settled(Decision::Kind::kSkip, FixStop::kSkipped, Error(source.note));
+
+  // The file itself, read once: measured and hashed. A file that cannot be sent is refused
+  // in its own words, once whatever is known without it has been said.
+  base::Result<service::Upload> upload = Error();
+  bool uploadRead = false;
+  auto readFile = [&]() -> const base::Result<service::Upload>& {
+    if (!uploadRead) upload = service::readUpload(ctx, source.path);
+    uploadRead = true;
+    return upload;
+  };
+  auto contentOf = [&]() -> std::optional<ledger::Content> {
+    const base::Result<service::Upload>& read = readFile();
+    if (!read || read->sha256.empty()) return std::nullopt;
+    return ledger::Content{read->size, read->sha256};
+  };
+
+  // A batch finds the files done before by their outputs, and what made them in the ledger.
+  // Nothing to go by: nothing; else the decision the output makes.
+  auto outputSays = [&]() -> std::optional<Decision::Kind> {
     if (!options.skipFinished) return std::nullopt;
-    if (isRegularFile(ctx, source.fixedOutput)) return source.fixedOutput;
-    if (!options.resendReviews && isRegularFile(ctx, source.reviewOutput)) {
-      return source.reviewOutput;
+    std::string found;
+    if (isRegularFile(ctx, source.fixedOutput)) {
+      found = source.fixedOutput;
+    } else if (!options.resendReviews && isRegularFile(ctx, source.reviewOutput)) {
+      found = source.reviewOutput;
+    } else {
+      return std::nullopt;
     }
+    decision.output = found;
+    if (ledger == nullptr) return Decision::Kind::kSkip;
+    base::Result<std::optional<ledger::Output>> made =
+        ledger->outputAt(ledger::ledgerPath(ctx.os(), found));
+    if (!made) return Decision::Kind::kSkip;
+    if (!*made) {
+      decision.reason = Error(found + " was not written by tagmend; it is left as it is and " +
+                              source.path + " is not sent");
+      return Decision::Kind::kSkip;
+    }
+    const ledger::Output& output = **made;
+    std::optional<ledger::Content> content = contentOf();
+    if (!output.source || !content ||
+        (output.source->size == content->size && output.source->sha256 == content->sha256)) {
+      return Decision::Kind::kSkip;
+    }
+    const std::string when = output.written.empty() ? "" : " on " + output.written;
+    if (!options.update) {
+      decision.reason =
+          Error(found + " was made by tagmend" + when + " from other content than " + source.path +
+                " holds now; run with --update to send it again "
+                "and replace the output");
+      return Decision::Kind::kStale;
+    }
+    if (found != source.fixedOutput) {
+      decision.reason =
+          Error(found + " is a review artifact tagmend made" + when + " from other content than " +
+                source.path + " holds now; it is not replaced: remove it to send the file again");
+      return Decision::Kind::kStale;
+    }
+    base::Result<platform::Digest> now = platform::digestFile(files, found);
+    if (!now || output.bytes.sha256.empty() || now->size != output.bytes.size ||
+        now->sha256 != output.bytes.sha256) {
+      decision.reason = Error(found + " changed since tagmend wrote it" + when +
+                              "; it is not replaced, and " + source.path + " is not sent");
+      return Decision::Kind::kStale;
+    }
+    decision.replacing = service::Written{now->size, now->sha256};
     return std::nullopt;
   };
+
   // A credit is spent only for an outcome that can be written: an earlier result, a
   // read-only directory or a name the file system cannot hold are found first. An earlier
   // review artifact does not stop a new run, but the review outcome's name must fit too.
-  auto unwritable = [&]() {
-    if (Error err = service::checkOutputPath(ctx, source.fixedOutput)) return err;
-    return ctx.os().files.checkNameFits(source.reviewOutput);
+  auto unwritable = [&]() -> Error {
+    const std::string folder = platform::dirName(source.fixedOutput);
+    if (source.sharedOutputs && !isDirectory(ctx, folder)) {
+      // A plan makes no folder: one that is missing is made when the run writes there.
+      if (options.plan) return files.checkNameFits(source.fixedOutput);
+      if (Error err = files.makeSharedDirectories(folder)) return err;
+    }
+    if (decision.replacing) {
+      if (Error err = service::checkOutputFolder(ctx, source.fixedOutput)) return err;
+    } else if (Error err = service::checkOutputPath(ctx, source.fixedOutput)) {
+      return err;
+    }
+    if (Error err = files.checkNameFits(source.fixedOutput)) return err;
+    return files.checkNameFits(source.reviewOutput);
   };
-  if (std::optional<std::string> done = finished()) {
-    decision.output = *done;
-    return settled(Decision::Kind::kSkip);
+
+  if (std::optional<Decision::Kind> said = outputSays()) {
+    return settled(*said, *said == Decision::Kind::kStale ? FixStop::kStale : FixStop::kSkipped,
+                   decision.reason);
   }
   if (Error err = unwritable()) {
     return settled(Decision::Kind::kRefuse, FixStop::kOutputTaken, err);
   }
-  base::Result<service::Upload> upload = service::readUpload(ctx, source.path);
-  if (!upload) return settled(Decision::Kind::kRefuse, FixStop::kSubmission, upload.error());
+  if (!readFile()) return settled(Decision::Kind::kRefuse, FixStop::kRefused, upload.error());
   decision.upload = std::move(*upload);
 
   // The ledger: what this content came to before, claimed so that no other run sends it now.
-  if (options.ledger != nullptr && !decision.upload->sha256.empty()) {
+  if (ledger != nullptr && !decision.upload->sha256.empty()) {
     const ledger::Content content{decision.upload->size, decision.upload->sha256};
-    bool known = !options.claims;
-    if (options.claims) {
+    bool known = options.plan;
+    if (!options.plan) {
       bool waited = false;
-      switch (claimContent(ctx, config, *options.ledger, content, options.listener, turn,
-                           decision.claim, waited)) {
+      switch (claimContent(ctx, config, *ledger, content, options.listener, turn, decision.claim,
+                           waited)) {
         case Claim::kHeld:
           known = true;
           break;
@@ -169,29 +265,34 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
       }
       if (known && waited) {
         // The other run may have finished this very file.
-        if (std::optional<std::string> done = finished()) {
-          decision.output = *done;
-          return settled(Decision::Kind::kSkip);
+        decision.replacing.reset();
+        if (std::optional<Decision::Kind> said = outputSays()) {
+          return settled(*said,
+                         *said == Decision::Kind::kStale ? FixStop::kStale : FixStop::kSkipped,
+                         decision.reason);
         }
         if (Error err = unwritable()) {
           return settled(Decision::Kind::kRefuse, FixStop::kOutputTaken, err);
         }
       }
+      // The path is one of the content's, whatever comes of it.
+      if (known) (void)ledger->recordPath(content, ledger::ledgerPath(ctx.os(), source.path));
     }
     if (known) {
-      // The path is one of the content's, whatever comes of it.
-      if (options.claims) {
-        (void)options.ledger->recordPath(content, ledger::ledgerPath(ctx.os(), source.path));
-      }
-      base::Result<std::optional<ledger::Job>> earlier =
-          options.ledger->latest(config.BaseURL, content);
+      base::Result<std::optional<ledger::Job>> earlier = ledger->latest(config.BaseURL, content);
       if (earlier) decision.earlier = std::move(*earlier);
     }
   }
-  if (decision.earlier && followsEarlierJob(*decision.earlier, options.resendReviews,
-                                            isRegularFile(ctx, source.reviewOutput))) {
+  if (decision.earlier && !decision.replacing &&
+      followsEarlierJob(*decision.earlier, options.resendReviews,
+                        isRegularFile(ctx, source.reviewOutput))) {
     return settled(ledger::hasEnded(*decision.earlier) ? Decision::Kind::kDownloadAgain
                                                        : Decision::Kind::kFollow);
+  }
+  if (decision.earlier && decision.earlier->status == service::kStatusFailed &&
+      !options.retryFailed) {
+    return settled(Decision::Kind::kFailedBefore, FixStop::kFailedBefore,
+                   Error(decision.earlier->error));
   }
   decision.earlier.reset();
   Submissions::Hold hold = turn.take(true);

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "ledger/ledger.h"
 #include "platform/context.h"
+#include "service/download.h"
 #include "service/records.h"
 #include "service/submit.h"
 
@@ -23,29 +24,45 @@ inline constexpr const char* kReviewSuffix = "_needs-review.pdf";
 // for a review outcome or kFixedSuffix otherwise.
 std::string outputName(const std::string& inputPath, const service::JobResponse& job);
 
-// A source PDF and where its outcomes go, named after the name the system opens
-// (Files::openedName) whatever name it was given by.
+// A source PDF and where its outcomes go.
 struct Source {
   std::string path;          // as given
   std::string fixedOutput;   // the accepted PDF's
   std::string reviewOutput;  // a review artifact's
+  // The outputs go to a tree to publish: folders made as needed, files with the permissions
+  // the user's file-creation mask gives.
+  bool sharedOutputs = false;
+  base::Error refusal;  // found before anything else, by what the file is called: refused
+  std::string note;     // the file is no source to send (named like an output): why
 };
+// The outputs beside the source, named after the name the system opens
+// (Files::openedName) whatever name it was given by.
 Source sourceOf(platform::Files& files, const std::string& path);
+// The outputs in `outputDir`, mirroring `name` (the source's path below the folder a batch
+// was given): the accepted PDF under the source's own name, a review artifact as
+// NAME_needs-review.pdf beside it, never under the source's name.
+Source sourceInTree(const std::string& path, const std::string& outputDir, const std::string& name);
 
 // Where a fix stopped short of its outcome, so that each front end can say how to go on.
 enum class FixStop {
-  kNone,         // the fix came to its outcome
-  kOutputTaken,  // the accepted outcome could not be written there: nothing was sent
-  kSubmission,   // the submission failed
-  kNotTried,     // not submitted: the cause is the service's refusal of an earlier upload
-  kCreditLimit,  // not submitted: the run's submissions reached its limit (the cause says it)
-  kSkipped,      // an earlier output of the file exists (output): nothing to do
-  kTaken,        // another run kept the same content to itself for the whole wait limit
-  kStatusRead,   // a status read failed while waiting
-  kWaitLimit,    // the wait limit passed; the job continues at the service
-  kJobFailed,    // the job ended "failed"; the cause holds the service's explanation
-  kDownload,     // the finished job's artifact could not be saved
-  kInterrupted,  // the run was asked to stop
+  kNone,          // the fix came to its outcome
+  kOutputTaken,   // the accepted outcome could not be written there: nothing was sent
+  kSubmission,    // the submission failed
+  kRefused,       // the file was refused before anything was sent (the cause says why)
+  kNotTried,      // not submitted: the cause is the service's refusal of an earlier upload
+  kCreditLimit,   // not submitted: the run's submissions reached its limit (the cause says it)
+  kSkipped,       // an earlier output of the file exists (output), or the file is no source to
+                  // send: nothing to do (the cause, when set, says why)
+  kStale,         // the output (output) was made from other content: nothing was sent (cause)
+  kFailedBefore,  // the content's last job (jobID) failed: not sent again (the cause holds the
+                  // service's explanation)
+  kNotStarted,    // the run was interrupted before it started this file
+  kTaken,         // another run kept the same content to itself for the whole wait limit
+  kStatusRead,    // a status read failed while waiting
+  kWaitLimit,     // the wait limit passed; the job continues at the service
+  kJobFailed,     // the job ended "failed"; the cause holds the service's explanation
+  kDownload,      // the finished job's artifact could not be saved
+  kInterrupted,   // the run was asked to stop
 };
 
 // The run's say on the credits its uploads spend; the workers of a batch share what stands
@@ -99,9 +116,13 @@ struct FixOptions {
   // A file whose accepted output (or, unless resendReviews, review artifact) exists is a
   // finished file: FixStop::kSkipped.
   bool skipFinished = false;
-  // The content is claimed in the ledger so that no other run sends it at once (waiting while
-  // another has it); a plan, which sends nothing, claims nothing.
-  bool claims = true;
+  // Outputs that tagmend wrote from other content than the source's now are sent again and
+  // replaced, if they still hold what tagmend wrote; otherwise they are reported as stale.
+  bool update = false;
+  // A content whose last job failed is sent again; otherwise it is reported and not sent.
+  bool retryFailed = true;
+  // Decide only, as a plan does: nothing is made, claimed or entered in the ledger.
+  bool plan = false;
   FixListener* listener = nullptr;
 };
 
@@ -113,36 +134,43 @@ struct Decision {
     kDownloadAgain,  // that job ended with an artifact: fetch it again
     kSkip,           // its output exists (output): nothing to do
     kRefuse,         // it cannot be sent, or its outcome could not be written (stop, reason)
+    kStale,          // its output was made from other content (output, reason)
+    kFailedBefore,   // its content's last job failed (earlier)
     kHold,  // not sent now: the run's credits say so (kCreditLimit, kNotTried), or another run
             // kept the content to itself (kTaken), or the run was asked to stop meanwhile
             // (kInterrupted); stop and reason say which
   };
   Kind kind = Kind::kSubmit;
-  FixStop stop = FixStop::kNone;  // kRefuse: kOutputTaken or kSubmission; kHold: as above
+  FixStop stop = FixStop::kNone;  // kRefuse: kOutputTaken or kRefused; kHold: as above
   base::Error reason;             // kRefuse, kHold
-  std::string output;             // kSkip: the output found
-  std::optional<ledger::Job> earlier;   // kFollow, kDownloadAgain: the job to follow
-  std::optional<service::Upload> upload;      // the file opened, measured and hashed
-  std::unique_ptr<ledger::Claim> claim;  // the claim on the content, for the fix's life
+  std::string output;             // kSkip, kStale: the output found
+  // kFollow, kDownloadAgain: the job to follow; kFailedBefore: the job that failed.
+  std::optional<ledger::Job> earlier;
+  // kSubmit with update: the stale accepted output, replaced if it still holds these bytes.
+  std::optional<service::Written> replacing;
+  std::optional<service::Upload> upload;  // the file opened, measured and hashed
+  std::unique_ptr<ledger::Claim> claim;   // the claim on the content, for the fix's life
 };
 
 // Whether a fix follows the ledger's earlier job of the same content rather than sending the
 // file again: not after "failed"; not after "needs_human_review" when reviews are sent again
 // or that review's artifact is already beside the input; in any other case (running, ended
 // with an artifact still to fetch) it does.
-bool followsEarlierJob(const ledger::Job& earlier, bool resendReviews,
-                       bool reviewArtifactExists);
+bool followsEarlierJob(const ledger::Job& earlier, bool resendReviews, bool reviewArtifactExists);
 
 // The pause between two looks at another run's claim on the same content.
 inline constexpr platform::Duration kClaimLook = std::chrono::milliseconds(250);
 
-// Decides what to do with the file, in this order: a finished file is skipped
-// (skipFinished); an outcome that could not be written (an existing <name>_fixed.pdf, a
-// folder that takes no new file, a <name>_needs-review.pdf the file system cannot name) or a
-// file that cannot be sent (readUpload) is refused; with a ledger, the content is claimed
-// (waiting while another run has it, up to the wait limit) and an earlier job is followed as
-// followsEarlierJob says (kDownloadAgain once it ended); anything else is submitted, unless the
-// run's Submissions hold it. Sends nothing.
+// Decides what to do with the file, in this order: a file refused by its name or no source
+// to send is so; a finished file is skipped (skipFinished): with a ledger, only when its output
+// is one tagmend wrote from this same content, and as stale when tagmend wrote it from other
+// content (unless update) or the output is no longer what tagmend wrote; an outcome that could
+// not be written (an existing <name>_fixed.pdf, a folder that takes no new file, an output name
+// the file system cannot hold) or a file that cannot be sent (readUpload) is refused; with a
+// ledger, the content is claimed (waiting while another run has it, up to the wait limit) and
+// an earlier job is followed as followsEarlierJob says (kDownloadAgain once it ended), or, when
+// it failed and retryFailed is off, reported; anything else is submitted, unless the run's
+// Submissions hold it. Sends nothing.
 Decision decide(const platform::Context& ctx, const base::Config& config, const Source& source,
                 const FixOptions& options);
 

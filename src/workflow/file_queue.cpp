@@ -12,7 +12,7 @@ std::optional<std::size_t> FileQueue::start(const platform::Context& ctx) {
     }
     // A worker waits only while others are in flight, and each that ends wakes it: an
     // interruption ends them soon, so the wait needs no time limit of its own.
-    if (inFlight_ < inFlightLimit_()) break;
+    if (inFlight_ < inFlightLimit_() && next_ < settledTo_ + mostAhead_) break;
     turn_.wait(lock);
   }
   ++inFlight_;
@@ -22,11 +22,34 @@ std::optional<std::size_t> FileQueue::start(const platform::Context& ctx) {
 void FileQueue::finish(std::size_t index, FixOutcome outcome, bool interrupted) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    outcomes_[index] = std::move(outcome);
+    ended_.emplace(index, std::move(outcome));
     --inFlight_;
     if (interrupted) stopped_ = interrupted_ = true;
   }
+  settle();
   turn_.notify_all();
+}
+
+void FileQueue::settle() {
+  std::lock_guard<std::mutex> order(settling_);
+  for (;;) {
+    std::size_t index = 0;
+    FixOutcome outcome;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto first = ended_.begin();
+      if (first == ended_.end() || first->first != settledTo_) return;
+      index = first->first;
+      outcome = std::move(first->second);
+      ended_.erase(first);
+    }
+    if (settled_) settled_(index, std::move(outcome));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++settledTo_;
+    }
+    turn_.notify_all();
+  }
 }
 
 void FileQueue::limitChanged() {
@@ -34,10 +57,17 @@ void FileQueue::limitChanged() {
   turn_.notify_all();
 }
 
-std::vector<std::optional<FixOutcome>> FileQueue::take(bool* interrupted) {
+void FileQueue::finishUnstarted(const FixOutcome& outcome) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (; next_ < files_; ++next_) ended_.emplace(next_, outcome);
+  }
+  settle();
+}
+
+bool FileQueue::interrupted() {
   std::lock_guard<std::mutex> lock(mu_);
-  *interrupted = interrupted_;
-  return std::move(outcomes_);
+  return interrupted_;
 }
 
 }  // namespace workflow

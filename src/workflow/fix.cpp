@@ -54,7 +54,16 @@ class Fix {
     switch (decision_.kind) {
       case Decision::Kind::kSkip:
         outcome_.output = decision_.output;
-        return stop(FixStop::kSkipped, {});
+        return stop(FixStop::kSkipped, decision_.reason);
+      case Decision::Kind::kStale:
+        outcome_.output = decision_.output;
+        return stop(FixStop::kStale, decision_.reason);
+      case Decision::Kind::kFailedBefore:
+        outcome_.jobID = decision_.earlier->jobID;
+        outcome_.job.JobID = decision_.earlier->jobID;
+        outcome_.job.Status = decision_.earlier->status;
+        outcome_.job.Error = decision_.earlier->error;
+        return stop(FixStop::kFailedBefore, decision_.reason);
       case Decision::Kind::kRefuse:
       case Decision::Kind::kHold:
         return stop(decision_.stop, decision_.reason);
@@ -180,7 +189,11 @@ class Fix {
     std::string output =
         job.Status == service::kStatusNeedsReview ? source_.reviewOutput : source_.fixedOutput;
     service::Written written;
-    if (Error err = service::downloadPDF(downloadCtx_, config_, job.JobID, output, &written)) {
+    service::DownloadOptions download;
+    download.written = &written;
+    download.shared = source_.sharedOutputs;
+    if (output == source_.fixedOutput) download.replacing = decision_.replacing;
+    if (Error err = service::downloadPDF(downloadCtx_, config_, job.JobID, output, download)) {
       return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
     }
     if (ledger != nullptr) {

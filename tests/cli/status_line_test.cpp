@@ -49,21 +49,26 @@ workflow::BatchItem item(FixStop stop, const std::string& job, const std::string
 }
 
 TEST(BatchSummary, CountsEachKindAndTheCreditsOfThisRun) {
-  workflow::BatchOutcome run;
-  run.items = {
-      item(FixStop::kNone, "J1", "completed"),
-      item(FixStop::kNone, "J0", "completed", /*resumed=*/true),  // paid by an earlier run
-      item(FixStop::kNone, "J2", "needs_human_review"),
-      item(FixStop::kSubmission, "", ""),
-      item(FixStop::kJobFailed, "J3", "failed"),
-      item(FixStop::kSkipped, "", ""),
-      item(FixStop::kSkipped, "", ""),
-      item(FixStop::kCreditLimit, "", ""),
-  };
-  EXPECT_EQ("2 fixed, 1 for review, 3 failed, 2 skipped; 3 credits; 4m10s",
-            cli::batchSummary(run, 250s));
-  run.items = {item(FixStop::kNone, "J1", "completed")};
-  EXPECT_EQ("1 fixed, 0 for review, 0 failed, 0 skipped; 1 credit; 3s", cli::batchSummary(run, 3s));
+  front::BatchTally tally;
+  for (const workflow::BatchItem& i : {
+           item(FixStop::kNone, "J1", "completed"),
+           item(FixStop::kNone, "J0", "completed", /*resumed=*/true),  // paid by an earlier run
+           item(FixStop::kNone, "J2", "needs_human_review"),
+           item(FixStop::kSubmission, "", ""),
+           item(FixStop::kJobFailed, "J3", "failed"),
+           item(FixStop::kSkipped, "", ""),
+           item(FixStop::kSkipped, "", ""),
+           item(FixStop::kCreditLimit, "", ""),
+           item(FixStop::kStale, "", ""),
+       }) {
+    tally.add(i);
+  }
+  EXPECT_EQ("2 fixed, 1 for review, 2 failed, 2 skipped, 1 stale, 1 held; 3 credits; 4m10s",
+            cli::batchSummary(tally, 3, 250s));
+  front::BatchTally one;
+  one.add(item(FixStop::kNone, "J1", "completed"));
+  EXPECT_EQ("1 fixed, 0 for review, 0 failed, 0 skipped; 1 credit; 3s",
+            cli::batchSummary(one, 1, 3s));
 }
 
 TEST(BatchStatus, CountsTheFilesAsTheyStartAndEnd) {

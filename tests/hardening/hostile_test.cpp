@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "support/fakes.h"
 #include "support/process.h"
@@ -266,12 +267,15 @@ TEST_F(Hostile, AnInterruptedRunNamesItsJobAndLeavesNoTemporaryFile) {
   const std::string download =
       "tagmend: interrupted; job J1 stays at the service; resume with tagmend download J1 "
       "OUTPUT.pdf\n";
+  const std::string batchNamed =
+      "tagmend: interrupted; job J1 continues at the service; run the same batch again to "
+      "resume\n";
   const Case cases[] = {
       {SIGINT, {"download", "J1", "out.pdf"}, "", download, ""},
       {SIGHUP, {"download", "J1", "out.pdf"}, "", download, ""},
       {SIGTERM, {"report.pdf"}, "", named, ""},
       {SIGQUIT, {"report.pdf"}, "", named, ""},
-      {SIGINT, {"batch", "."}, "", named, "[\n  {\n    \"error\": \"interrupted; job J1"},
+      {SIGINT, {"batch", "."}, "", batchNamed, "[\n  {\n    \"error\": \"interrupted; job J1"},
       {SIGTERM, {"mcp-serve"}, session, "", ""},
   };
   dir.write("report.pdf", kPDF);
@@ -376,13 +380,23 @@ TEST_F(Hostile, AnInterruptionAfterTheUploadWaitsForTheReply) {
   }
 }
 
-// A second interruption does not wait for the run to wind down: here the wind-down of a
-// batch is stuck writing its records into a pipe that nobody reads.
+// Waits until the pipe holds the run's first bytes. A pipe of 4096 bytes that holds any takes
+// no further piece of that size, so the run's next write waits for a reader there.
+bool pipeHoldsOutput(int readEnd) {
+  int queued = 0;
+  for (int i = 0; i < 6000 && queued == 0; ++i) {
+    if (::ioctl(readEnd, FIONREAD, &queued) != 0) return false;
+    if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return queued > 0;
+}
+
+// A second interruption does not wait for the run to wind down: here the run is stuck writing
+// its records into a pipe that nobody reads.
 TEST_F(Hostile, ASecondInterruptionEndsTheRunAtOnce) {
-  // Records of long names fill the smallest pipe the system allows; the last file never ends.
+  // Records of long names fill the smallest pipe the system allows.
   for (int i = 0; i < 16; ++i)
     dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", pdfNamed(std::to_string(i)));
-  dir.write("z-stuck.pdf", pdfNamed("z-stuck.pdf"));
   int pipeFds[2];
   ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
   ASSERT_EQ(4096, ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096));
@@ -392,32 +406,15 @@ TEST_F(Hostile, ASecondInterruptionEndsTheRunAtOnce) {
               dir.path(), "/dev/null", "", "/dev/null", pipeFds[1]);
   ::close(pipeFds[1]);
   ASSERT_GT(child.pid(), 0);
-  auto lastRequest = [&] {
-    nlohmann::json requests = sandbox.requests();
-    return requests.empty() ? std::string() : requests.back()["target"].get<std::string>();
-  };
-  bool waiting = false;  // on the stuck job, whose status read came last
-  for (int i = 0; i < 6000 && !waiting; ++i) {
-    nlohmann::json requests = sandbox.requests();
-    std::size_t n = requests.size();
-    waiting = n >= 2 && requests[n - 2]["method"] == "POST" &&
-              requests[n - 2]["body"].get<std::string>().find("z-stuck.pdf") != std::string::npos &&
-              lastRequest().find("/jobs/") != std::string::npos;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(pipeHoldsOutput(pipeFds[0])) << "no record reached the pipe";
+  // Two signals of one kind sent together may arrive as one; of two kinds, the lower comes
+  // first.
   ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
-  int queued = 0;
-  for (int i = 0; i < 6000 && queued < 4096; ++i) {
-    ASSERT_EQ(0, ::ioctl(pipeFds[0], FIONREAD, &queued));
-    if (queued < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(4096, queued) << "the records never filled the pipe";
-  ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
+  ASSERT_EQ(0, ::kill(child.pid(), SIGTERM));
   int status = child.wait();
   ::close(pipeFds[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(SIGINT, WTERMSIG(status));
+  EXPECT_EQ(SIGTERM, WTERMSIG(status));
   EXPECT_FALSE(hasTemporaryFile(dir.path()));
 }
 
@@ -461,19 +458,23 @@ TEST_F(Hostile, AnInterruptedBatchPrintsTheRecordsItHas) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(130, WEXITSTATUS(status));
   EXPECT_EQ("tagmend: interrupted; job " + stuckID +
-                " continues at the service; resume with tagmend status " + stuckID + "\n",
+                " continues at the service; run the same batch again to resume (5 files not "
+                "started)\n",
             testsupport::readFile(err));
 
   nlohmann::json doc =
       nlohmann::json::parse(testsupport::readFile(out).value_or(""), nullptr, false);
   ASSERT_TRUE(doc.is_array());
-  ASSERT_EQ(15u, doc.size()) << doc.dump();
-  for (std::size_t i = 0; i < doc.size(); ++i) {
+  ASSERT_EQ(20u, doc.size()) << doc.dump();
+  for (std::size_t i = 15; i < doc.size(); ++i) {
+    EXPECT_EQ((nlohmann::json{{"input", names[i]}, {"status", "not_started"}}), doc[i]);
+  }
+  for (std::size_t i = 0; i < 15; ++i) {
     const nlohmann::json& record = doc[i];
     std::string stem = names[i].substr(0, names[i].size() - 4);
     SCOPED_TRACE(names[i]);
     if (i == 6 || i == 14) {
-      EXPECT_EQ("error", record["status"]);
+      EXPECT_EQ(i == 6 ? "refused" : "error", record["status"]);
       EXPECT_EQ(names[i], record.value("input", ""));
       EXPECT_EQ(i != 6, record.contains("job_id"));
     } else if (i == 11) {
@@ -578,11 +579,11 @@ TEST_F(Hostile, AResultThatCannotBeWrittenStillNamesItsJobs) {
 }
 
 // A batch stopped while its standard output is a pipe nobody reads still ends at the first
-// interruption, within moments, naming on its error line every job its records hold.
+// interruption, within moments, naming on its error line every job that no record it printed
+// holds.
 TEST_F(Hostile, AnInterruptedBatchBehindAFullPipeEndsNamingItsJobs) {
   for (int i = 0; i < 16; ++i)
     dir.write(std::string(200, 'a') + std::to_string(10 + i) + ".pdf", pdfNamed(std::to_string(i)));
-  dir.write("z-stuck.pdf", pdfNamed("z-stuck.pdf"));
   int pipeFds[2];
   ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
   ASSERT_EQ(4096, ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096));
@@ -593,31 +594,35 @@ TEST_F(Hostile, AnInterruptedBatchBehindAFullPipeEndsNamingItsJobs) {
               dir.path(), "/dev/null", "", err, pipeFds[1]);
   ::close(pipeFds[1]);
   ASSERT_GT(child.pid(), 0);
-  std::string stuckID;
-  for (int i = 0; i < 6000 && stuckID.empty(); ++i) {
-    nlohmann::json requests = sandbox.requests();
-    for (std::size_t k = 1; k < requests.size(); ++k) {
-      if (requests[k - 1]["method"] == "POST" &&
-          requests[k - 1]["body"].get<std::string>().find("z-stuck.pdf") != std::string::npos) {
-        std::string target = requests[k]["target"];
-        stuckID = target.substr(target.rfind('/') + 1);
-      }
-    }
-    if (stuckID.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(stuckID.empty());
+  ASSERT_TRUE(pipeHoldsOutput(pipeFds[0])) << "no record reached the pipe";
   ASSERT_EQ(0, ::kill(child.pid(), SIGINT));
   int status = child.wait();
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) shown.append(buf, n);
   ::close(pipeFds[0]);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(130, WEXITSTATUS(status));
   std::string line = testsupport::readFile(err).value_or("");
-  EXPECT_EQ(0u, line.rfind("tagmend: write standard output: interrupted; jobs ", 0)) << line;
-  EXPECT_NE(std::string::npos, line.find(stuckID + " were not shown")) << line;
-  std::size_t named = 0;
-  for (std::size_t at = line.find("job_"); at != std::string::npos; at = line.find("job_", at + 1))
-    ++named;
-  EXPECT_EQ(17u, named) << line;
+  EXPECT_EQ(0u, line.rfind("tagmend: write standard output: interrupted; job", 0)) << line;
+  // Every job the service made, read since, is in a record printed or named on the line.
+  auto jobsIn = [](const std::string& text) {
+    std::set<std::string> ids;
+    std::regex id("job_[0-9a-f]{16}");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), id); it != std::sregex_iterator();
+         ++it) {
+      ids.insert(it->str());
+    }
+    return ids;
+  };
+  std::set<std::string> told = jobsIn(shown);
+  for (const std::string& id : jobsIn(line)) told.insert(id);
+  std::set<std::string> made;
+  for (const nlohmann::json& request : sandbox.requests()) {
+    for (const std::string& id : jobsIn(request["target"].get<std::string>())) made.insert(id);
+  }
+  EXPECT_FALSE(made.empty());
+  for (const std::string& id : made) EXPECT_EQ(1u, told.count(id)) << id << "\n" << line;
 }
 
 #endif

@@ -139,6 +139,10 @@ class ForwardingFiles : public platform::Files {
   base::Result<platform::PathFacts> inspect(const std::string& path) override {
     return inner_.inspect(path);
   }
+  base::Error makeSharedDirectories(const std::string& path) override {
+    return inner_.makeSharedDirectories(path);
+  }
+  base::Error makeShared(const std::string& path) override { return inner_.makeShared(path); }
   base::Error makePrivate(const std::string& path) override { return inner_.makePrivate(path); }
 
  protected:

@@ -242,13 +242,18 @@ TEST_F(Archive, TheCreditLimitStopsAtItsNumber) {
   }
   int before = available();
   RunResult r = tagmend({"batch", "--parallel", "3", "--max-credits", "2", "."});
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("tagmend: 3 of 5 files failed\n", r.err);
-  int held = 0;
+  // Files held back by the limit are no failures: a schedule runs again another day.
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("", r.err);
+  std::vector<std::string> held;
   for (const json& record : json::parse(r.out)) {
-    held += record.value("error", "") == "not submitted; this run's limit of 2 credits is reached";
+    if (record.value("status", "") != "held") continue;
+    EXPECT_EQ("not submitted; this run's limit of 2 credits is reached",
+              record.value("reason", ""));
+    held.push_back(record.value("input", ""));
   }
-  EXPECT_EQ(3, held);
+  // The limit keeps back the files after those it lets go, in their order.
+  EXPECT_EQ((std::vector<std::string>{"doc-2.pdf", "doc-3.pdf", "doc-4.pdf"}), held);
   EXPECT_EQ(2, uploads());
   EXPECT_EQ(before - 2, available());
 }
@@ -279,7 +284,7 @@ TEST_F(Archive, InParallelABatchPrintsWhatOneAtATimePrints) {
   RunResult serial = runIn({});
   RunResult parallel = runIn({"--parallel", "8"});
   EXPECT_EQ(1, serial.exitCode);
-  EXPECT_EQ("tagmend: 2 of 12 files failed\n", serial.err);
+  EXPECT_EQ("tagmend: 2 of 12 files were not fixed: 1 failed, 1 refused\n", serial.err);
   EXPECT_EQ(serial.exitCode, parallel.exitCode);
   EXPECT_EQ(serial.err, parallel.err);
   EXPECT_EQ(serial.out, parallel.out);

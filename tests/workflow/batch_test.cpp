@@ -249,9 +249,9 @@ TEST(BatchCredits, NoMoreUploadsThanTheLimitAllows) {
                   front::fixError(item.outcome).message());
       }
       EXPECT_EQ(5 - limit, held);
+      // Files held back are no failures of the run.
       front::BatchReport report = front::batchReport(w.config, run);
-      EXPECT_EQ(limit == 5 ? "" : std::to_string(5 - limit) + " of 5 files failed",
-                report.error.message());
+      EXPECT_EQ("", report.error.message());
     }
   }
 }
@@ -271,7 +271,7 @@ TEST(BatchCredits, AnUploadRefusedDoesNotCount) {
   workflow::BatchOutcome run = w.batch(options);
   ASSERT_EQ(5u, run.items.size());
   EXPECT_EQ(2, w.service.spent());
-  EXPECT_EQ(FixStop::kSubmission, run.items[0].outcome.stop);  // the empty file, refused here
+  EXPECT_EQ(FixStop::kRefused, run.items[0].outcome.stop);     // the empty file, refused here
   EXPECT_EQ(FixStop::kSubmission, run.items[1].outcome.stop);  // 400
   EXPECT_EQ(FixStop::kNone, run.items[2].outcome.stop);
   EXPECT_EQ(FixStop::kNone, run.items[3].outcome.stop);
@@ -374,10 +374,9 @@ TEST(BatchCredits, TheRunHoldsTheFilesItsPlanHolds) {
     }
     return names;
   };
-  base::Result<std::vector<workflow::PlanItem>> plan =
-      workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
+  base::Result<workflow::Plan> plan = workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
   ASSERT_TRUE(plan) << plan.error().message();
-  std::vector<std::string> planned = holds(*plan, [](const workflow::PlanItem& item) {
+  std::vector<std::string> planned = holds(plan->items, [](const workflow::PlanItem& item) {
     return item.action == workflow::PlanAction::kHold;
   });
   EXPECT_EQ((std::vector<std::string>{"f2.pdf", "f3.pdf", "f4.pdf"}), planned);
@@ -414,13 +413,19 @@ TEST(BatchInParallel, AnInterruptionStartsNoFurtherFile) {
   workflow::BatchOutcome run = w.batch(options);
   EXPECT_TRUE(run.interrupted);
   // The files started before it (one more, at most, that another worker took meanwhile) end
-  // as their fix does; none starts after it.
-  EXPECT_GE(run.items.size(), 3u);
-  EXPECT_LE(run.items.size(), 5u);
+  // as their fix does; none starts after it, and each of those has a record that says so.
+  ASSERT_EQ(12u, run.items.size());
+  std::size_t started = 0;
   for (std::size_t i = 0; i < run.items.size(); ++i) {
     EXPECT_EQ("f" + std::to_string(10 + i) + ".pdf", run.items[i].name);
+    if (run.items[i].outcome.stop != FixStop::kNotStarted) {
+      EXPECT_EQ(i, started) << "a file started after one that did not";
+      ++started;
+    }
   }
-  EXPECT_LE(w.uploads(), static_cast<int>(run.items.size()));
+  EXPECT_GE(started, 3u);
+  EXPECT_LE(started, 5u);
+  EXPECT_LE(w.uploads(), static_cast<int>(started));
   for (const workflow::BatchItem& item : run.items) {
     if (item.outcome.stop == FixStop::kInterrupted && w.uploads() > 0) {
       EXPECT_TRUE(item.outcome.jobID.empty() || item.outcome.jobID[0] == 'J');
@@ -467,9 +472,8 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
 
   workflow::BatchOptions options;
   options.ledger = ledger;
-  options.maxCredits = 2;
-  base::Result<std::vector<workflow::PlanItem>> plan =
-      workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
+  options.maxCredits = 1;
+  base::Result<workflow::Plan> plan = workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
   ASSERT_TRUE(plan) << plan.error().message();
   service::UsageResponse usage;
   usage.AvailableDocuments = 40;
@@ -479,7 +483,7 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
   };
   base::Value want = {
       {"available_documents", 40},
-      {"credits", 2},
+      {"credits", 1},
       {"files",
        {
            file("a-done.pdf", "skip"),
@@ -487,7 +491,7 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
            file("c-empty.pdf", "refuse"),
            file("d-running.pdf", "follow"),
            file("e-ended.pdf", "download"),
-           file("f-failed.pdf", "submit"),
+           file("f-failed.pdf", "failed"),
            file("g-new.pdf", "submit"),
            file("h-new.pdf", "hold"),
        }},
@@ -498,7 +502,17 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
       "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages";
   want["files"][3]["job_id"] = "JD";
   want["files"][4]["job_id"] = "JE";
-  want["files"][7]["error"] = "not submitted; this run's limit of 2 credits is reached";
+  want["files"][5]["job_id"] = "JF";
+  want["files"][5]["error"] = "";
+  // Outputs tagmend has no record of writing: left as they are, and said so.
+  for (int i : {0, 1}) {
+    want["files"][i]["reason"] =
+        want["files"][i]["output"].get<std::string>() +
+        " was not written by tagmend; it is left as it is and " +
+        platform::joinPath(w.dir.path(), want["files"][i]["input"].get<std::string>()) +
+        " is not sent";
+  }
+  want["files"][7]["error"] = "not submitted; this run's limit of 1 credit is reached";
   EXPECT_EQ(base::parseGeneric(want.dump())->dump(2), base::parseGeneric(record.dump())->dump(2));
   EXPECT_TRUE(w.http.sent().empty());
 
@@ -507,7 +521,7 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
   options.maxCredits = -1;
   plan = workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(workflow::PlanAction::kSubmit, (*plan)[1].action);
+  EXPECT_EQ(workflow::PlanAction::kSubmit, plan->items[1].action);
   EXPECT_TRUE(w.http.sent().empty());
 }
 

@@ -372,7 +372,7 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
   RunResult r = tagmend({"batch", "."});
   // Every file's record is printed; the failures then fail the command, a skipped file not.
   EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ("tagmend: 2 of 6 files failed\n", r.err);
+  EXPECT_EQ("tagmend: 2 of 7 files were not fixed: 1 failed, 1 refused\n", r.err);
   auto doc = nlohmann::json::parse(r.out);
   ASSERT_TRUE(doc.is_array());
   std::vector<std::string> order;
@@ -381,20 +381,28 @@ TEST_F(FixCommand, BatchFixesSourcePDFsInNameOrder) {
                                            : rec.value("input", "?"));
   }
   EXPECT_EQ((std::vector<std::string>{"B_fixed.pdf", "a_fixed.pdf", "a10_fixed.pdf", "a2_fixed.pdf",
-                                      "empty.pdf", "z-fail.pdf"}),
+                                      "empty.pdf", "old_NEEDS-REVIEW.PDF", "z-fail.pdf"}),
             order);
-  // A file whose output exists is finished: skipped, its output untouched.
+  // An output that tagmend did not write stays as it is, and its source is not sent: said so.
   EXPECT_EQ(pdfNamed("a_fixed.pdf"), testsupport::readFile(dir.file("a_fixed.pdf")));
-  EXPECT_EQ((nlohmann::json{{"input", "a.pdf"}, {"status", "skipped"}, {"output", "a_fixed.pdf"}}),
+  EXPECT_EQ((nlohmann::json{{"input", "a.pdf"},
+                            {"status", "skipped"},
+                            {"output", "a_fixed.pdf"},
+                            {"reason",
+                             "a_fixed.pdf was not written by tagmend; it is left as it "
+                             "is and a.pdf is not sent"}}),
             doc[1]);
-  EXPECT_EQ("error", doc[4]["status"]);
+  EXPECT_EQ("refused", doc[4]["status"]);
   EXPECT_EQ(
       "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages",
       doc[4]["error"]);
-  EXPECT_EQ("error", doc[5]["status"]);
-  EXPECT_EQ(0u, doc[5]["error"].get<std::string>().find("job "));
+  // A name like an output's with no source beside it is listed, not passed over.
+  EXPECT_EQ("skipped", doc[5]["status"]);
+  EXPECT_NE(std::string::npos, doc[5].value("reason", "").find("named like an output"));
+  EXPECT_EQ("error", doc[6]["status"]);
+  EXPECT_EQ(0u, doc[6]["error"].get<std::string>().find("job "));
   // The failed job is named in its own member; no job was made for the empty file.
-  EXPECT_EQ(0u, doc[5]["error"].get<std::string>().find("job " + doc[5].value("job_id", "?")));
+  EXPECT_EQ(0u, doc[6]["error"].get<std::string>().find("job " + doc[6].value("job_id", "?")));
   EXPECT_FALSE(doc[4].contains("job_id"));
   EXPECT_TRUE(std::filesystem::exists(dir.file("B_fixed.pdf")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("a10_fixed.pdf")));
@@ -425,6 +433,7 @@ TEST_F(FixCommand, BatchLeavesOutAppleDoubleFiles) {
 TEST_F(FixCommand, BatchRefusals) {
   RunResult r = tagmend({"batch", "."});
   EXPECT_EQ("tagmend: no source PDFs found in directory\n", r.err);
+  dir.write("done.txt", "the source of done_fixed.pdf");
   dir.write("done_fixed.pdf", kPDF);
   dir.write("._report.pdf", std::string("\x00\x05\x16\x07", 4));
   r = tagmend({"batch", "."});
@@ -443,15 +452,10 @@ int availableCredits(const testsupport::Sandbox& sandbox) {
 }
 
 TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
-  // Spellings of one name, of which the first fixed makes the others' output exist (one
-  // file where names ignore letter case), a review without artifact, and a temporary file
-  // left by a killed run.
-  for (const char* name : {"a.PDF", "a.Pdf", "a.pdf", "b.pdf", "memo-review-noartifact.pdf"}) {
+  for (const char* name : {"b.pdf", "c.pdf", "memo-review-noartifact.pdf"}) {
     dir.write(name, pdfNamed(name));
   }
   dir.write(".tagmend-12345.pdf", "%PDF-1.7 partial");
-  const std::size_t spellings = testsupport::namesIn(dir.path()).size() - 3;
-  const std::size_t files = spellings + 2;
   auto uploads = [&] {
     int n = 0;
     for (const auto& request : sandbox.requests()) {
@@ -461,19 +465,13 @@ TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
   };
   int before = availableCredits(sandbox);
   RunResult r = tagmend({"batch", "."});
-  // Files found finished are no failures.
   EXPECT_EQ(0, r.exitCode) << r.err;
   EXPECT_EQ("", r.err);
   auto doc = nlohmann::json::parse(r.out);
-  ASSERT_EQ(files, doc.size()) << r.out;
-  EXPECT_EQ("a_fixed.pdf", doc[0].value("output", ""));
-  for (std::size_t i = 1; i < spellings; ++i) {
-    EXPECT_EQ("skipped", doc[i].value("status", ""));
-    EXPECT_EQ("a_fixed.pdf", doc[i].value("output", ""));
-    EXPECT_EQ(0u, doc[i].value("input", "").rfind("a.", 0));
-  }
-  EXPECT_EQ("b_fixed.pdf", doc[spellings].value("output", ""));
-  EXPECT_EQ("memo-review-noartifact.pdf", doc[spellings + 1].value("input", ""));
+  ASSERT_EQ(3u, doc.size()) << r.out;
+  EXPECT_EQ("b_fixed.pdf", doc[0].value("output", ""));
+  EXPECT_EQ("c_fixed.pdf", doc[1].value("output", ""));
+  EXPECT_EQ("memo-review-noartifact.pdf", doc[2].value("input", ""));
   EXPECT_EQ(3, uploads());
   // The review without artifact returned its credit: two credits for two outputs.
   EXPECT_EQ(before - 2, availableCredits(sandbox));
@@ -481,19 +479,54 @@ TEST_F(FixCommand, ASecondBatchOverAFinishedFolderSpendsNothing) {
 
   sandbox.clearRequests();
   r = tagmend({"batch", "."});
+  // Files found finished are no failures.
   EXPECT_EQ(0, r.exitCode) << r.err;
   EXPECT_EQ("", r.err);
   EXPECT_EQ(before - 2, availableCredits(sandbox));
-  // Nothing is sent again: the outputs are there, and the review without artifact, whose
-  // outcome writes nothing, is the job of the first run, read again.
+  // Nothing is sent again: the outputs are the ones tagmend wrote from these contents, and the
+  // review without artifact, whose outcome writes nothing, is the job of the first run, read
+  // again.
   EXPECT_EQ(0, uploads());
   doc = nlohmann::json::parse(r.out);
-  ASSERT_EQ(files, doc.size()) << r.out;
-  for (std::size_t i = 0; i <= spellings; ++i) {
+  ASSERT_EQ(3u, doc.size()) << r.out;
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ("skipped", doc[i].value("status", "")) << doc[i].dump();
+    EXPECT_FALSE(doc[i].contains("reason")) << doc[i].dump();
   }
-  EXPECT_EQ(true, doc[spellings + 1].value("resumed", false)) << doc[spellings + 1].dump();
-  EXPECT_EQ("needs_human_review", doc[spellings + 1].value("status", ""));
+  EXPECT_EQ(true, doc[2].value("resumed", false)) << doc[2].dump();
+  EXPECT_EQ("needs_human_review", doc[2].value("status", ""));
+}
+
+// Spellings of one name map to one output: none of them is sent, and each says which others
+// it shares its output with; a second run refuses them alike, sending nothing.
+TEST_F(FixCommand, ABatchRefusesFilesWhoseOutputsWouldShareAName) {
+  for (const char* name : {"a.PDF", "a.Pdf", "a.pdf", "b.pdf"}) dir.write(name, pdfNamed(name));
+  const std::size_t spellings = testsupport::namesIn(dir.path()).size() - 1;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    sandbox.clearRequests();
+    RunResult r = tagmend({"batch", "."});
+    auto doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(spellings + 1, doc.size()) << r.out;
+    if (spellings < 2) continue;  // a file system that ignores letter case holds one of them
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("tagmend: " + std::to_string(spellings) + " of " + std::to_string(spellings + 1) +
+                  " files were not fixed: " + std::to_string(spellings) + " refused\n",
+              r.err);
+    for (std::size_t i = 0; i < spellings; ++i) {
+      EXPECT_EQ("refused", doc[i].value("status", "")) << doc[i].dump();
+      for (std::size_t j = 0; j < spellings; ++j) {
+        if (j == i) continue;
+        EXPECT_NE(std::string::npos, doc[i].value("error", "").find(doc[j].value("input", "?")))
+            << doc[i].dump();
+      }
+    }
+    EXPECT_EQ(run == 0 ? "completed" : "skipped", doc[spellings].value("status", ""));
+    int uploads = 0;
+    for (const auto& request : sandbox.requests()) uploads += request["method"] == "POST";
+    EXPECT_EQ(run == 0 ? 1 : 0, uploads);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a_fixed.pdf")));
+  }
 }
 
 // A refused key or an empty balance answers every further upload the same way: the run ends

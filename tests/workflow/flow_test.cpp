@@ -178,13 +178,16 @@ TEST(Flow, ABatchInterruptedBetweenFilesFails) {
   w.pdf("b.pdf");
   w.fault("GET", "/pdf", {200, {}, FakeService::kArtifact, ""}, /*interrupt=*/true);
   workflow::BatchOutcome run = workflow::batchFix(w.ctx(), w.config, w.dir.path());
-  ASSERT_EQ(1u, run.items.size());
+  ASSERT_EQ(2u, run.items.size());
   EXPECT_EQ(FixStop::kNone, run.items[0].outcome.stop);
+  EXPECT_EQ(FixStop::kNotStarted, run.items[1].outcome.stop);
   EXPECT_TRUE(run.interrupted);
   front::BatchReport report = front::batchReport(w.config, run);
-  EXPECT_EQ(1u, report.records.size());
+  EXPECT_EQ(2u, report.records.size());
+  EXPECT_EQ((base::Value{{"input", "b.pdf"}, {"status", "not_started"}}), report.records[1]);
   ASSERT_TRUE(report.error);
-  EXPECT_EQ("interrupted", report.error.message());
+  EXPECT_EQ("interrupted; run the same batch again to resume (1 file not started)",
+            report.error.message());
   EXPECT_EQ(1, w.service.spent());
 }
 
