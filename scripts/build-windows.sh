@@ -4,8 +4,9 @@
 # (build-win/tagmend/tagmend_tests.exe). Installs what is missing first; exits 3 when the
 # Windows toolchain cannot be installed.
 #
-# Layout: build-win/deps (libyaml and GoogleTest built for Windows from Debian's sources,
-# nlohmann/json's own folder), build-win/third_party (their sources and builds, kept),
+# Layout: build-win/deps (libyaml, libjpeg-turbo, qpdf, SQLite and GoogleTest built for
+# Windows from Debian's sources, nlohmann/json's own folder), build-win/third_party (their
+# sources, builds and logs, kept),
 # build-win/tagmend (the cross build), build-win/tagmend.exe (the packaged program).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +31,43 @@ fi
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel
   -DCMAKE_INSTALL_PREFIX="$deps")
 third=$win/third_party
-mkdir -p "$third" "$deps/include" "$deps/share/cmake"
+mkdir -p "$third" "$deps/include" "$deps/lib" "$deps/share/cmake" "$deps/share/tagmend"
+
+# quietly LOG COMMAND...: runs the command (a function of this script or a program) with its
+# output in LOG and says how long it took; when it fails, shows the end of LOG and stops.
+quietly() {
+  local log=$1 started=$SECONDS rc
+  shift
+  : >"$log"
+  set +e
+  (
+    set -e
+    "$@"
+  ) >>"$log" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" != 0 ]; then
+    echo "failed with exit status $rc; the end of ${log#"$root"/}:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  echo "  done in $((SECONDS - started)) s"
+}
+
+# fetch PACKAGE: Debian's source package unpacked, its patches applied, in
+# build-win/third_party; prints the source folder.
+fetch() {
+  rm -rf "${third:?}/$1"[-_]*
+  (cd "$third" && apt-get source "$1" >&2) || return 1
+  find "$third" -maxdepth 1 -type d -name "$1-[0-9]*" | grep . | head -n 1
+}
+
+# current NAME RECIPE: whether build-win/deps holds NAME built by this recipe (the options
+# below); a changed recipe or a failed build builds it again.
+current() {
+  [ -f "$deps/share/tagmend/$1.recipe" ] && [ "$(cat "$deps/share/tagmend/$1.recipe")" = "$2" ]
+}
+
 if [ ! -f "$deps/lib/libyaml.a" ]; then
   echo "building libyaml for Windows from Debian's source package"
   rm -rf "$third"/libyaml*
@@ -41,6 +78,80 @@ if [ ! -f "$deps/lib/libyaml.a" ]; then
   cmake --build "$third/libyaml-build" -j"$jobs" >>"$third/libyaml.log"
   cmake --install "$third/libyaml-build" >>"$third/libyaml.log"
 fi
+
+# libjpeg-turbo, the JPEG codec of qpdf: its static library and headers only (no tools, no
+# TurboJPEG API, no SIMD code, which would need an assembler).
+jpeg_options=(-DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF)
+build_jpeg() {
+  local src
+  src=$(fetch libjpeg-turbo)
+  cmake -S "$src" -B "$third/libjpeg-turbo-build" "${toolchain[@]}" "${jpeg_options[@]}"
+  cmake --build "$third/libjpeg-turbo-build" -j"$jobs" --target jpeg-static
+  cp "$src"/{jpeglib.h,jmorecfg.h,jerror.h} "$third/libjpeg-turbo-build/jconfig.h" "$deps/include/"
+  cp "$third/libjpeg-turbo-build/libjpeg.a" "$deps/lib/"
+}
+if ! current libjpeg-turbo "${jpeg_options[*]}" || [ ! -f "$deps/lib/libjpeg.a" ]; then
+  echo "building libjpeg-turbo for Windows from Debian's source package"
+  rm -f "$deps/share/tagmend/"{libjpeg-turbo,qpdf}.recipe
+  quietly "$third/libjpeg-turbo.log" build_jpeg
+  echo "${jpeg_options[*]}" >"$deps/share/tagmend/libjpeg-turbo.recipe"
+fi
+
+# qpdf: its static library and headers only, with its native crypto (no OpenSSL or GnuTLS),
+# zlib from Debian's libz-mingw-w64-dev and libjpeg-turbo from above. pkg-config would name
+# the build machine's own libraries, so each library is given by its path. qpdf 11.3's native
+# AES code (libqpdf/qpdf/rijndael.h) uses uint32_t without including <cstdint>, which
+# mingw-w64's headers do not bring in on their own.
+qpdf_options=(-DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DUSE_IMPLICIT_CRYPTO=OFF
+  -DREQUIRE_CRYPTO_NATIVE=ON -DBUILD_DOC=OFF -DINSTALL_EXAMPLES=OFF -DINSTALL_CMAKE_PACKAGE=OFF
+  -DINSTALL_PKGCONFIG=OFF)
+qpdf_cxxflags="-include cstdint"
+build_qpdf() {
+  local src mingw=/usr/x86_64-w64-mingw32
+  src=$(fetch qpdf)
+  mkdir -p "$third/no-pkgconfig"
+  env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$third/no-pkgconfig" CXXFLAGS="$qpdf_cxxflags" \
+    cmake -S "$src" -B "$third/qpdf-build" "${toolchain[@]}" "${qpdf_options[@]}" \
+    -DZLIB_H_PATH="$mingw/include" -DZLIB_LIB_PATH="$mingw/lib/libz.a" \
+    -DLIBJPEG_H_PATH="$deps/include" -DLIBJPEG_LIB_PATH="$deps/lib/libjpeg.a"
+  cmake --build "$third/qpdf-build" -j"$jobs" --target libqpdf
+  cmake --install "$third/qpdf-build" --component dev
+}
+if ! current qpdf "${qpdf_options[*]} $qpdf_cxxflags" || [ ! -f "$deps/lib/libqpdf.a" ]; then
+  echo "building qpdf for Windows from Debian's source package"
+  rm -f "$deps/share/tagmend/qpdf.recipe"
+  quietly "$third/qpdf.log" build_qpdf
+  echo "${qpdf_options[*]} $qpdf_cxxflags" >"$deps/share/tagmend/qpdf.recipe"
+fi
+
+# SQLite: the amalgamation sqlite3.c, generated from Debian's source package (its patches
+# applied) with the build machine's compiler and tclsh, compiled once for Windows. Threads
+# may share a connection; no extension is loaded from a file; foreign keys are enforced and
+# double-quoted strings are no string literals unless a connection says otherwise; WAL
+# journals work as everywhere.
+sqlite_options=(-DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DEFAULT_FOREIGN_KEYS=1
+  -DSQLITE_DQS=0 -DSQLITE_OMIT_DEPRECATED -DSQLITE_OMIT_SHARED_CACHE -DSQLITE_DEFAULT_MEMSTATUS=0
+  -DSQLITE_LIKE_DOESNT_MATCH_BLOBS)
+build_sqlite() {
+  local src out=$third/sqlite3-build
+  src=$(fetch sqlite3)
+  rm -rf "$out"
+  mkdir -p "$out"
+  (cd "$out" && "$src/configure" --disable-tcl --disable-readline && make -j"$jobs" sqlite3.c)
+  x86_64-w64-mingw32-gcc-posix -Os -DNDEBUG "${sqlite_options[@]}" -ffile-prefix-map="$third=." \
+    -c "$out/sqlite3.c" -o "$out/sqlite3.o"
+  rm -f "$out/libsqlite3.a"
+  x86_64-w64-mingw32-ar rcD "$out/libsqlite3.a" "$out/sqlite3.o"
+  cp "$out"/{sqlite3.h,sqlite3ext.h} "$deps/include/"
+  cp "$out/libsqlite3.a" "$deps/lib/"
+}
+if ! current sqlite3 "${sqlite_options[*]}" || [ ! -f "$deps/lib/libsqlite3.a" ]; then
+  echo "building SQLite for Windows from Debian's source package"
+  rm -f "$deps/share/tagmend/sqlite3.recipe"
+  quietly "$third/sqlite3.log" build_sqlite
+  echo "${sqlite_options[*]}" >"$deps/share/tagmend/sqlite3.recipe"
+fi
+
 if [ "$tests" = ON ] && [ ! -f "$deps/lib/libgtest.a" ]; then
   echo "building GoogleTest for Windows from /usr/src/googletest"
   cmake -S /usr/src/googletest -B "$third/gtest-build" "${toolchain[@]}" -DBUILD_GMOCK=OFF \

@@ -123,6 +123,9 @@ check "README.txt is the guide for Windows users, naming this version" \
 x86_64-w64-mingw32-objdump -p "$win/tagmend.exe" >"$work/pe"
 check "tagmend.exe is a 64-bit console program" \
   'grep -q "^Magic.*PE32+" "$work/pe" && grep -q "^Subsystem.*Windows CUI" "$work/pe"'
+. scripts/lib/windows_imports.sh
+foreign=$(foreign_dlls "$win/tagmend.exe" | tr '\n' ' ')
+check "tagmend.exe imports only system DLLs${foreign:+, not: $foreign}" '[ -z "$foreign" ]'
 check "tagmend.exe has ASLR (dynamic base, high-entropy VA) and DEP" \
   '(for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
      grep -qx "[[:space:]]*$flag" "$work/pe" || exit 1

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its test run need, only what is missing:
-# Debian's mingw-w64 (posix threads), Wine, zlib for Windows, and the source tools that
-# fetch libyaml's Debian source package. Exits 1 when something cannot be installed.
+# Debian's mingw-w64 (posix threads), Wine, zlib for Windows, the source tools that fetch
+# the Debian source packages of libyaml, libjpeg-turbo, qpdf and SQLite, and the build
+# machine's compiler, make and tclsh, which generate SQLite's one-file source. Exits 1 when
+# something cannot be installed.
 set -euo pipefail
 . "$(dirname "$0")/lib/apt.sh"
 
@@ -9,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64 libgnutls30
   dpkg-dev xz-utils openssl curl
+  gcc make tcl
 )
 
 install_missing "${packages[@]}"

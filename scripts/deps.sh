@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   nlohmann-json3-dev libyaml-dev libcurl4-openssl-dev
+  # SQLite, which keeps the ledger (its header; the library is loaded at run time), and qpdf,
+  # which reads a PDF before it is uploaded.
+  libsqlite3-dev libqpdf-dev
   # The GnuTLS build of libcurl, which the program loads when the OpenSSL one is missing.
   libcurl3-gnutls
   libgtest-dev googletest

@@ -52,12 +52,13 @@ if [ "$size" -gt "$max_exe_bytes" ]; then
   echo "tagmend.exe is larger than 5 MB" >&2
   exit 1
 fi
-# Only DLLs that every Windows system has; the C++ runtime, libyaml and zlib are linked in.
-system_dlls=" kernel32.dll msvcrt.dll winhttp.dll bcrypt.dll shell32.dll ws2_32.dll iphlpapi.dll user32.dll advapi32.dll "
-for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
-  lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
-  if [[ "$system_dlls" != *" $lower "* ]]; then
-    echo "tagmend.exe imports $dll, which is not a system DLL" >&2
+# Only DLLs that every Windows system has, in the program and in the unit tests, which link
+# SQLite and qpdf already.
+. scripts/lib/windows_imports.sh
+for program in "$exe" "$win/tagmend/tagmend_tests.exe"; do
+  foreign=$(foreign_dlls "$program" | tr '\n' ' ')
+  if [ -n "$foreign" ]; then
+    echo "${program##*/} imports DLLs that are not system DLLs: $foreign" >&2
     exit 1
   fi
 done
