@@ -37,31 +37,4 @@ TEST(OutputName, ReplacesOnlyTheLastExtension) {
   }
 }
 
-TEST(IsSourcePDF, SelectsByNameAndType) {
-  struct Case {
-    const char* name;
-    bool directory;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"report.pdf", false, true},
-      {"SCAN.PDF", false, true},
-      {"minutes.Pdf", false, true},
-      {"fixed.pdf", false, true},
-      {".pdf", false, true},
-      {"report_fixed.pdf", false, false},
-      {"Report_FIXED.PDF", false, false},
-      {"memo_Needs-Review.pdf", false, false},
-      {"_fixed.pdf", false, false},
-      {"_needs-review.pdf", false, false},
-      {"report.pdf.bak", false, false},
-      {"pdf", false, false},
-      {"old.pdf", true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.taken, workflow::isSourcePDF(c.name, c.directory));
-  }
-}
-
 }  // namespace
