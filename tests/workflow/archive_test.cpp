@@ -161,6 +161,48 @@ TEST_F(Archive, ABatchInterruptedAndRunAgainPaysOncePerFile) {
   EXPECT_EQ(before - files - unknown, available());
 }
 
+class LargeArchive : public Archive {
+ protected:
+  LargeArchive() : Archive({"--job-ms", "0", "--annual-credits", "10000"}) {}
+};
+
+// Hard kills at moments drawn at random over a batch of 2,000 files: the ledger holds each
+// job from the moment the service accepted it, so a kill costs at most the one upload in
+// flight, and the run that follows pays for nothing twice.
+TEST_F(LargeArchive, KillsAtRandomMomentsCostAtMostOneCreditEach) {
+  const int files = 2000, kills = 4;
+  for (int i = 0; i < files; ++i) {
+    std::string name = "doc-" + std::to_string(10000 + i) + ".pdf";
+    dir.write(name, pdfNamed(name));
+  }
+  const int before = available();
+  std::mt19937 random(20270104);
+  std::uniform_int_distribution<int> step(50, files / kills - 50);
+  int target = 0;
+  for (int kill = 0; kill < kills; ++kill) {
+    target += step(random);
+    auto run = start({"batch", "."}, "run" + std::to_string(kill));
+    // Killed once the service took `target` uploads in all.
+    while (before - available() < target) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run->signal(SIGKILL);
+    run->wait();
+  }
+  RunResult r = tagmend({"batch", "."});
+  ASSERT_EQ(0, r.exitCode) << r.err.substr(0, 2000);
+  json records = json::parse(r.out);
+  ASSERT_EQ(static_cast<std::size_t>(files), records.size());
+  for (int i = 0; i < files; ++i) {
+    ASSERT_TRUE(
+        std::filesystem::exists(dir.file("doc-" + std::to_string(10000 + i) + "_fixed.pdf")))
+        << i;
+  }
+  const int spent = before - available();
+  EXPECT_GE(spent, files);
+  EXPECT_LE(spent, files + kills);
+}
+
 // Two runs over one folder at once: each file is sent by one of them.
 TEST_F(SlowArchive, TwoBatchesStartedTogetherPayOncePerFile) {
   const int files = 8;
