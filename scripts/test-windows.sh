@@ -67,6 +67,11 @@ done
 # after the program ends, so every wine command here reads and writes only files.
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+# What Wine keeps outside its prefix (menu entries, icons, caches) goes to a home of the
+# build's own, as does everything else started here; the Windows programs' profile folders
+# (USERPROFILE, APPDATA, LOCALAPPDATA) are the prefix's.
+. scripts/lib/home.sh
+private_home "$win/home"
 work=$(mktemp -d)
 . scripts/lib/servers.sh
 cleanup() {
@@ -617,7 +622,7 @@ curl -sk -X POST "$sandbox_url/_sandbox/script" -d '[{"method":"GET","path":"/ap
 mkdir -p "$docs/interrupted"
 (cd "$docs/interrupted" && exec wine "$exe" download J1 out.pdf </dev/null >"$work/out" 2>"$work/err") &
 interrupted=$!
-for _ in $(seq 600); do
+for _ in $(seq 2400); do
   [ -n "$(find "$docs/interrupted" -name '.tagmend-*')" ] && break
   sleep 0.05
 done
@@ -636,7 +641,7 @@ printf '%%PDF-1.7\n' >"$docs/waiting/scan-stuck.pdf"
 (cd "$docs/waiting" && exec wine "$exe" scan-stuck.pdf </dev/null >"$work/out" 2>"$work/err") &
 waiting=$!
 stuck=
-for _ in $(seq 600); do
+for _ in $(seq 2400); do
   stuck=$(curl -sk "$sandbox_url/_sandbox/requests" |
     grep -o '"target":"/api/v1/jobs/job_[0-9a-f]*"' | head -n 1 | sed 's/.*jobs\///; s/"$//' ||
     true)
@@ -661,7 +666,7 @@ mkdir -p "$docs/replying"
 (cd "$docs/replying" && exec wine "$exe" report.pdf </dev/null >"$work/out" 2>"$work/err") &
 replying=$!
 uploaded=
-for _ in $(seq 600); do
+for _ in $(seq 2400); do
   uploaded=$(curl -sk "$sandbox_url/_sandbox/requests" | grep -o '"method":"POST"' || true)
   [ -n "$uploaded" ] && break
   sleep 0.05

@@ -10,6 +10,9 @@ tagmend=$1
 sandbox=$2
 key=proxy-auth-key-3b9d
 work=$(mktemp -d)
+# Everything started here, the proxy and the certificate tools included, has a home of its own.
+. "$here/../../scripts/lib/home.sh"
+private_home "$work/home"
 . "$here/squid.sh"
 . "$here/../../scripts/lib/servers.sh"
 cleanup() {
@@ -47,7 +50,8 @@ run() {
   local api=$1
   shift
   set +e
-  env -i PATH=/usr/bin:/bin HOME="$work" SSL_CERT_FILE="$work/ca.pem" \
+  env -i PATH=/usr/bin:/bin HOME="$HOME" XDG_STATE_HOME="$XDG_STATE_HOME" \
+    XDG_CONFIG_HOME="$XDG_CONFIG_HOME" SSL_CERT_FILE="$work/ca.pem" \
     TAGMEND_API_KEY="$key" TAGMEND_API_URL="$api/api/v1" "$@" "$tagmend" usage \
     </dev/null >"$work/out" 2>"$work/err"
   rc=$?
