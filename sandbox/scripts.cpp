@@ -284,10 +284,9 @@ bool dropConnection(const std::string& remoteAddress, int remotePort) {
   return dropped;
 }
 
-std::vector<std::string> openConnections(const std::string& exceptAddress, int exceptPort) {
+std::vector<std::string> openConnections() {
   std::vector<std::string> open;
   forEachConnection([&](int, const std::string& address, int port) {
-    if (port == exceptPort && address == exceptAddress) return;
     std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
     open.push_back(host + ":" + std::to_string(port));
   });

@@ -73,8 +73,8 @@ class ScriptQueue {
 bool dropConnection(const std::string& remoteAddress, int remotePort);
 
 // The clients' ends of the connections open now, as the request record names them
-// ("127.0.0.1:41234", "[::1]:41234"), sorted, but the one from that address and port.
-std::vector<std::string> openConnections(const std::string& exceptAddress, int exceptPort);
+// ("127.0.0.1:41234", "[::1]:41234"), sorted.
+std::vector<std::string> openConnections();
 
 // Fills the response with the scripted reply. Its body is streamed with exactly the framing
 // the script asks for; `stop` ends a stall early.

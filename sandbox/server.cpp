@@ -72,7 +72,7 @@ void control(const httplib::Request& request, const std::string& path, httplib::
     state.log.clear();
     sendControlJSON(response, 200, {{"ok", true}});
   } else if (path == "/_sandbox/connections" && method == "GET") {
-    sendControlJSON(response, 200, openConnections(request.remote_addr, request.remote_port));
+    sendControlJSON(response, 200, openConnections());
   } else if (path == "/_sandbox/reset" && method == "POST") {
     state.log.clear();
     state.scripts.clear();

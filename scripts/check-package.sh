@@ -221,7 +221,8 @@ if [ ! -x "$sandbox" ]; then
   cmake --build build -j2 --target tagmend-sandbox >/dev/null
 fi
 key="bundle-check-key-$$"
-start_server "$work/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0
+start_server "$work/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0 \
+  --keep-alive-s 3600
 session() {
   printf '%s\n' \
     '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}' \

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # home of its own, and the home is compared at the end (the checkout and the temporary
 # folder, which the build and the demo write, left out when they lie inside it).
 . scripts/lib/home.sh
-caller_home=$HOME
+caller_home=${HOME:-/nonexistent}
 home_before=$(mktemp)
 home_after=$(mktemp)
 trap 'rm -f "$home_before" "$home_after"' EXIT

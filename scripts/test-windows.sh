@@ -149,13 +149,16 @@ make_certs "$work/trusted"
 make_certs "$work/untrusted"
 trust_in_wine "$work/trusted/ca.pem"
 key=e2e-key-7c1d
-# Wine refuses certificates for IP addresses, so the sandbox is reached as "localhost".
+# Wine refuses certificates for IP addresses, so the sandbox is reached as "localhost". Idle
+# connections stay open: a pause of a run, however long a busy machine makes it, finds its
+# connection.
 start_server "$work/sandbox.out" "$linux_build/tagmend-sandbox" --port 0 --host localhost \
-  --job-ms 0 --api-key "$key" --cert "$work/trusted/server.pem" --key "$work/trusted/server.key"
+  --job-ms 0 --keep-alive-s 3600 --api-key "$key" --cert "$work/trusted/server.pem" \
+  --key "$work/trusted/server.key"
 api=$started_url/api/v1
 sandbox_url=$started_url
 start_server "$work/stranger.out" "$linux_build/tagmend-sandbox" --port 0 --host localhost \
-  --job-ms 0 --api-key "$key" --cert "$work/untrusted/server.pem" \
+  --job-ms 0 --keep-alive-s 3600 --api-key "$key" --cert "$work/untrusted/server.pem" \
   --key "$work/untrusted/server.key"
 stranger=$started_url/api/v1
 
@@ -511,7 +514,7 @@ if start_squid "$work"; then
   server_pids+=("$squid_pid")
   squid_address=127.0.0.1:$squid_port
   start_server "$work/plain.out" "$linux_build/tagmend-sandbox" --port 0 --job-ms 0 \
-    --api-key "$key"
+    --keep-alive-s 3600 --api-key "$key"
   # By name: Wine's WinHTTP sends a plain-HTTP request to a proxy in origin form when the proxy
   # and the server have the same host name.
   plain_api=http://localhost:${started_url##*:}/api/v1

@@ -20,7 +20,7 @@ fi
 # out only the checkout and the temporary folder when they lie inside it, since the builds
 # and the tests write there.
 . scripts/lib/home.sh
-caller_home=$HOME
+caller_home=${HOME:-/nonexistent}
 home_before=$(mktemp)
 home_after=$(mktemp)
 trap 'rm -f "$home_before" "$home_after"' EXIT

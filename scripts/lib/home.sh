@@ -15,10 +15,11 @@ private_home() {
 
 # home_listing HOME [SKIP...]: every file, link and folder below HOME with its type, size and
 # modification time, one a line, sorted; each SKIP, a folder inside HOME, is left out with all
-# it holds.
+# it holds. Nothing when HOME is no folder.
 home_listing() {
   local home=$1 skip prune=()
   shift
+  [ -d "$home" ] || return 0
   for skip in "$@"; do
     if [[ "$skip" == "$home/"* ]]; then prune+=(-path "$skip" -prune -o); fi
   done

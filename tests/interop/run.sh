@@ -36,7 +36,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_server "$files/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0
+# Idle connections stay open: a pause of the client, however long, finds its connection.
+start_server "$files/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0 \
+  --keep-alive-s 3600
 url=$started_url
 
 # The client and the server it starts (client.mjs passes these on) have a home of their own.

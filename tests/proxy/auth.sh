@@ -24,9 +24,10 @@ trap cleanup EXIT
 
 make_certs "$work"
 start_server "$work/sandbox.out" "$sandbox" --port 0 --host localhost --job-ms 0 \
-  --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
+  --keep-alive-s 3600 --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
 secure=$started_url
-start_server "$work/plain.out" "$sandbox" --port 0 --job-ms 0 --api-key "$key"
+start_server "$work/plain.out" "$sandbox" --port 0 --job-ms 0 --keep-alive-s 3600 \
+  --api-key "$key"
 plain=$started_url
 
 start_squid "$work"

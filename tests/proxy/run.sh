@@ -22,8 +22,9 @@ cleanup() {
 trap cleanup EXIT
 
 make_certs "$work"
+# Idle connections stay open: the whole run goes through one tunnel, however long it pauses.
 start_server "$work/sandbox.out" "$sandbox" --port 0 --host localhost --job-ms 0 \
-  --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
+  --keep-alive-s 3600 --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
 address=$started_url
 sandbox_port=${address##*:}
 

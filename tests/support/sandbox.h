@@ -54,17 +54,20 @@ class Sandbox {
   void script(const nlohmann::json& reply) const;
   // Forgets the recorded requests and the queued scripts; jobs and credits stay.
   void reset() const;
-  // The connections open now, as the request records name them ("127.0.0.1:PORT"), but the
-  // one that asks.
+  // The connections open now, as the request records name them ("127.0.0.1:PORT"), the one
+  // that asks included.
   nlohmann::json connections() const;
   // Waits until the sandbox has closed its end of the connection that a request record names:
   // its client then finds it closed. Throws std::runtime_error when that takes a minute.
+  // Wine's WinHTTP keeps the connections of a process in one pool, so that the control
+  // requests may ride the very connection waited for; the pauses between them are long enough
+  // for it to idle out.
   void waitForClose(const std::string& connection) const {
-    for (int i = 0; i < 12000; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       bool open = false;
       for (const auto& name : connections()) open = open || name == connection;
       if (!open) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("the sandbox kept the connection " + connection + " open");
   }

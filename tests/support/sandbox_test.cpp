@@ -600,8 +600,8 @@ TEST(SandboxConnections, ClosesAnIdleConnectionAfterTheKeepAliveTime) {
 }
 
 // The open connections are listed until the sandbox closes its end, whichever side ends them.
-// (Those of earlier control requests may still be listed: their client closed them, and the
-// sandbox closes its end once it notices.)
+// (The control request's own is listed too, and those of earlier ones may be: their client
+// closed them, and the sandbox closes its end once it notices.)
 TEST(SandboxConnections, ListTheConnectionsOpenNow) {
   Sandbox sandbox;
   auto listed = [&](const std::string& connection) {
