@@ -39,7 +39,7 @@ home_unchanged() {
       for (p in new) print p "\t" (p in old ? "changed" : "made")
       for (p in old) if (!(p in new)) print p "\tremoved"
     }' | LC_ALL=C sort | head -n 20 | awk -F'\t' '{ print $2 " " $1 }' | paste -sd ',' - |
-    sed 's/,/, /g')
+    sed 's/,/, /g') || true  # diff fails when the listings differ
   [ -z "$changes" ] && return 0
   echo "$who: the run wrote into the caller's home ($home): $changes" >&2
   return 1
