@@ -27,6 +27,7 @@ need bc "Debian's bc"
 
 work=$(mktemp -d)
 . scripts/lib/servers.sh
+. scripts/lib/home.sh
 cleanup() {
   stop_servers
   rm -rf "$work"
@@ -43,8 +44,8 @@ prepare() {
   start_server "$work/$name.url" "$sandbox" --port 0 --job-ms "$job_ms" \
     --annual-credits $((files + 10))
   export TAGMEND_API_URL=$started_url/api/v1
-  export HOME=$work/$name-home
-  mkdir -p "$HOME" "$work/$name"
+  private_home "$work/$name-home"
+  mkdir -p "$work/$name"
   for i in $(seq -w 1 "$files"); do
     { cat samples/report.pdf; printf '%% copy %s\n' "$i"; } >"$work/$name/doc-$i.pdf"
   done

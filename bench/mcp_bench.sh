@@ -20,6 +20,9 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The program and the peer run with a home of their own.
+. "$here/../scripts/lib/home.sh"
+private_home "$work/home"
 input=$work/input.jsonl
 {
   echo '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}'

@@ -35,7 +35,10 @@ trap cleanup EXIT
 start_server "$work/address" "$sandbox" --job-ms 0
 address=$started_url
 key=sandbox-demo-key
-export TAGMEND_API_KEY=$key TAGMEND_API_URL=$address/api/v1 HOME=$work
+export TAGMEND_API_KEY=$key TAGMEND_API_URL=$address/api/v1
+# The program and the peers run with a home of their own.
+. scripts/lib/home.sh
+private_home "$work/home"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
 auth="Authorization: Bearer $key"
 control() { curl -sf --noproxy '*' "$@" >/dev/null; }

@@ -33,7 +33,10 @@ start_server "$work/address" "$sandbox" --job-ms 0
 address=$started_url
 
 key=sandbox-demo-key
-export TAGMEND_API_KEY=$key TAGMEND_API_URL=$address/api/v1 HOME=$work
+export TAGMEND_API_KEY=$key TAGMEND_API_URL=$address/api/v1
+# The program and the peers run with a home of their own.
+. scripts/lib/home.sh
+private_home "$work/home"
 auth="Authorization: Bearer $key"
 
 # A 25 MiB upload and a 100 MiB artifact served on every read of job B1.

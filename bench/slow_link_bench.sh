@@ -68,7 +68,10 @@ start_server "$work/sandbox" "$sandbox" --host localhost --job-ms 0 --annual-cre
 direct=$started_url
 start_server "$work/relay" "$relay" "$rtt_ms" "${direct##*:}"
 api=https://localhost:$started_url/api/v1
-export SSL_CERT_FILE=$work/ca.pem TAGMEND_API_KEY=$key TAGMEND_API_URL=$api HOME=$work
+export SSL_CERT_FILE=$work/ca.pem TAGMEND_API_KEY=$key TAGMEND_API_URL=$api
+# The program and the peers run with a home of their own.
+. scripts/lib/home.sh
+private_home "$work/home"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
 auth="Authorization: Bearer $key"
 control() { curl -sk --noproxy '*' "$@"; }

@@ -56,12 +56,7 @@ int main(int argc, char** argv) {
   }
   // "localhost" is served on the IPv4 loopback only, so that it names one listener.
   const std::string bindHost = options->host == "localhost" ? "127.0.0.1" : options->host;
-  int port = options->port;
-  if (port == 0) {
-    port = server->bind_to_any_port(bindHost);
-  } else if (!server->bind_to_port(bindHost, port)) {
-    port = -1;
-  }
+  int port = sandbox::bindServer(*server, bindHost, options->port);
   if (port <= 0) {
     std::cerr << "tagmend-sandbox: cannot listen on " << options->host << " port " << options->port
               << "\n";

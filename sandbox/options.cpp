@@ -22,7 +22,8 @@ const char* usageText() {
   return "usage: tagmend-sandbox [--host ADDR] [--port N] [--cert FILE --key FILE]\n"
          "                       [--api-key KEY] [--job-ms N] [--annual-credits N] [--base-path "
          "P]\n"
-         "                       [--keep-alive-s N] [--workers N]\n"
+         "                       [--keep-alive-s N] [--workers N] [--read-timeout-s N]\n"
+         "                       [--write-timeout-s N]\n"
          "\n"
          "  --host ADDR       address to listen on (default 127.0.0.1; ::1 and localhost work)\n"
          "  --port N          port to listen on (default 0: a free one)\n"
@@ -35,6 +36,8 @@ const char* usageText() {
          "  --keep-alive-s N  seconds an idle connection stays open (default 5; 0: closed\n"
          "                    after about 10 ms)\n"
          "  --workers N       connections served at once (default 64)\n"
+         "  --read-timeout-s N   seconds a request's reading waits for the client (default 300)\n"
+         "  --write-timeout-s N  seconds a reply's writing waits for the client (default 300)\n"
          "\n"
          "Prints the address it serves on as one line, then serves until SIGTERM or SIGINT.\n";
 }
@@ -100,6 +103,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, bool& 
         return std::nullopt;
       }
       options.workers = number;
+    } else if (flag == "--read-timeout-s" || flag == "--write-timeout-s") {
+      if (!readInteger(*value, 1, 3600, number)) {
+        error = "invalid " + flag + ": " + *value;
+        return std::nullopt;
+      }
+      (flag == "--read-timeout-s" ? options.readTimeoutS : options.writeTimeoutS) = number;
     } else if (flag == "--base-path") {
       std::string path = *value;
       while (!path.empty() && path.back() == '/') path.pop_back();

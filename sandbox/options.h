@@ -20,6 +20,10 @@ struct Options {
   // Threads that serve connections: a kept-open connection holds one while it lives, so this
   // many clients' connections (and, beside them, the control requests) are served at once.
   int64_t workers = 64;
+  // Seconds a reading or writing of a connection may wait for the client before the sandbox
+  // gives it up: long, so that a slow reader is never cut off.
+  int64_t readTimeoutS = 300;
+  int64_t writeTimeoutS = 300;
 };
 
 // Reads "--flag value" or "--flag=value" arguments; on failure returns nothing and sets

@@ -238,12 +238,15 @@ void ScriptQueue::clear() {
   scripts_.clear();
 }
 
-bool dropConnection(const std::string& remoteAddress, int remotePort) {
-  // The HTTP library does not hand its sockets to handlers: the one whose peer is that
-  // client is found among the open descriptors.
+namespace {
+
+// Calls `each` with every open socket of the process that has a peer, and the peer's address
+// (without brackets) and port. The HTTP library does not hand its sockets to handlers: they
+// are found among the open descriptors.
+template <class Each>
+void forEachConnection(const Each& each) {
   DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return false;
-  bool dropped = false;
+  if (fds == nullptr) return;
   while (dirent* entry = readdir(fds)) {
     int fd = std::atoi(entry->d_name);
     if (fd <= 2 || fd == dirfd(fds)) continue;
@@ -263,13 +266,32 @@ bool dropConnection(const std::string& remoteAddress, int remotePort) {
     } else {
       continue;
     }
-    if (port == remotePort && remoteAddress == text) {
+    each(fd, std::string(text), port);
+  }
+  closedir(fds);
+}
+
+}  // namespace
+
+bool dropConnection(const std::string& remoteAddress, int remotePort) {
+  bool dropped = false;
+  forEachConnection([&](int fd, const std::string& address, int port) {
+    if (port == remotePort && address == remoteAddress) {
       shutdown(fd, SHUT_RDWR);
       dropped = true;
     }
-  }
-  closedir(fds);
+  });
   return dropped;
+}
+
+std::vector<std::string> openConnections() {
+  std::vector<std::string> open;
+  forEachConnection([&](int, const std::string& address, int port) {
+    std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+    open.push_back(host + ":" + std::to_string(port));
+  });
+  std::sort(open.begin(), open.end());
+  return open;
 }
 
 void sendScripted(const Script& script, httplib::Response& response, StopSignal& stop) {

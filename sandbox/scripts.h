@@ -72,6 +72,10 @@ class ScriptQueue {
 // false when no such connection is open.
 bool dropConnection(const std::string& remoteAddress, int remotePort);
 
+// The clients' ends of the connections open now, as the request record names them
+// ("127.0.0.1:41234", "[::1]:41234"), sorted.
+std::vector<std::string> openConnections();
+
 // Fills the response with the scripted reply. Its body is streamed with exactly the framing
 // the script asks for; `stop` ends a stall early.
 void sendScripted(const Script& script, httplib::Response& response, StopSignal& stop);

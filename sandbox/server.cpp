@@ -15,6 +15,9 @@ constexpr size_t kMaxRequestBody = 128u << 20;
 // long before a client is done with them.
 constexpr size_t kRequestsPerConnection = 100000;
 constexpr const char* kControlPrefix = "/_sandbox/";
+// Connections that may wait to be accepted: the library's default of 5 refuses some of a
+// client's 32 or 64 connections opened at once.
+constexpr int kListenBacklog = 1024;
 // The request body bytes read between two pauses of a paced reading.
 constexpr size_t kReadPiece = 64 * 1024;
 // Put before a form content type while the body is read, so that the HTTP library keeps the
@@ -68,6 +71,8 @@ void control(const httplib::Request& request, const std::string& path, httplib::
   } else if (path == "/_sandbox/requests" && method == "DELETE") {
     state.log.clear();
     sendControlJSON(response, 200, {{"ok", true}});
+  } else if (path == "/_sandbox/connections" && method == "GET") {
+    sendControlJSON(response, 200, openConnections());
   } else if (path == "/_sandbox/reset" && method == "POST") {
     state.log.clear();
     state.scripts.clear();
@@ -147,6 +152,8 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
   server->set_tcp_nodelay(true);
   server->set_keep_alive_max_count(kRequestsPerConnection);
   server->set_keep_alive_timeout(static_cast<time_t>(options.keepAliveS));
+  server->set_read_timeout(static_cast<time_t>(options.readTimeoutS));
+  server->set_write_timeout(static_cast<time_t>(options.writeTimeoutS));
   server->set_pre_routing_handler([&state](const httplib::Request& request, httplib::Response&) {
     prepareBodyReading(request);
     // Runs before the body is read: a script may hold the reading back, so that the client's
@@ -188,6 +195,22 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
   server->Delete(any, reader);
   server->Options(any, handler);
   return server;
+}
+
+int bindServer(httplib::Server& server, const std::string& host, int port) {
+  if (port == 0) {
+    port = server.bind_to_any_port(host);
+  } else if (!server.bind_to_port(host, port)) {
+    port = -1;
+  }
+  if (port <= 0) return -1;
+  // The library listens with its own small backlog and keeps the socket to itself; listening
+  // once more on the bound socket makes the queue longer.
+  struct Listener : httplib::Server {
+    static socket_t of(httplib::Server& bound) { return (bound.*&Listener::svr_sock_).load(); }
+  };
+  if (::listen(Listener::of(server), kListenBacklog) != 0) return -1;
+  return port;
 }
 
 }  // namespace sandbox

@@ -34,4 +34,8 @@ struct SandboxState {
 // service API. Check is_valid() for a certificate that could not be loaded.
 std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState& state);
 
+// Binds the server to the host and port (0: a free one) with room for 1024 connections
+// waiting to be accepted; returns the port, or -1 when it cannot listen there.
+int bindServer(httplib::Server& server, const std::string& host, int port);
+
 }  // namespace sandbox

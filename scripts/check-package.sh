@@ -18,6 +18,10 @@ mcpb=$dist/tagmend-${version}.mcpb
 work=$(mktemp -d)
 . scripts/lib/servers.sh
 trap 'stop_servers; rm -rf "$work"' EXIT
+# The programs and tools started here (the packaged tagmend, lintian, the bundle tool, the
+# host that starts the bundle's server) have a home of their own.
+. scripts/lib/home.sh
+private_home "$work/home"
 passed=0
 failed=0
 # check NAME CONDITION: evaluates the condition text in this shell.
@@ -220,7 +224,8 @@ if [ ! -x "$sandbox" ]; then
   cmake --build build -j2 --target tagmend-sandbox >/dev/null
 fi
 key="bundle-check-key-$$"
-start_server "$work/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0
+start_server "$work/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0 \
+  --keep-alive-s 3600
 session() {
   printf '%s\n' \
     '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}' \
@@ -228,7 +233,7 @@ session() {
     '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' \
     '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_pdf_usage"}}' \
     '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"submit_pdf","arguments":{"url":"https://e.test/a.pdf"}}}' |
-    HOME=$work node packaging/mcpb/host-launch.mjs "$bundle" linux "api_key=$key" \
+    node packaging/mcpb/host-launch.mjs "$bundle" linux "api_key=$key" \
       "api_url=$started_url/api/v1" "$@"
 }
 # answers FILE: one line per response: the tool names with their titles, or a call's isError

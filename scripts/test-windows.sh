@@ -68,6 +68,11 @@ done
 # after the program ends, so every wine command here reads and writes only files.
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
+# What Wine keeps outside its prefix (menu entries, icons, caches) goes to a home of the
+# build's own, as does everything else started here; the Windows programs' profile folders
+# (USERPROFILE, APPDATA, LOCALAPPDATA) are the prefix's.
+. scripts/lib/home.sh
+private_home "$win/home"
 work=$(mktemp -d)
 . scripts/lib/servers.sh
 cleanup() {
@@ -145,13 +150,16 @@ make_certs "$work/trusted"
 make_certs "$work/untrusted"
 trust_in_wine "$work/trusted/ca.pem"
 key=e2e-key-7c1d
-# Wine refuses certificates for IP addresses, so the sandbox is reached as "localhost".
+# Wine refuses certificates for IP addresses, so the sandbox is reached as "localhost". Idle
+# connections stay open: a pause of a run, however long a busy machine makes it, finds its
+# connection.
 start_server "$work/sandbox.out" "$linux_build/tagmend-sandbox" --port 0 --host localhost \
-  --job-ms 0 --api-key "$key" --cert "$work/trusted/server.pem" --key "$work/trusted/server.key"
+  --job-ms 0 --keep-alive-s 3600 --api-key "$key" --cert "$work/trusted/server.pem" \
+  --key "$work/trusted/server.key"
 api=$started_url/api/v1
 sandbox_url=$started_url
 start_server "$work/stranger.out" "$linux_build/tagmend-sandbox" --port 0 --host localhost \
-  --job-ms 0 --api-key "$key" --cert "$work/untrusted/server.pem" \
+  --job-ms 0 --keep-alive-s 3600 --api-key "$key" --cert "$work/untrusted/server.pem" \
   --key "$work/untrusted/server.key"
 stranger=$started_url/api/v1
 
@@ -507,7 +515,7 @@ if start_squid "$work"; then
   server_pids+=("$squid_pid")
   squid_address=127.0.0.1:$squid_port
   start_server "$work/plain.out" "$linux_build/tagmend-sandbox" --port 0 --job-ms 0 \
-    --api-key "$key"
+    --keep-alive-s 3600 --api-key "$key"
   # By name: Wine's WinHTTP sends a plain-HTTP request to a proxy in origin form when the proxy
   # and the server have the same host name.
   plain_api=http://localhost:${started_url##*:}/api/v1
@@ -618,7 +626,7 @@ curl -sk -X POST "$sandbox_url/_sandbox/script" -d '[{"method":"GET","path":"/ap
 mkdir -p "$docs/interrupted"
 (cd "$docs/interrupted" && exec wine "$exe" download J1 out.pdf </dev/null >"$work/out" 2>"$work/err") &
 interrupted=$!
-for _ in $(seq 600); do
+for _ in $(seq 2400); do
   [ -n "$(find "$docs/interrupted" -name '.tagmend-*')" ] && break
   sleep 0.05
 done
@@ -637,7 +645,7 @@ printf '%%PDF-1.7\n' >"$docs/waiting/scan-stuck.pdf"
 (cd "$docs/waiting" && exec wine "$exe" scan-stuck.pdf </dev/null >"$work/out" 2>"$work/err") &
 waiting=$!
 stuck=
-for _ in $(seq 600); do
+for _ in $(seq 2400); do
   stuck=$(curl -sk "$sandbox_url/_sandbox/requests" |
     grep -o '"target":"/api/v1/jobs/job_[0-9a-f]*"' | head -n 1 | sed 's/.*jobs\///; s/"$//' ||
     true)
@@ -662,7 +670,7 @@ mkdir -p "$docs/replying"
 (cd "$docs/replying" && exec wine "$exe" report.pdf </dev/null >"$work/out" 2>"$work/err") &
 replying=$!
 uploaded=
-for _ in $(seq 600); do
+for _ in $(seq 2400); do
   uploaded=$(curl -sk "$sandbox_url/_sandbox/requests" | grep -o '"method":"POST"' || true)
   [ -n "$uploaded" ] && break
   sleep 0.05

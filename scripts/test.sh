@@ -13,6 +13,23 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 
+# Nothing here writes into the caller's home: the tests give every program they start a home
+# of its own, and the tools that keep a cache there are pointed at the build folders (npm's
+# by tests/interop/run.sh and packaging/mcpb/make-bundle.sh, Wine's by
+# scripts/test-windows.sh). The home is listed before the run and compared after it, leaving
+# out only the checkout and the temporary folder when they lie inside it, since the builds
+# and the tests write there.
+. scripts/lib/home.sh
+caller_home=${HOME:-/nonexistent}
+home_before=$(mktemp)
+home_after=$(mktemp)
+trap 'rm -f "$home_before" "$home_after"' EXIT
+home_listing "$caller_home" "$PWD" "${TMPDIR:-/tmp}" >"$home_before"
+check_home() {
+  home_listing "$caller_home" "$PWD" "${TMPDIR:-/tmp}" >"$home_after"
+  home_unchanged test.sh "$caller_home" "$home_before" "$home_after"
+}
+
 # Most tests wait on a sandbox or a child process rather than compute: twice as many run at
 # once as there are cores.
 tests_at_once=$(($(nproc) * 2))
@@ -27,6 +44,7 @@ cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$tests_at_once"
 stage_done "the native build and its tests"
 if $quick; then
+  check_home
   exit 0
 fi
 
@@ -51,3 +69,4 @@ stage_done "the Windows stage"
 scripts/package.sh
 scripts/check-package.sh
 stage_done "the packages"
+check_home

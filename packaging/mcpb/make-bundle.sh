@@ -24,7 +24,9 @@ if [ "${1:-}" = install ] && [ $# -eq 2 ]; then
   mkdir -p "$tools"
   cp "$here/package.json" "$here/package-lock.json" "$tools/"
   if [ ! -d "$tools/node_modules" ] || [ "$tools/package-lock.json" -nt "$tools/node_modules" ]; then
-    (cd "$tools" && npm ci --prefer-offline --no-audit --no-fund >/dev/null)
+    # npm's cache and logs go beside the tool, not to the caller's home.
+    (cd "$tools" && npm_config_cache="$tools/npm-cache" npm ci --prefer-offline --no-audit \
+      --no-fund >/dev/null)
     touch "$tools/node_modules"
   fi
   exit 0

@@ -19,14 +19,17 @@ make_certs() {
 }
 
 # Starts a program that prints its address (or port) as its first line, with its output in
-# OUT and its errors in OUT.err; sets $started_url to that line.
+# OUT and its errors in OUT.err; sets $started_url to that line. It waits for the whole line
+# while the program runs, a minute at most: a busy machine may take long to start one.
 start_server() {
-  local out=$1
+  local out=$1 pid
   shift
   "$@" </dev/null >"$out" 2>"$out.err" &
-  server_pids+=($!)
-  for _ in $(seq 200); do
-    [ -s "$out" ] && break
+  pid=$!
+  server_pids+=("$pid")
+  for _ in $(seq 1200); do
+    [ "$(wc -l <"$out")" -gt 0 ] && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
   started_url=$(head -n 1 "$out")

@@ -15,7 +15,11 @@ page=$2
 completion=$3
 failures=0
 tmp_err=$(mktemp)
-trap 'rm -f "$tmp_err"' EXIT
+home=$(mktemp -d)
+trap 'rm -rf "$tmp_err" "$home"' EXIT
+# The program runs with a home of its own.
+. "$(dirname "$0")/../../scripts/lib/home.sh"
+private_home "$home"
 
 # Compares two lists of lines, whatever their order; reports the difference.
 same() {

@@ -52,6 +52,12 @@ TEST(ConsoleInterrupt, CtrlBreakDuringADownloadLeavesNoTemporaryFile) {
     DWORD n = GetEnvironmentVariableW(name, value, 32768);
     if (n > 0 && n < 32768) environment += std::wstring(name) + L"=" + value + L'\0';
   }
+  // A profile of the test's own: nothing the run keeps lands in the user's.
+  testsupport::TempDir profile;
+  const std::wstring home = platform::widen(profile.path());
+  environment += L"USERPROFILE=" + home + L'\0';
+  environment += L"APPDATA=" + home + L"\\AppData\\Roaming" + L'\0';
+  environment += L"LOCALAPPDATA=" + home + L"\\AppData\\Local" + L'\0';
   environment += L"TAGMEND_API_KEY=" + platform::widen(sandbox.apiKey()) + L'\0';
   environment += L"TAGMEND_API_URL=" + platform::widen(sandbox.baseURL()) + L'\0';
   environment += L'\0';

@@ -13,10 +13,18 @@ if (!kind || !tagmend || !baseURL || !apiKey || !workDir) {
   process.exit(2);
 }
 
+// The clients give the server a few variables of their own environment, HOME among them: the
+// server gets the private home of tests/interop/run.sh by name, so that its ledger of paid
+// jobs never lands in the caller's.
+const home = {};
+for (const name of ['HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME']) {
+  assert.ok(process.env[name], `${name} must name the test's own folder`);
+  home[name] = process.env[name];
+}
 const serverParams = {
   command: tagmend,
   args: ['mcp-serve'],
-  env: { TAGMEND_API_KEY: apiKey, TAGMEND_API_URL: baseURL },
+  env: { ...home, TAGMEND_API_KEY: apiKey, TAGMEND_API_URL: baseURL },
   stderr: 'inherit',
 };
 const clientInfo = { name: 'tagmend-interop', version: '1.0.0' };
@@ -218,8 +226,9 @@ async function checkProgress(client, transport) {
   const download = await callWithProgress('download_pdf', { job_id: 'D1', output_path: output });
   assert.equal(download.total, 1048576);
 
-  // Nothing comes for a call after its result.
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // Nothing comes for a call after its result: the server answers in order, so what it would
+  // have sent for those calls arrives before the result of one more.
+  await client.callTool({ name: 'get_pdf_usage', arguments: {} });
   for (const { name, token, answer } of answered) {
     const late = wire.filter(
       (m, i) => i > answer && m.method === 'notifications/progress' && m.params.progressToken === token,

@@ -12,7 +12,8 @@ if [ "${1:-}" = install ] && [ $# -eq 2 ]; then
   mkdir -p "$work"
   cp "$here/package.json" "$here/package-lock.json" "$here/client.mjs" "$work/"
   if [ ! -d "$work/node_modules" ] || [ "$work/package-lock.json" -nt "$work/node_modules" ]; then
-    (cd "$work" && npm ci --prefer-offline --no-audit --no-fund)
+    # npm's cache and logs go to the build tree, not the caller's home.
+    (cd "$work" && npm_config_cache="$work/npm-cache" npm ci --prefer-offline --no-audit --no-fund)
     touch "$work/node_modules"
   fi
   exit 0
@@ -35,9 +36,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_server "$files/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0
+# Idle connections stay open: a pause of the client, however long, finds its connection.
+start_server "$files/sandbox.out" "$sandbox" --port 0 --api-key "$key" --job-ms 0 \
+  --keep-alive-s 3600
 url=$started_url
 
+# The client and the server it starts (client.mjs passes these on) have a home of their own.
+. "$here/../../scripts/lib/home.sh"
+private_home "$files/home"
 cp "$work/client.mjs" "$files/client.mjs"
 cd "$work"
 node client.mjs "$client" "$tagmend" "$url/api/v1" "$key" "$files"
+# The server kept its ledger of paid jobs there.
+[ -n "$(ls -A "$XDG_STATE_HOME/tagmend" 2>/dev/null)" ] ||
+  { echo "$client: the server wrote nothing below its own XDG_STATE_HOME" >&2; exit 1; }

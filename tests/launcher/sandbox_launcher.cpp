@@ -45,6 +45,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by every thread below
 
   httplib::Server server;
+  // The test program under Wine is a slow client on a busy machine: it is never cut off.
+  server.set_read_timeout(300);
+  server.set_write_timeout(300);
   server.Post("/sandboxes", [](const httplib::Request& req, httplib::Response& res) {
     try {
       std::vector<std::string> args = json::parse(req.body).get<std::vector<std::string>>();

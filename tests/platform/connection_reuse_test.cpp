@@ -132,18 +132,41 @@ TEST_F(ConnectionsPerRun, EachRunOpensItsOwn) {
   EXPECT_EQ(2u, connectionsOf(sandbox.requests()).size());
 }
 
+// The real clock, whose pauses each last until the sandbox has closed every connection it
+// holds, as it does once a connection idles: each pause of the poll loop then finds its
+// connection closed, however late a busy machine lets the sandbox close it.
+class PausesOutlastTheIdleConnections : public platform::Clock {
+ public:
+  explicit PausesOutlastTheIdleConnections(const testsupport::Sandbox& sandbox)
+      : sandbox_(sandbox) {}
+  time_point now() override { return real_.now(); }
+  void sleepUntil(time_point at) override {
+    real_.sleepUntil(at);
+    for (const json& connection : sandbox_.connections()) {
+      sandbox_.waitForClose(connection.get<std::string>());
+    }
+  }
+
+ private:
+  const testsupport::Sandbox& sandbox_;
+  platform::RealClock real_;
+};
+
 // A service that closes idle connections within about 10 ms: every pause of the poll loop
 // finds its connection closed, and the run goes on without an error.
 TEST(ConnectionsClosedWhileIdle, AreReplacedWithoutAnError) {
   testsupport::Sandbox sandbox({"--job-ms", "0", "--keep-alive-s", "0"});
   testsupport::OnlinePlatform p;
+  PausesOutlastTheIdleConnections clock(sandbox);
+  platform::SystemHttp http{p.env, clock};
+  platform::Platform os{p.files, p.env, clock, http, p.random};
   testsupport::TempDir dir;
   base::Config config;
   config.APIKey = sandbox.apiKey();
   config.BaseURL = sandbox.baseURL();
   config.PollInterval = 300ms;
   std::string path = dir.write("report-reads-2.pdf", "%PDF-1.4\n/Type /Page\n%%EOF\n");
-  workflow::FixOutcome fixed = workflow::fixFile(platform::Context::background(p.os), config, path);
+  workflow::FixOutcome fixed = workflow::fixFile(platform::Context::background(os), config, path);
   ASSERT_EQ(workflow::FixStop::kNone, fixed.stop) << fixed.cause.message();
   json sent = sandbox.requests();
   ASSERT_EQ(5u, sent.size()) << sent.dump();

@@ -82,7 +82,8 @@ TEST(CurlHttpTLS, ReplacesATLSConnectionTheServerClosedWhileIdle) {
   platform::SystemHttp http(env, clock);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The sandbox closed the last connection while the client was idle.
+    if (i > 0) sandbox.waitForClose(sandbox.requests().back().at("connection"));
     sandbox.script({{"method", "POST"}, {"path", "/t"}, {"status", 202}, {"body", "ok"}});
     base::Result<platform::HttpResponse> r =
         http.send({"POST", sandbox.url() + "/t", {}, "data"}, {std::chrono::seconds(30)});

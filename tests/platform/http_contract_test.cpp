@@ -285,23 +285,25 @@ TEST_F(HttpContract, RefusesAContentEncodingItCannotDecode) {
 }
 
 // The wait limit bounds each wait for the other side, not a transfer: a body that keeps moving
-// outlives it, one that stops fails after it, and a deadline ends even a moving one.
+// outlives it, one that stops fails after it, and a deadline ends even a moving one. The limits
+// are seconds and the pauses a tenth of one, so that a busy machine, which makes every pause
+// longer, never makes one as long as a limit.
 TEST_F(HttpContract, ABodyThatKeepsMovingOutlivesTheWaitLimit) {
-  const std::size_t size = 6 * 64 * 1024;
-  sandbox.script({{"path", "/t"}, {"body_bytes", size}, {"pace_ms", 300}});
+  const std::size_t size = 40 * 64 * 1024;
+  sandbox.script({{"path", "/t"}, {"body_bytes", size}, {"pace_ms", 100}});
   auto start = clock.now();
   base::Result<platform::HttpResponse> r =
-      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{1s});
+      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{3s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(std::string(size, 'x'), readAll(*r->body, 64 * 1024));
-  // Six pauses of 300 ms: the transfer took longer than the limit.
-  EXPECT_GE(clock.now() - start, 1800ms);
+  // Forty pauses of 100 ms: the transfer took longer than the limit.
+  EXPECT_GE(clock.now() - start, 4s);
 }
 
 TEST_F(HttpContract, ABodyThatStopsFailsAfterTheWaitLimit) {
   sandbox.script({{"path", "/t"}, {"body_bytes", 1000}, {"stall_ms", 60000}});
   base::Result<platform::HttpResponse> r =
-      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{700ms});
+      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{3s});
   ASSERT_TRUE(r) << r.error().message();
   std::string text = readAll(*r->body);
   EXPECT_EQ(0u, text.rfind("ERROR: Operation timed out after ", 0)) << text;
@@ -309,14 +311,15 @@ TEST_F(HttpContract, ABodyThatStopsFailsAfterTheWaitLimit) {
 }
 
 TEST_F(HttpContract, ADeadlineEndsEvenAMovingTransfer) {
-  sandbox.script({{"path", "/t"}, {"body_bytes", 40 * 64 * 1024}, {"pace_ms", 100}});
+  // Eighty pauses of 100 ms: the body cannot end before the deadline.
+  sandbox.script({{"path", "/t"}, {"body_bytes", 80 * 64 * 1024}, {"pace_ms", 100}});
   base::Result<platform::HttpResponse> r =
-      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{30s, clock.now() + 1s});
+      send({"GET", "", {}, std::nullopt}, platform::ExchangeLimits{30s, clock.now() + 3s});
   ASSERT_TRUE(r) << r.error().message();
   std::string text = readAll(*r->body, 64 * 1024);
   std::size_t failure = text.find("ERROR: Operation timed out after ");
   ASSERT_NE(std::string::npos, failure) << text.size();
-  EXPECT_LT(failure, std::size_t{40 * 64 * 1024});
+  EXPECT_LT(failure, std::size_t{80 * 64 * 1024});
 }
 
 // The system holds what was written of an upload in the connection's buffers, megabytes of it
@@ -395,7 +398,7 @@ TEST_F(HttpContract, StreamsALargeChunkedBody) {
 
 TEST_F(HttpContract, FailsABodyReadAtTheDeadline) {
   sandbox.script({{"path", "/t"}, {"body", "late"}, {"stall_ms", 60000}});
-  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt}, 700ms);
+  base::Result<platform::HttpResponse> r = send({"GET", "", {}, std::nullopt}, 3s);
   ASSERT_TRUE(r) << r.error().message();
   std::string text = readAll(*r->body);
   EXPECT_EQ(0u, text.rfind("ERROR: Operation timed out after ", 0)) << text;
@@ -663,6 +666,11 @@ TEST_F(HttpContract, FailsAReplyHeaderTooLargeAndGoesOn) {
 class HttpContractIdleClose : public HttpContract {
  protected:
   HttpContractIdleClose() : HttpContract({"--keep-alive-s", "0"}) {}
+  // Waits until the sandbox closed the connection of the last request, as it does while the
+  // client is idle, however late a busy machine lets it.
+  void waitUntilIdleClosed() {
+    sandbox.waitForClose(sandbox.requests().back().at("connection").get<std::string>());
+  }
 };
 
 TEST_F(HttpContractIdleClose, ReplacesAConnectionTheServerClosedWhileIdle) {
@@ -670,11 +678,11 @@ TEST_F(HttpContractIdleClose, ReplacesAConnectionTheServerClosedWhileIdle) {
   sandbox.script({{"method", "POST"}, {"path", "/t"}, {"status", 202}, {"body", "two"}});
   sandbox.script({{"path", "/t"}, {"body", "three"}});
   EXPECT_EQ("one", get("/t"));
-  std::this_thread::sleep_for(500ms);
+  waitUntilIdleClosed();
   base::Result<platform::HttpResponse> r = send({"POST", "", {}, "data"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ("two", readAll(*r->body));
-  std::this_thread::sleep_for(500ms);
+  waitUntilIdleClosed();
   EXPECT_EQ("three", get("/t"));
   json sent = sandbox.requests();
   ASSERT_EQ(3u, sent.size()) << sent.dump();

@@ -10,6 +10,9 @@ tagmend=$1
 sandbox=$2
 key=proxy-auth-key-3b9d
 work=$(mktemp -d)
+# Everything started here, the proxy and the certificate tools included, has a home of its own.
+. "$here/../../scripts/lib/home.sh"
+private_home "$work/home"
 . "$here/squid.sh"
 . "$here/../../scripts/lib/servers.sh"
 cleanup() {
@@ -21,9 +24,10 @@ trap cleanup EXIT
 
 make_certs "$work"
 start_server "$work/sandbox.out" "$sandbox" --port 0 --host localhost --job-ms 0 \
-  --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
+  --keep-alive-s 3600 --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
 secure=$started_url
-start_server "$work/plain.out" "$sandbox" --port 0 --job-ms 0 --api-key "$key"
+start_server "$work/plain.out" "$sandbox" --port 0 --job-ms 0 --keep-alive-s 3600 \
+  --api-key "$key"
 plain=$started_url
 
 start_squid "$work"
@@ -47,7 +51,8 @@ run() {
   local api=$1
   shift
   set +e
-  env -i PATH=/usr/bin:/bin HOME="$work" SSL_CERT_FILE="$work/ca.pem" \
+  env -i PATH=/usr/bin:/bin HOME="$HOME" XDG_STATE_HOME="$XDG_STATE_HOME" \
+    XDG_CONFIG_HOME="$XDG_CONFIG_HOME" SSL_CERT_FILE="$work/ca.pem" \
     TAGMEND_API_KEY="$key" TAGMEND_API_URL="$api/api/v1" "$@" "$tagmend" usage \
     </dev/null >"$work/out" 2>"$work/err"
   rc=$?

@@ -9,6 +9,9 @@ tagmend=$1
 sandbox=$2
 key=proxy-check-key-5e1f
 work=$(mktemp -d)
+# Everything started here, the proxy and the certificate tools included, has a home of its own.
+. "$here/../../scripts/lib/home.sh"
+private_home "$work/home"
 . "$here/tinyproxy.sh"
 . "$here/../../scripts/lib/servers.sh"
 cleanup() {
@@ -19,8 +22,9 @@ cleanup() {
 trap cleanup EXIT
 
 make_certs "$work"
+# Idle connections stay open: the whole run goes through one tunnel, however long it pauses.
 start_server "$work/sandbox.out" "$sandbox" --port 0 --host localhost --job-ms 0 \
-  --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
+  --keep-alive-s 3600 --api-key "$key" --cert "$work/server.pem" --key "$work/server.key"
 address=$started_url
 sandbox_port=${address##*:}
 
@@ -42,7 +46,8 @@ check() {
 # Runs the program in a clean environment with the given extra variables.
 run() {
   set +e
-  env -i PATH=/usr/bin:/bin HOME="$work" SSL_CERT_FILE="$work/ca.pem" \
+  env -i PATH=/usr/bin:/bin HOME="$HOME" XDG_STATE_HOME="$XDG_STATE_HOME" \
+    XDG_CONFIG_HOME="$XDG_CONFIG_HOME" SSL_CERT_FILE="$work/ca.pem" \
     TAGMEND_API_KEY="$key" TAGMEND_API_URL="$address/api/v1" "$@" \
     </dev/null >"$work/out" 2>"$work/err"
   rc=$?

@@ -54,7 +54,8 @@ CONF
     rm -f "$dir/cache.log"
     "$bin" -N -f "$dir/squid.conf" </dev/null >"$dir/squid.out" 2>&1 &
     squid_pid=$!
-    for _ in $(seq 250); do
+    # A minute at most: a busy machine may take long to start it.
+    for _ in $(seq 3000); do
       grep -qs "Accepting HTTP Socket connections" "$dir/cache.log" "$dir/squid.out" && return 0
       kill -0 "$squid_pid" 2>/dev/null || break
       sleep 0.02

@@ -26,7 +26,8 @@ CONF
     : >"$proxy_log"
     "$bin" -d -c "$dir/tinyproxy.conf" </dev/null >"$dir/tinyproxy.out" 2>&1 &
     proxy_pid=$!
-    for _ in $(seq 250); do
+    # A minute at most: a busy machine may take long to start it.
+    for _ in $(seq 3000); do
       grep -q "Accepting connections" "$proxy_log" && return 0
       kill -0 "$proxy_pid" 2>/dev/null || break
       sleep 0.02

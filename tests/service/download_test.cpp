@@ -249,9 +249,10 @@ TEST_F(DownloadTest, RemovesThePartialFileWhenTheBodyFails) {
        "transfer closed"},
       {"stalled", {{"body_bytes", 10}, {"stall_ms", 10000}}, "Operation timed out"},
   };
-  timeLimit = 1s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the stalled body waits for its limit; the others fail on their own.
+    timeLimit = c.extra.contains("stall_ms") ? std::optional<platform::Duration>(1s) : std::nullopt;
     artifact(200, "", c.extra);
     base::Error err = download(dir.file("out.pdf"));
     ASSERT_TRUE(err);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -94,6 +95,15 @@ std::optional<int> Child::waitFor(std::chrono::milliseconds limit) {
 std::vector<std::string> programEnvironment(const std::string& home,
                                             const std::vector<std::string>& more) {
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home};
+  // The folders below HOME that the program would take anyway, named, unless `more` does.
+  const std::pair<std::string, std::string> below[] = {{"XDG_STATE_HOME=", "/.local/state"},
+                                                       {"XDG_CONFIG_HOME=", "/.config"}};
+  for (const auto& [name, folder] : below) {
+    bool given = std::any_of(more.begin(), more.end(), [&](const std::string& variable) {
+      return variable.rfind(name, 0) == 0;
+    });
+    if (!given) env.push_back(name + home + folder);
+  }
   env.insert(env.end(), more.begin(), more.end());
   return env;
 }

@@ -43,7 +43,8 @@ class Child {
   bool waited_ = false;
 };
 
-// The environment of a run of the built program: PATH, HOME and the variables given.
+// The environment of a run of the built program: PATH, HOME, XDG_STATE_HOME and
+// XDG_CONFIG_HOME below HOME unless the variables given name them, and those variables.
 std::vector<std::string> programEnvironment(const std::string& home,
                                             const std::vector<std::string>& more = {});
 

@@ -25,7 +25,14 @@ class Launch {
          std::string workDir)
       : program_(std::move(program)), args_(args), workDir_(std::move(workDir)) {
     env_.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    if (!home.empty()) env_.push_back("HOME=" + home);
+    if (!home.empty()) {
+      env_.push_back("HOME=" + home);
+      // The folders below HOME that the program would take anyway, named, so that nothing
+      // the program or a tool it starts reads elsewhere finds the user's own.
+      if (env.count("XDG_STATE_HOME") == 0)
+        env_.push_back("XDG_STATE_HOME=" + home + "/.local/state");
+      if (env.count("XDG_CONFIG_HOME") == 0) env_.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+    }
     for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
     argv_.push_back(program_.data());
     for (std::string& a : args_) argv_.push_back(a.data());

@@ -14,7 +14,9 @@ struct RunResult {
 
 // Runs a program to its end with the given arguments, standard input text and extra
 // environment variables (set on top of a minimal environment: PATH, and HOME pointing at
-// `home` when not empty), and collects both output streams.
+// `home` when not empty, with XDG_STATE_HOME and XDG_CONFIG_HOME below it unless the extra
+// variables name them; on Windows USERPROFILE at `home`, with APPDATA and LOCALAPPDATA below
+// it), and collects both output streams.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {},
                      const std::string& input = "", const std::string& home = "",

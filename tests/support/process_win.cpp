@@ -51,8 +51,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::map<std::string, std::string>& env, const std::string& input,
                      const std::string& home, const std::string& workDir) {
   // A minimal environment, as on POSIX systems: what the system needs, the home directory
-  // variable when given (with the profile's local application data below it, where the
-  // ledger of paid jobs lives, as the state directory lives below HOME), and the extra
+  // variable when given (with the profile's application data below it, the local one holding
+  // the ledger of paid jobs, as the state directory lives below HOME), and the extra
   // variables.
   std::map<std::wstring, std::wstring> vars;
   for (const wchar_t* name : {L"SystemRoot", L"SystemDrive", L"windir", L"PATH", L"TEMP", L"TMP",
@@ -61,6 +61,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   if (!home.empty()) {
     vars[L"USERPROFILE"] = platform::widen(home);
+    vars[L"APPDATA"] = platform::widen(home) + L"\\AppData\\Roaming";
     vars[L"LOCALAPPDATA"] = platform::widen(home) + L"\\AppData\\Local";
   }
   for (const auto& [k, v] : env) vars[platform::widen(k)] = platform::widen(v);

@@ -109,7 +109,8 @@ Sandbox::Sandbox(std::vector<std::string> args) {
   if (hasArg(args, "--cert") && !hasArg(args, "--host")) {
     args.insert(args.begin(), {"--host", "localhost"});
   }
-  args.insert(args.begin(), {TAGMEND_SANDBOX_BIN, "--port", "0"});
+  // The test's own arguments come after these and take their place.
+  args.insert(args.begin(), {TAGMEND_SANDBOX_BIN, "--port", "0", "--keep-alive-s", "3600"});
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
@@ -212,5 +213,9 @@ void Sandbox::script(const nlohmann::json& reply) const {
 }
 
 void Sandbox::reset() const { control("POST", "/_sandbox/reset", ""); }
+
+nlohmann::json Sandbox::connections() const {
+  return nlohmann::json::parse(control("GET", "/_sandbox/connections", ""));
+}
 
 }  // namespace testsupport

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -16,7 +19,9 @@ struct SandboxReply {
 
 // A tagmend-sandbox process on 127.0.0.1 and an ephemeral port, stopped when destroyed.
 // With "--cert" among the arguments and no "--host", it serves HTTPS on "localhost"; the
-// control requests then go over HTTPS too, without certificate checks.
+// control requests then go over HTTPS too, without certificate checks. Idle connections stay
+// open for an hour unless the arguments say otherwise ("--keep-alive-s"): a client that
+// pauses, however long a busy machine makes its pause, finds its connection as it left it.
 // Failing to start throws std::runtime_error.
 // On Windows (sandbox_win.cpp) the test program cannot start the Linux sandbox itself: the
 // launcher named by TAGMEND_TEST_LAUNCHER (tests/launcher, run on Linux by
@@ -36,6 +41,8 @@ class Sandbox {
   std::string baseURL() const { return url_ + "/api/v1"; }
   // The API key the sandbox accepts.
   const std::string& apiKey() const { return apiKey_; }
+  // The sandbox's process ID (POSIX systems; on Windows, the launcher's number for it).
+  int pid() const { return pid_; }
 
   // The service requests received so far, oldest first; each an object with "method",
   // "target" (path and query as sent), "headers" (lower-case names to values), "body"
@@ -47,6 +54,23 @@ class Sandbox {
   void script(const nlohmann::json& reply) const;
   // Forgets the recorded requests and the queued scripts; jobs and credits stay.
   void reset() const;
+  // The connections open now, as the request records name them ("127.0.0.1:PORT"), the one
+  // that asks included.
+  nlohmann::json connections() const;
+  // Waits until the sandbox has closed its end of the connection that a request record names:
+  // its client then finds it closed. Throws std::runtime_error when that takes a minute.
+  // Wine's WinHTTP keeps the connections of a process in one pool, so that the control
+  // requests may ride the very connection waited for; the pauses between them are long enough
+  // for it to idle out.
+  void waitForClose(const std::string& connection) const {
+    for (int i = 0; i < 1200; ++i) {
+      bool open = false;
+      for (const auto& name : connections()) open = open || name == connection;
+      if (!open) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("the sandbox kept the connection " + connection + " open");
+  }
 
   // Sends one request to url() + target (target: path and query) with the given headers
   // (for example "Authorization: Bearer KEY") and body, without offering compression.

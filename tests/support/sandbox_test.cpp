@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/certs.h"
@@ -175,6 +179,8 @@ TEST(SandboxProcess, RefusesBadFlags) {
   EXPECT_THROW(Sandbox({"--job-ms", "soon"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--keep-alive-s", "-1"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--workers", "0"}), std::runtime_error);
+  EXPECT_THROW(Sandbox({"--read-timeout-s", "0"}), std::runtime_error);
+  EXPECT_THROW(Sandbox({"--write-timeout-s", "3601"}), std::runtime_error);
   EXPECT_THROW(Sandbox({"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"}),
                std::runtime_error);
 }
@@ -591,6 +597,170 @@ TEST(SandboxConnections, ClosesAnIdleConnectionAfterTheKeepAliveTime) {
   RawConnection connection(portOf(sandbox.url()));
   ASSERT_EQ("HTTP/1.1 401 Unauthorized", connection.get("/api/v1/usage"));
   EXPECT_TRUE(connection.closedByServer());
+}
+
+// The open connections are listed until the sandbox closes its end, whichever side ends them.
+// (The control request's own is listed too, and those of earlier ones may be: their client
+// closed them, and the sandbox closes its end once it notices.)
+TEST(SandboxConnections, ListTheConnectionsOpenNow) {
+  Sandbox sandbox;
+  auto listed = [&](const std::string& connection) {
+    json open = sandbox.connections();
+    return std::find(open.begin(), open.end(), connection) != open.end();
+  };
+  auto kept = std::make_unique<RawConnection>(portOf(sandbox.url()));
+  RawConnection other(portOf(sandbox.url()));
+  ASSERT_EQ("HTTP/1.1 401 Unauthorized", kept->get("/api/v1/usage"));
+  ASSERT_EQ("HTTP/1.1 401 Unauthorized", other.get("/api/v1/usage"));
+  const std::string gone = kept->localAddress();
+  EXPECT_TRUE(listed(gone));
+  EXPECT_TRUE(listed(other.localAddress()));
+  json open = sandbox.connections();
+  EXPECT_TRUE(std::is_sorted(open.begin(), open.end())) << open.dump();
+  kept.reset();
+  sandbox.waitForClose(gone);
+  EXPECT_TRUE(listed(other.localAddress()));
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", other.get("/api/v1/usage"));
+
+  Sandbox idle({"--keep-alive-s", "0"});
+  RawConnection closing(portOf(idle.url()));
+  ASSERT_EQ("HTTP/1.1 401 Unauthorized", closing.get("/api/v1/usage"));
+  idle.waitForClose(closing.localAddress());
+  EXPECT_TRUE(closing.closedByServer());
+}
+
+// A reader that stops taking a reply for 10 s in its middle gets all of it, as a slow client on
+// a busy machine does; with a write limit shorter than the pause, the reply is cut instead.
+TEST(SandboxConnections, ServeAReaderThatPausesInTheMiddleOfALargeArtifact) {
+  const uint64_t size = 100u << 20;
+  struct Case {
+    std::vector<std::string> args;
+    bool whole;
+  };
+  const Case cases[] = {{{}, true}, {{"--write-timeout-s", "2"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.whole ? "default limits" : "a write limit of 2 s");
+    Sandbox sandbox(c.args);
+    sandbox.script({{"path", "/api/v1/jobs/J1/pdf"}, {"body_bytes", size}, {"pdf", true}});
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(portOf(sandbox.url())));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    const std::string request =
+        "GET /api/v1/jobs/J1/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), write(fd, request.data(), request.size()));
+    std::string head;
+    bool inBody = false;
+    std::string start;  // the first bytes of the body
+    std::string tail;   // its last bytes
+    uint64_t received = 0;
+    uint64_t others = 0;  // body bytes other than the letter x
+    bool paused = false;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      if (!paused && received >= size / 2) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        paused = true;
+      }
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 60000) <= 0) break;
+      ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      std::string piece(buffer.data(), static_cast<size_t>(n));
+      if (!inBody) {
+        head.append(piece);
+        size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        inBody = true;
+        piece = head.substr(end + 4);
+        head.resize(end);
+      }
+      if (start.size() < 16) start += piece.substr(0, 16 - start.size());
+      received += piece.size();
+      others += piece.size() - static_cast<uint64_t>(std::count(piece.begin(), piece.end(), 'x'));
+      tail += piece;
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+    }
+    close(fd);
+    EXPECT_TRUE(paused);
+    EXPECT_NE(std::string::npos, head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"))
+        << head;
+    if (c.whole) {
+      EXPECT_EQ(size, received);
+      EXPECT_EQ(0u, start.rfind("%PDF-xxxxxxxxxxx", 0)) << start;
+      EXPECT_EQ("xxxxxxxxx\n%%EOF\n", tail);
+      EXPECT_EQ(12u, others);  // "%PDF-" and "\n%%EOF\n"
+    } else {
+      EXPECT_LT(received, size);
+    }
+  }
+}
+
+// 64 connections opened at the same moment, far more than the HTTP library's own backlog of 5
+// lets wait, are each accepted and answered. The sandbox is stopped while they are opened: the
+// system completes the opening of as many as the backlog holds, and no more, whatever the
+// load on the machine.
+TEST(SandboxConnections, AcceptSixtyFourConnectionsOpenedAtOnce) {
+  Sandbox sandbox;
+  constexpr int kClients = 64;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(portOf(sandbox.url())));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, kill(sandbox.pid(), SIGSTOP));
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(rc == 0 || errno == EINPROGRESS) << i << ": " << strerror(errno);
+    fds.push_back(fd);
+  }
+  // Each opening completes (the socket becomes writable) or fails; a bound for a hang only.
+  std::vector<bool> opened(kClients, false);
+  for (int round = 0; round < 600; ++round) {
+    std::vector<pollfd> pending;
+    for (int i = 0; i < kClients; ++i) {
+      if (!opened[i]) pending.push_back({fds[i], POLLOUT, 0});
+    }
+    if (pending.empty()) break;
+    poll(pending.data(), pending.size(), 50);
+    for (const pollfd& p : pending) {
+      if (p.revents == 0) continue;
+      int i = static_cast<int>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+      int error = 0;
+      socklen_t len = sizeof error;
+      getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      EXPECT_EQ(0, error) << i << ": " << strerror(error);
+      opened[i] = true;
+    }
+  }
+  ASSERT_EQ(kClients, std::count(opened.begin(), opened.end(), true))
+      << "connections left unopened while the sandbox was stopped";
+  ASSERT_EQ(0, kill(sandbox.pid(), SIGCONT));
+  const std::string request =
+      "GET /api/v1/usage HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " +
+      sandbox.apiKey() + "\r\nConnection: close\r\n\r\n";
+  for (int fd : fds) {
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              send(fd, request.data(), request.size(), MSG_NOSIGNAL));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+      pollfd pfd{fds[i], POLLIN, 0};
+      if (poll(&pfd, 1, 60000) <= 0) break;
+      ssize_t n = read(fds[i], buffer, sizeof buffer);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[i]);
+    EXPECT_EQ("HTTP/1.1 200 OK", data.substr(0, data.find("\r\n"))) << i;
+  }
+  EXPECT_EQ(static_cast<size_t>(kClients), sandbox.requests().size());
 }
 
 TEST(SandboxScripts, AddFillerHeadersAndDropConnections) {

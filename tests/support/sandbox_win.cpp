@@ -169,4 +169,8 @@ void Sandbox::script(const nlohmann::json& reply) const {
 
 void Sandbox::reset() const { control("POST", "/_sandbox/reset", ""); }
 
+nlohmann::json Sandbox::connections() const {
+  return nlohmann::json::parse(control("GET", "/_sandbox/connections", ""));
+}
+
 }  // namespace testsupport

@@ -89,7 +89,9 @@ class SlowArchive : public Archive {
 TEST_F(SlowArchive, AFixRunAgainAfterItWasStoppedFollowsTheSameJob) {
   for (int signal : {SIGINT, SIGKILL}) {
     SCOPED_TRACE(signal);
-    std::string name = "report-" + std::to_string(signal) + ".pdf";
+    // Two status reads say "processing", whatever the time: the signal comes during the
+    // first run's pause after the first, however late a busy machine lets it come.
+    std::string name = "report-" + std::to_string(signal) + "-reads-2.pdf";
     dir.write(name, pdfNamed(name));
     sandbox.clearRequests();
     int before = available();

@@ -127,7 +127,9 @@ class PollJobSandbox : public ::testing::Test {
     config.APIKey = sandbox.apiKey();
     config.BaseURL = sandbox.baseURL();
     config.PollInterval = 20ms;
-    config.WaitTimeout = 5s;
+    // Far beyond what the reads take, however busy the machine: the tests of the limit set
+    // their own.
+    config.WaitTimeout = 10min;
   }
   std::string submit(const std::string& name) {
     std::string path = dir.write(name, "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
@@ -156,27 +158,40 @@ TEST_F(PollJobSandbox, ReadsUntilTheJobEnds) {
   EXPECT_EQ(4, statusReads());
 }
 
+// With a clock that moves only while the wait sleeps, the limit falls between two reads, every
+// time: after the reads at 0, 40, 80 and 120 s, the next would come after the limit of 150 s.
+// (The Windows transport hands the time left to WinHTTP as real timeouts: seconds, so that a
+// read never runs into them.)
 TEST_F(PollJobSandbox, WaitLimitDuringAWait) {
   std::string id = submit("stuck.pdf");
-  config.WaitTimeout = 150ms;
-  config.PollInterval = 40ms;
-  workflow::Waited waited = workflow::pollJob(ctx, config, id);
+  testsupport::FakeClock clock;
+  platform::SystemHttp http{p.env, clock};
+  platform::Platform os{p.files, p.env, clock, http, p.random};
+  config.WaitTimeout = 150s;
+  config.PollInterval = 40s;
+  const auto start = clock.now();
+  workflow::Waited waited = workflow::pollJob(platform::Context::background(os), config, id);
   ASSERT_FALSE(waited.job);
-  // A read already under way when the limit passes may end the wait instead.
-  EXPECT_TRUE(waited.end == workflow::WaitEnd::kLimitReached ||
-              waited.end == workflow::WaitEnd::kReadFailed)
-      << waited.cause.message();
-  EXPECT_GE(statusReads(), 2);
+  EXPECT_EQ(workflow::WaitEnd::kLimitReached, waited.end) << waited.cause.message();
+  EXPECT_EQ(4, statusReads());
+  EXPECT_EQ(150s, clock.now() - start);
 }
 
 TEST_F(PollJobSandbox, WaitLimitDuringARead) {
   std::string id = submit("report.pdf");
-  sandbox.script({{"method", "GET"}, {"path", "/api/v1/jobs/" + id}, {"stall_ms", 3000}});
-  config.WaitTimeout = 200ms;
+  // The reply's body, the finished job, comes after a stall longer than the limit; the limit
+  // is long enough for the read to have begun on a busy machine. Stopping the sandbox ends the
+  // stall.
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/" + id},
+                  {"body", R"({"job_id":")" + id + R"(","status":"completed"})"},
+                  {"stall_ms", 600000}});
+  config.WaitTimeout = 2s;
   workflow::Waited waited = workflow::pollJob(ctx, config, id);
   ASSERT_FALSE(waited.job);
   EXPECT_EQ(workflow::WaitEnd::kReadFailed, waited.end);
-  EXPECT_TRUE(waited.cause);
+  EXPECT_EQ(0u, waited.cause.message().rfind("Operation timed out after ", 0))
+      << waited.cause.message();
   EXPECT_EQ(1, statusReads());
 }
 
