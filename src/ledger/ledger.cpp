@@ -52,6 +52,30 @@ std::optional<std::string> moveAside(platform::Platform& os, const std::string& 
 
 bool hasEnded(const Job& job) { return service::isTerminalStatus(job.status); }
 
+const char* sourceStateName(SourceState state) {
+  switch (state) {
+    case SourceState::kFixed:
+      return "fixed";
+    case SourceState::kReview:
+      return "review";
+    case SourceState::kFailed:
+      return "failed";
+    case SourceState::kRefused:
+      return "refused";
+    case SourceState::kSkipped:
+      return "skipped";
+    case SourceState::kForeign:
+      return "foreign";
+    case SourceState::kHeld:
+      return "held";
+    case SourceState::kStale:
+      return "stale";
+    case SourceState::kNotStarted:
+      return "not_started";
+  }
+  return "";
+}
+
 Opened open(platform::Platform& os, const std::string& apiKey) {
   Opened opened;
   std::optional<std::string> dir = platform::stateDirectory(os.env);

@@ -61,6 +61,31 @@ struct Output {
   std::string written;            // when
 };
 
+// What became of a source file the last time a run took it, for the record of an archive.
+enum class SourceState {
+  kFixed,       // its accepted PDF was written
+  kReview,      // its job needs a person: a review artifact was written, or there is none
+  kFailed,      // its job failed, or the fix stopped short
+  kRefused,     // nothing was sent: the file, or its outputs, could not be
+  kSkipped,     // its output from this content was there already
+  kForeign,     // an output was there that tagmend did not write: left as it is
+  kHeld,        // the run's credit limit kept it back
+  kStale,       // its output was made from other content
+  kNotStarted,  // the run was interrupted first
+};
+// The state's name as the ledger keeps it ("fixed", "review", ...).
+const char* sourceStateName(SourceState state);
+
+struct SourceRecord {
+  std::string path;  // absolute
+  SourceState state = SourceState::kFixed;
+  std::string reason;              // why, when it was not fixed
+  std::optional<Content> content;  // when it was read
+  std::string jobID;               // the job, when one is known
+  std::string output;              // the output written or found, absolute; empty when none
+  std::string time;                // when (filled in by the ledger)
+};
+
 // Whether the job's last known status is final ("completed", "failed", "needs_human_review").
 bool hasEnded(const Job& job);
 
@@ -95,6 +120,13 @@ class Ledger {
                                    const std::string& path, const Content& bytes) = 0;
   // Enters a path the content was seen at.
   virtual base::Error recordPath(const Content& content, const std::string& path) = 0;
+  // Enters what became of a source file in a run (the state of its last run replaces the one
+  // before), the job's service being `baseURL`.
+  virtual base::Error recordSource(const std::string& baseURL, const SourceRecord& source) = 0;
+  // Enters what a local reading of the content found (JSON, as the reader writes it).
+  virtual base::Error recordFacts(const Content& content, const std::string& facts) = 0;
+  // Enters what a local reading of an output written found.
+  virtual base::Error recordOutputFacts(const std::string& path, const std::string& facts) = 0;
 
   // What tagmend wrote at that absolute path, when it did.
   virtual base::Result<std::optional<Output>> outputAt(const std::string& path) = 0;

@@ -70,6 +70,18 @@ CREATE TABLE outputs(
   written TEXT NOT NULL);
 CREATE INDEX outputs_of_job ON outputs(job);
 )sql",
+    R"sql(
+ALTER TABLE documents ADD COLUMN facts TEXT NOT NULL DEFAULT '';
+ALTER TABLE outputs ADD COLUMN facts TEXT NOT NULL DEFAULT '';
+CREATE TABLE sources(
+  path TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  document INTEGER REFERENCES documents(id),
+  job INTEGER REFERENCES jobs(id),
+  output TEXT NOT NULL DEFAULT '',
+  time TEXT NOT NULL);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -324,6 +336,51 @@ Error SqliteLedger::recordPath(const Content& content, const std::string& path) 
     if (!insert) return insert.error();
     if (Error err = insert->bind({*document, seenAt, time})) return err;
     return insert->run();
+  });
+}
+
+Error SqliteLedger::recordSource(const std::string& baseURL, const SourceRecord& source) {
+  const std::string url = clean(baseURL), path = clean(source.path), reason = clean(source.reason),
+                    jobID = clean(source.jobID), output = clean(source.output), time = now();
+  return transaction(false, [&]() -> Error {
+    sql::Bound document;
+    if (source.content) {
+      Result<std::int64_t> id = documentID(*source.content);
+      if (!id) return id.error();
+      document = *id;
+    }
+    Result<Statement> insert = db_.prepare(
+        "INSERT OR REPLACE INTO sources(path, state, reason, document, job, output, time) "
+        "VALUES(?1, ?2, ?3, ?4, (SELECT id FROM jobs WHERE base_url = ?5 AND job_id = ?6), ?7, "
+        "?8)");
+    if (!insert) return insert.error();
+    if (Error err = insert->bind(
+            {path, sourceStateName(source.state), reason, document, url, jobID, output, time})) {
+      return err;
+    }
+    return insert->run();
+  });
+}
+
+Error SqliteLedger::recordFacts(const Content& content, const std::string& facts) {
+  const std::string text = clean(facts);
+  return transaction(false, [&]() -> Error {
+    Result<std::int64_t> document = documentID(content);
+    if (!document) return document.error();
+    Result<Statement> update = db_.prepare("UPDATE documents SET facts = ?2 WHERE id = ?1");
+    if (!update) return update.error();
+    if (Error err = update->bind({*document, text})) return err;
+    return update->run();
+  });
+}
+
+Error SqliteLedger::recordOutputFacts(const std::string& path, const std::string& facts) {
+  const std::string output = clean(path), text = clean(facts);
+  return transaction(false, [&]() -> Error {
+    Result<Statement> update = db_.prepare("UPDATE outputs SET facts = ?2 WHERE path = ?1");
+    if (!update) return update.error();
+    if (Error err = update->bind({output, text})) return err;
+    return update->run();
   });
 }
 

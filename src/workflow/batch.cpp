@@ -301,7 +301,10 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
     outcome.error = Error("no source PDFs found in directory");
     return outcome;
   }
+  const std::string top = dir;
   Run run(options, std::move(*found), [&](BatchItem item) {
+    recordSource(ctx.os(), options.ledger, config, platform::joinPath(top, item.name),
+                 item.outcome);
     if (options.listener != nullptr) options.listener->settled(item);
     if (options.keepItems) outcome.items.push_back(std::move(item));
   });

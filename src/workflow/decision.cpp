@@ -181,6 +181,7 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
         ledger->outputAt(ledger::ledgerPath(ctx.os(), found));
     if (!made) return Decision::Kind::kSkip;
     if (!*made) {
+      decision.foreignOutput = true;
       decision.reason = Error(found + " was not written by tagmend; it is left as it is and " +
                               source.path + " is not sent");
       return Decision::Kind::kSkip;

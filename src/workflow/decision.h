@@ -144,6 +144,7 @@ struct Decision {
   FixStop stop = FixStop::kNone;  // kRefuse: kOutputTaken or kRefused; kHold: as above
   base::Error reason;             // kRefuse, kHold
   std::string output;             // kSkip, kStale: the output found
+  bool foreignOutput = false;     // kSkip: that output is one tagmend did not write
   // kFollow, kDownloadAgain: the job to follow; kFailedBefore: the job that failed.
   std::optional<ledger::Job> earlier;
   // kSubmit with update: the stale accepted output, replaced if it still holds these bytes.

@@ -51,9 +51,13 @@ class Fix {
   }
 
   FixOutcome run() {
+    if (decision_.upload && !decision_.upload->sha256.empty()) {
+      outcome_.content = ledger::Content{decision_.upload->size, decision_.upload->sha256};
+    }
     switch (decision_.kind) {
       case Decision::Kind::kSkip:
         outcome_.output = decision_.output;
+        outcome_.foreignOutput = decision_.foreignOutput;
         return stop(FixStop::kSkipped, decision_.reason);
       case Decision::Kind::kStale:
         outcome_.output = decision_.output;
@@ -225,7 +229,48 @@ FixOutcome carryOut(const platform::Context& ctx, const base::Config& config, co
 FixOutcome fixFile(const platform::Context& ctx, const base::Config& config,
                    const std::string& path, const FixOptions& options) {
   const Source source = sourceOf(ctx.os().files, path);
-  return carryOut(ctx, config, source, decide(ctx, config, source, options), options);
+  FixOutcome outcome = carryOut(ctx, config, source, decide(ctx, config, source, options), options);
+  if (!options.plan) recordSource(ctx.os(), options.ledger, config, path, outcome);
+  return outcome;
+}
+
+ledger::SourceState sourceState(const FixOutcome& outcome) {
+  using ledger::SourceState;
+  switch (outcome.stop) {
+    case FixStop::kNone:
+      return outcome.job.Status == service::kStatusNeedsReview ? SourceState::kReview
+                                                               : SourceState::kFixed;
+    case FixStop::kSkipped:
+      return outcome.foreignOutput ? SourceState::kForeign : SourceState::kSkipped;
+    case FixStop::kCreditLimit:
+      return SourceState::kHeld;
+    case FixStop::kStale:
+      return SourceState::kStale;
+    case FixStop::kRefused:
+    case FixStop::kOutputTaken:
+      return SourceState::kRefused;
+    case FixStop::kNotStarted:
+      return SourceState::kNotStarted;
+    default:
+      return SourceState::kFailed;
+  }
+}
+
+void recordSource(platform::Platform& os, ledger::Ledger* ledger, const base::Config& config,
+                  const std::string& path, const FixOutcome& outcome) {
+  if (ledger == nullptr) return;
+  ledger::SourceRecord record;
+  record.path = ledger::ledgerPath(os, path);
+  record.state = sourceState(outcome);
+  if (outcome.stop == FixStop::kJobFailed || outcome.stop == FixStop::kFailedBefore) {
+    record.reason = outcome.job.Error.empty() ? outcome.cause.message() : outcome.job.Error;
+  } else if (outcome.cause) {
+    record.reason = outcome.cause.message();
+  }
+  record.content = outcome.content;
+  record.jobID = outcome.jobID;
+  if (!outcome.output.empty()) record.output = ledger::ledgerPath(os, outcome.output);
+  (void)ledger->recordSource(config.BaseURL, record);
 }
 
 }  // namespace workflow

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/config.h"
@@ -13,13 +14,22 @@ namespace workflow {
 // What fixing one file came to.
 struct FixOutcome {
   FixStop stop = FixStop::kNone;
-  base::Error cause;         // what failed, when the fix stopped short
-  std::string jobID;         // the job of the file; empty when none is known
-  bool resumed = false;      // the job is an earlier one of the same content, not sent now
-  service::JobResponse job;  // the final record, once the job ended
-  std::string output;        // the file written (or, skipped, found); empty for a review
-                             // without artifact
+  base::Error cause;           // what failed, when the fix stopped short
+  std::string jobID;           // the job of the file; empty when none is known
+  bool resumed = false;        // the job is an earlier one of the same content, not sent now
+  service::JobResponse job;    // the final record, once the job ended
+  std::string output;          // the file written (or, skipped, found); empty for a review
+                               // without artifact
+  bool foreignOutput = false;  // skipped: the output found is one tagmend did not write
+  std::optional<ledger::Content> content;  // the file's content, when it was read
 };
+
+// What a fix's outcome makes of its file in the ledger's record of sources.
+ledger::SourceState sourceState(const FixOutcome& outcome);
+
+// Enters what became of the file at `path` in the ledger, when there is one.
+void recordSource(platform::Platform& os, ledger::Ledger* ledger, const base::Config& config,
+                  const std::string& path, const FixOutcome& outcome);
 
 // Carries one source PDF through its decision (decide), then gets its job (following the
 // earlier one, or submitting the file: one that the service no longer knows, 404 or 410, is
