@@ -74,10 +74,12 @@ command prints one JSON document; the API key is never shown.
 The same operations are offered to AI assistants as five tools by a Model
 Context Protocol server on standard input and output (tagmend mcp-serve).")
   # dpkg-shlibdeps derives the libraries the program links. libcurl is loaded when the first
-  # request goes out, which it cannot see: it is named here, in either build the program
-  # loads (platform/curl_api.h).
+  # request goes out and libcrypto with the first digest, which it cannot see: they are named
+  # here, libcurl in either build the program loads (platform/curl_api.h), libcrypto by the
+  # package of libcrypto.so.3 (platform/crypto_api.h).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl3-gnutls (>= 7.85.0)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libcurl4 (>= 7.85.0) | libcurl3-gnutls (>= 7.85.0), libssl3 (>= 3.0.0)")
   # The completion file is read by bash-completion's loader.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
   set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

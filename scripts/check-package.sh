@@ -48,6 +48,8 @@ depends=$(field Depends)
 echo "     Depends: $depends"
 check "libcurl4 or libcurl3-gnutls, which the program loads at run time, is a dependency" \
   '[[ ", $depends," == *", libcurl4 (>= "*") | libcurl3-gnutls (>= "*")"* ]]'
+check "libssl3, whose libcrypto the program loads at run time, is a dependency" \
+  '[[ ", $depends," == *", libssl3 (>= "*")"* ]]'
 check "bash-completion, which loads the completion, is recommended" \
   '[ "$(field Recommends)" = bash-completion ]'
 

@@ -79,7 +79,8 @@ build() {
     cp build-win/tagmend/tagmend-*-windows-x86_64.zip packages/
 
     # The bundle's Linux program runs on desktops without our package: the same build once
-    # more with libyaml and libcrypto linked in (only the program is linked again).
+    # more with libyaml and libcrypto linked in (only the loader of libcrypto is compiled
+    # again, and the program linked again).
     cmake -S . -B build-deb -DTAGMEND_STATIC_YAML=ON -DTAGMEND_STATIC_CRYPTO=ON >>build-deb.log
     cmake --build build-deb -j"$jobs" --target tagmend >>build-deb.log ||
       { tail -n 50 build-deb.log; exit 1; }

@@ -139,7 +139,7 @@ base::Result<Content> readContent(const platform::Context& ctx, const std::strin
     if (content.size > kMaxUploadBytes) return base::Error(kGrewText);
   }
   content.sha256 = hash.hexDigest();
-  if (content.sha256.empty()) return base::Error("sha256 " + path + ": the library failed");
+  if (content.sha256.empty()) return base::Error::wrap("sha256 " + path + ": ", hash.error());
   return content;
 }
 
