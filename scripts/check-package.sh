@@ -210,6 +210,10 @@ needed=$(readelf -d "$linux" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | t
 echo "     bundle's Linux program needs: $needed"
 check "the bundle's Linux program needs only the C and C++ runtimes, libyaml and libcrypto linked in" \
   '[ "$needed" = "libc.so.6 libgcc_s.so.1 libstdc++.so.6 " ]'
+newest_glibc=$(objdump -T "$linux" | grep -o 'GLIBC_2\.[0-9]*' | sort -V | tail -n 1)
+echo "     bundle's Linux program needs up to $newest_glibc"
+check "the bundle's Linux program runs with glibc 2.34" \
+  '[ "$(printf "%s\n" "$newest_glibc" GLIBC_2.34 | sort -V | tail -n 1)" = GLIBC_2.34 ]'
 check "the bundle's Linux program is stripped" 'file "$linux" | grep -q ", stripped"'
 
 # A session as a host starts it, against a sandbox of the service.
