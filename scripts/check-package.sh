@@ -55,10 +55,13 @@ check "bash-completion, which loads the completion, is recommended" \
 
 dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/tagmend
-# Every library the program links comes from a package in Depends (dpkg-shlibdeps).
+# Every library the program links comes from a package in Depends (dpkg-shlibdeps): the
+# package of the library of the program's architecture, not of another one installed beside
+# it (/lib32/libm.so.6 is libc6-i386's).
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 missing=
 for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  owner=$(dpkg -S "*/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
   [[ " ${depends//,/ } " == *" ${owner:-?} "* ]] || missing+=" $soname(${owner:-no package})"
 done
 check "every linked library's package is in Depends${missing:+, not:$missing}" '[ -z "$missing" ]'

@@ -81,7 +81,7 @@ build() {
     # The bundle's Linux program runs on desktops without our package: the same build once
     # more with libyaml and libcrypto linked in (only the loader of libcrypto is compiled
     # again, and the program linked again), and with the system's shared C++ runtime, since
-    # the static libstdc++ of Debian 12 needs glibc 2.36 and the bundle runs from 2.34 on.
+    # Debian 12's C++ runtime linked in needs glibc 2.35 and the bundle runs from 2.34 on.
     cmake -S . -B build-deb -DTAGMEND_STATIC_YAML=ON -DTAGMEND_STATIC_CRYPTO=ON \
       -DTAGMEND_STATIC_CXX_RUNTIME=OFF >>build-deb.log
     cmake --build build-deb -j"$jobs" --target tagmend >>build-deb.log ||
