@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Time and peak memory of `tagmend mcp-serve` over a session of 20,000 lines (the handshake,
-# then ping and tools/list requests in turn) piped in and its answers piped out, as a host
-# runs it: beside the same session served by the official TypeScript SDK's server with the
-# same catalogue (bench/sdk_peer_server.mjs, from the clients that the interoperability tests
-# install in the build tree; skipped without Node.js), and beside the pipe floor, the same
-# bytes in and out through the same pipes with nothing computed (cat).
+# then ping and tools/list requests in turn), beside the same session served by the official
+# TypeScript SDK's server with the same catalogue (bench/sdk_peer_server.mjs, from the clients
+# that the interoperability tests install in the build tree; skipped without Node.js). Each
+# server is timed twice: piped in and out, as a host runs it, beside the pipe floor (the same
+# bytes through the same pipes with nothing computed, cat); and with its output discarded,
+# which is the server's own work (the answers are 32 MB: on a machine whose pipes carry them
+# in more than 0.04x the SDK server's time, the floor alone is over that target).
 # Usage: bench/mcp_bench.sh [TAGMEND_BIN]   (default build/tagmend; RUNS=N, default 20)
-# Targets: at most 0.04x the SDK server's time, 2x the floor and 4 MiB resident; the script
-# fails when the memory target is missed.
+# Targets: piped, at most 2x the floor; with the output discarded, at most 0.04x the SDK
+# server's time; at most 4 MiB resident. The script fails when the memory target is missed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -66,6 +68,7 @@ if [ "$answers" -ne $((lines - 1)) ]; then
   exit 1
 fi
 seconds=$(median_of "$runs" "cat '$input' | '$bin' mcp-serve | cat >/dev/null")
+alone=$(median_of "$runs" "'$bin' mcp-serve <'$input' >/dev/null")
 floor=$(median_of "$runs" "cat '$input' | (cat >/dev/null; cat '$output') | cat >/dev/null")
 
 # The official SDK's server on the same input.
@@ -80,25 +83,34 @@ if command -v node >/dev/null 2>&1 && "$here/../tests/interop/run.sh" install "$
   peer_kib=$(cd "$interop" && peak_of "$input" "$work/peer_output.jsonl" node sdk_peer_server.mjs \
     "$work/catalogue.json")
   peer_answers=$(wc -l <"$work/peer_output.jsonl")
-  peer_seconds=$(cd "$interop" && median_of $(((runs + 3) / 4)) \
+  peer_runs=$(((runs + 3) / 4))
+  peer_seconds=$(cd "$interop" && median_of "$peer_runs" \
     "cat '$input' | node sdk_peer_server.mjs '$work/catalogue.json' | cat >/dev/null")
+  peer_alone=$(cd "$interop" && median_of "$peer_runs" \
+    "node sdk_peer_server.mjs '$work/catalogue.json' <'$input' >/dev/null")
   peer=1
 fi
 
-echo "$lines lines piped in and out, median of $runs runs (the SDK's of $(((runs + 3) / 4)))"
-awk -v t="$seconds" -v kib="$peak_kib" -v base="$base_kib" -v f="$floor" -v n="$lines" \
-  -v limit="$limit_kib" 'BEGIN {
-  printf "%-32s %8.1f ms %8.2f MiB   %.2fx the floor   %s\n", "tagmend mcp-serve", t * 1000,
-    kib / 1024, t / f, ((t / f <= 2 && kib <= limit) ? "ok" : "OVER") " (targets 2x, 4 MiB)"
-  printf "%-32s %8.1f ms   (the same bytes through the same pipes)\n", "pipe floor (cat)", f * 1000
-  printf "tagmend before any line: %d KiB; the session adds %d KiB\n", base, kib - base
+echo "$lines lines, median of $runs runs (the SDK server's of $(((runs + 3) / 4)))"
+printf '%-30s %12s %12s %12s\n' "" "piped" "discarded" "peak"
+row() {
+  awk -v n="$1" -v t="$2" -v a="$3" -v kib="$4" 'BEGIN {
+    printf "%-30s %9.1f ms %9.1f ms %8.2f MiB\n", n, t * 1000, a * 1000, kib / 1024 }'
+}
+row "tagmend mcp-serve" "$seconds" "$alone" "$peak_kib"
+[ -n "$peer" ] && row "official SDK server (Node.js)" "$peer_seconds" "$peer_alone" "$peer_kib"
+awk -v f="$floor" 'BEGIN { printf "%-30s %9.1f ms\n", "pipe floor (cat)", f * 1000 }'
+echo "tagmend before any line: $base_kib KiB; the session adds $((peak_kib - base_kib)) KiB"
+awk -v t="$seconds" -v f="$floor" -v kib="$peak_kib" -v limit="$limit_kib" 'BEGIN {
+  printf "piped: %.2fx the floor   %s\n", t / f, (t / f <= 2 ? "ok" : "OVER") " (target 2x)"
+  printf "peak: %.2f MiB   %s\n", kib / 1024, (kib <= limit ? "ok" : "OVER") " (target 4 MiB)"
 }'
 if [ -n "$peer" ]; then
-  awk -v t="$seconds" -v pt="$peer_seconds" -v pkib="$peer_kib" -v a="$peer_answers" 'BEGIN {
-    printf "%-32s %8.1f ms %8.2f MiB   (%d answers)\n", "official SDK server (Node.js)", pt * 1000,
-      pkib / 1024, a
-    printf "tagmend takes %.3fx the SDK server'"'"'s time   %s\n", t / pt,
-      (t / pt <= 0.04 ? "ok" : "OVER") " (target 0.04x)"
+  awk -v t="$seconds" -v a="$alone" -v pt="$peer_seconds" -v pa="$peer_alone" -v f="$floor" \
+    -v answers="$peer_answers" 'BEGIN {
+    printf "the SDK server answered %d lines; tagmend takes %.3fx its time with the output discarded   %s\n",
+      answers, a / pa, (a / pa <= 0.04 ? "ok" : "OVER") " (target 0.04x)"
+    printf "piped: tagmend %.3fx, the floor alone %.3fx the SDK server'"'"'s time\n", t / pt, f / pt
   }'
 else
   skip_stage "official SDK server" "no Node.js or its packages"
