@@ -95,11 +95,12 @@ bool loadsCurl(const std::set<std::string>& loaded) {
 
 class LibrariesPerRun : public ::testing::Test {
  protected:
-  testsupport::RunResult run(const std::vector<std::string>& args, const std::string& input = "",
-                             const std::string& url = "http://127.0.0.1:9/api/v1") {
+  // The run with the loader's trace of the libraries it loads on standard error.
+  testsupport::RunResult run(const std::vector<std::string>& args, const std::string& input,
+                             const std::string& key, const std::string& url) {
     return testsupport::runTagmend(
-        args, {{"TAGMEND_API_KEY", "key-1"}, {"TAGMEND_API_URL", url}, {"LD_DEBUG", "files"}},
-        input, home.path());
+        args, {{"TAGMEND_API_KEY", key}, {"TAGMEND_API_URL", url}, {"LD_DEBUG", "files"}}, input,
+        home.path());
   }
 
   testsupport::TempDir home;
@@ -121,7 +122,7 @@ TEST_F(LibrariesPerRun, ARunThatHashesNothingNeverLoadsLibcrypto) {
   const Case cases[] = {{{"version"}, ""}, {{"--help"}, ""}, {{"mcp-serve"}, session}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    testsupport::RunResult r = run(c.args, c.input);
+    testsupport::RunResult r = run(c.args, c.input, "key-1", "http://127.0.0.1:9/api/v1");
     ASSERT_EQ(0, r.exitCode) << r.err;
     std::set<std::string> loaded = librariesLoaded(r.err);
     // The trace names what every run links.
@@ -136,11 +137,7 @@ TEST_F(LibrariesPerRun, ARunThatHashesNothingNeverLoadsLibcrypto) {
 TEST_F(LibrariesPerRun, AFixLoadsBothWhenItNeedsThem) {
   testsupport::Sandbox sandbox({"--job-ms", "0"});
   std::string pdf = home.write("report.pdf", "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
-  testsupport::RunResult r = testsupport::runTagmend({pdf},
-                                                     {{"TAGMEND_API_KEY", sandbox.apiKey()},
-                                                      {"TAGMEND_API_URL", sandbox.baseURL()},
-                                                      {"LD_DEBUG", "files"}},
-                                                     "", home.path());
+  testsupport::RunResult r = run({pdf}, "", sandbox.apiKey(), sandbox.baseURL());
   ASSERT_EQ(0, r.exitCode) << r.err;
   std::set<std::string> loaded = librariesLoaded(r.err);
   EXPECT_EQ(1u, loaded.count("libcrypto.so.3")) << r.err;
