@@ -77,10 +77,12 @@ Context Protocol server on standard input and output (tagmend mcp-serve).")
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/description.cmake)
   set(CPACK_TAGMEND_PROGRAM ${CMAKE_BINARY_DIR}/tagmend)
   # dpkg-shlibdeps derives the libraries the program links. libcurl is loaded when the first
-  # request goes out, which it cannot see: it is named here, in either build the program
-  # loads (platform/curl_api.h).
+  # request goes out and libcrypto with the first digest, which it cannot see: they are named
+  # here, libcurl in either build the program loads (platform/curl_api.h), libcrypto by the
+  # package of libcrypto.so.3 (platform/crypto_api.h).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl3-gnutls (>= 7.85.0)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libcurl4 (>= 7.85.0) | libcurl3-gnutls (>= 7.85.0), libssl3 (>= 3.0.0)")
   # The completion file is read by bash-completion's loader.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
   set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

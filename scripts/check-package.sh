@@ -52,15 +52,20 @@ depends=$(field Depends)
 echo "     Depends: $depends"
 check "libcurl4 or libcurl3-gnutls, which the program loads at run time, is a dependency" \
   '[[ ", $depends," == *", libcurl4 (>= "*") | libcurl3-gnutls (>= "*")"* ]]'
+check "libssl3, whose libcrypto the program loads at run time, is a dependency" \
+  '[[ ", $depends," == *", libssl3 (>= "*")"* ]]'
 check "bash-completion, which loads the completion, is recommended" \
   '[ "$(field Recommends)" = bash-completion ]'
 
 dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/tagmend
-# Every library the program links comes from a package in Depends (dpkg-shlibdeps).
+# Every library the program links comes from a package in Depends (dpkg-shlibdeps): the
+# package of the library of the program's architecture, not of another one installed beside
+# it (/lib32/libm.so.6 is libc6-i386's).
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 missing=
 for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  owner=$(dpkg -S "*/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
   [[ " ${depends//,/ } " == *" ${owner:-?} "* ]] || missing+=" $soname(${owner:-no package})"
 done
 check "every linked library's package is in Depends${missing:+, not:$missing}" '[ -z "$missing" ]'
@@ -215,6 +220,10 @@ needed=$(readelf -d "$linux" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | t
 echo "     bundle's Linux program needs: $needed"
 check "the bundle's Linux program needs only the C and C++ runtimes, libyaml and libcrypto linked in" \
   '[ "$needed" = "libc.so.6 libgcc_s.so.1 libstdc++.so.6 " ]'
+newest_glibc=$(objdump -T "$linux" | grep -o 'GLIBC_2\.[0-9]*' | sort -V | tail -n 1)
+echo "     bundle's Linux program needs up to $newest_glibc"
+check "the bundle's Linux program runs with glibc 2.34" \
+  '[ "$(printf "%s\n" "$newest_glibc" GLIBC_2.34 | sort -V | tail -n 1)" = GLIBC_2.34 ]'
 check "the bundle's Linux program is stripped" 'file "$linux" | grep -q ", stripped"'
 
 # A session as a host starts it, against a sandbox of the service.

@@ -14,6 +14,8 @@ packages=(
   libgtest-dev googletest
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
   clang libfuzzer-14-dev time
+  # Times the benchmarks' short runs (bench/startup_bench.sh, bench/mcp_bench.sh).
+  hyperfine
   dpkg-dev file lintian devscripts man-db groff-base unzip
   # wrestool reads the manifest and version resource of the Windows program in its package.
   icoutils

@@ -79,8 +79,11 @@ build() {
     cp build-win/tagmend/tagmend-*-windows-x86_64.zip packages/
 
     # The bundle's Linux program runs on desktops without our package: the same build once
-    # more with libyaml and libcrypto linked in (only the program is linked again).
-    cmake -S . -B build-deb -DTAGMEND_STATIC_YAML=ON -DTAGMEND_STATIC_CRYPTO=ON >>build-deb.log
+    # more with libyaml and libcrypto linked in (only the loader of libcrypto is compiled
+    # again, and the program linked again), and with the system's shared C++ runtime, since
+    # Debian 12's C++ runtime linked in needs glibc 2.35 and the bundle runs from 2.34 on.
+    cmake -S . -B build-deb -DTAGMEND_STATIC_YAML=ON -DTAGMEND_STATIC_CRYPTO=ON \
+      -DTAGMEND_STATIC_CXX_RUNTIME=OFF >>build-deb.log
     cmake --build build-deb -j"$jobs" --target tagmend >>build-deb.log ||
       { tail -n 50 build-deb.log; exit 1; }
     packaging/mcpb/make-bundle.sh "$mcpb_tool" build-deb/tagmend build-win/tagmend.exe \

@@ -20,6 +20,10 @@ std::string_view withoutCR(std::string_view line) {
 LineReader::LineReader(platform::Reader& in)
     : in_(in), buffer_(std::make_unique<char[]>(kInitialLineBuffer)) {}
 
+bool LineReader::holdsLine() const {
+  return atEnd_ || std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_) != nullptr;
+}
+
 base::Result<std::optional<std::string_view>> LineReader::next() {
   for (;;) {
     const void* lf = std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_);

@@ -25,6 +25,8 @@ class LineReader {
   // 1 MB or could not be read" for a line that does not fit in 1 MiB with its line feed, or
   // a failed read.
   base::Result<std::optional<std::string_view>> next();
+  // Whether next() answers without reading: a whole line, or the end, is already held.
+  bool holdsLine() const;
 
  private:
   platform::Reader& in_;

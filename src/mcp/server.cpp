@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -123,11 +124,15 @@ Value receivedID(std::string_view raw) {
   return Value::parse(raw.begin(), raw.end(), nullptr, false);
 }
 
-// One response: the id it answers and the JSON text of its "result" or "error" member.
+// One response: the id it answers and the JSON text of its "result" or "error" member, built
+// for it or one of the constant texts the server keeps.
 struct Response {
   Value id;
   const char* kind;
-  std::string body;
+  std::string built;
+  const std::string* constant = nullptr;
+
+  const std::string& body() const { return constant != nullptr ? *constant : built; }
 };
 
 base::Result<Response> success(Value id, const Value& result) {
@@ -145,6 +150,11 @@ std::string encodeBuilt(const Value& value) {
 
 Response successText(Value id, std::string body) {
   return Response{std::move(id), "result", std::move(body)};
+}
+
+// A result that is one of the constant texts, which live as long as the process.
+Response successConstant(Value id, const std::string& body) {
+  return Response{std::move(id), "result", {}, &body};
 }
 
 Response failure(Value id, int code, std::string_view text, const Value* data = nullptr) {
@@ -252,17 +262,41 @@ Value toolResult(const base::Config& config, const base::Result<Value>& outcome,
   return base::sortedObject(modern ? withModern(std::move(members)) : std::move(members));
 }
 
-// The server's one way out: whole lines, each handed on at once.
+// Output held back while the next request is already at hand: a client that sends many
+// requests at once gets their responses in a few large writes, not one small write each.
+constexpr std::size_t kHeldOutput = 64 * 1024;
+
+// The server's one way out: whole lines. A response is held only while the server goes on
+// at once with a request already read: everything held goes out before the server could wait
+// for anything (more input, a tool's work) and whenever kHeldOutput bytes are held.
 class Lines {
  public:
   explicit Lines(platform::Writer& out) : out_(out) {}
-  base::Error write(std::string line) {
-    line += '\n';
-    return out_.write(line);
+  ~Lines() { (void)flush(); }
+
+  // Holds a line, given in parts; sends what is held once that is kHeldOutput bytes or more.
+  base::Error hold(std::span<const std::string_view> parts) {
+    for (std::string_view part : parts) held_ += part;
+    held_ += '\n';
+    return held_.size() >= kHeldOutput ? flush() : base::Error();
+  }
+  // Sends a line at once, after those held.
+  base::Error write(std::string_view line) {
+    if (base::Error err = hold({&line, 1})) return err;
+    return flush();
+  }
+  base::Error flush() {
+    if (held_.empty()) return {};
+    base::Error err = out_.write(held_);
+    held_.clear();
+    // A long line's room is given back rather than kept for the rest of the session.
+    if (held_.capacity() > 2 * kHeldOutput) held_.shrink_to_fit();
+    return err;
   }
 
  private:
   platform::Writer& out_;
+  std::string held_;
 };
 
 // The shortest time between two progress notifications of one call.
@@ -382,7 +416,7 @@ class Session {
     if (method == "tools/list" || method == "tools/call") {
       if (!ready_)
         return failure(std::move(id), kNotInitialized, "Initialize the MCP session first");
-      if (method == "tools/list") return successText(std::move(id), texts().legacyTools);
+      if (method == "tools/list") return successConstant(std::move(id), texts().legacyTools);
       return callTool(std::move(id), request, /*modern=*/false);
     }
     return failure(std::move(id), kMethodNotFound, "Method not found");
@@ -407,14 +441,14 @@ class Session {
                      "io.modelcontextprotocol/clientCapabilities is required");
     }
     const std::string& method = request.Method;
-    if (method == "server/discover") return successText(std::move(id), texts().discover);
+    if (method == "server/discover") return successConstant(std::move(id), texts().discover);
     if (method == "tools/list") {
       // The whole list comes in one reply: no cursor was ever handed out.
       std::optional<std::string_view> cursor =
           request.params ? base::lastMember(*request.params, "cursor") : std::nullopt;
       if (cursor && *cursor != "null")
         return failure(std::move(id), kInvalidParams, "Invalid cursor");
-      return successText(std::move(id), texts().modernTools);
+      return successConstant(std::move(id), texts().modernTools);
     }
     if (method == "tools/call") return callTool(std::move(id), request, /*modern=*/true);
     return failure(std::move(id), kMethodNotFound, "Method not found");
@@ -453,6 +487,8 @@ class Session {
     if (tool == nullptr) {
       return failure(std::move(id), kInvalidParams, "Unknown PDF tool");
     }
+    // A tool may take minutes: the responses before it go out first.
+    if (base::Error err = lines_.flush()) return err;
     base::Result<Value> outcome = run(*tool, arguments, progressToken(request));
     std::string note = outcome && tool->note != nullptr ? tool->note(*outcome) : "";
     return success(std::move(id), toolResult(config_, outcome, modernResult, note));
@@ -497,24 +533,29 @@ base::Error serveMCP(const platform::Context& ctx, const base::Config& config, p
   Lines output(out);
   Session session(ctx, config, *credits, output);
   for (bool first = true;; first = false) {
+    // Nothing waits behind a read that may block.
+    if (!lines.holdsLine()) {
+      if (base::Error err = output.flush()) return err;
+    }
     base::Result<std::optional<std::string_view>> line = lines.next();
     if (!line) return line.error();
-    if (!*line) return {};
+    if (!*line) return output.flush();
     // Windows PowerShell 5.1 begins what it pipes to a program with a UTF-8 byte order mark.
     if (first) **line = base::withoutByteOrderMark(**line);
     std::optional<base::Result<Response>> reply = session.handle(**line);
     if (!reply) continue;
-    if (!*reply) return reply->error();
+    if (!*reply) {
+      (void)output.flush();
+      return reply->error();
+    }
     base::Result<std::string> id = base::encodeJSON((*reply)->id);
-    if (!id) return id.error();
-    std::string text = "{\"jsonrpc\":\"2.0\",\"id\":";
-    text += *id;
-    text += ",\"";
-    text += (*reply)->kind;
-    text += "\":";
-    text += (*reply)->body;
-    text += "}";
-    if (base::Error err = output.write(std::move(text))) return err;
+    if (!id) {
+      (void)output.flush();
+      return id.error();
+    }
+    const std::string_view parts[] = {
+        "{\"jsonrpc\":\"2.0\",\"id\":", *id, ",\"", (*reply)->kind, "\":", (*reply)->body(), "}"};
+    if (base::Error err = output.hold(parts)) return err;
   }
 }
 

@@ -15,7 +15,9 @@ inline constexpr const char* kModernProtocolVersion = "2026-07-28";
 inline constexpr const char* kLegacyProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                           "2024-11-05"};
 
-// Serves JSON-RPC requests, one per line, until the input ends. The session's credit limit
+// Serves JSON-RPC requests, one per line, until the input ends. Responses to requests that
+// arrived together may leave in one write, but every response is written before the server
+// reads more input or a tool starts its work. The session's credit limit
 // comes from the environment (mcp/credit_limit.h) and is checked before the first line is
 // read. Fails with the limit's refusal of a malformed value, the write error, or "MCP input
 // exceeded 1 MB or could not be read".

@@ -92,6 +92,8 @@ namespace {
 // into the reader's buffer; this holds only what arrives while no read is under way, or more
 // than a read asked for.
 constexpr std::size_t kBufferedBytes = 64 * 1024;
+// The buffer's one size: what may be held before the pause, and one more write of libcurl's.
+constexpr std::size_t kBufferCapacity = kBufferedBytes + CURL_MAX_WRITE_SIZE;
 // A streamed body is copied through libcurl's upload buffer: 64 KiB pieces stay in the
 // processor's cache between the file read and the socket write, where larger ones cost more
 // than the calls they save. Socket reads keep libcurl's small default: while the transfer is
@@ -313,6 +315,10 @@ class Exchange : public RawBody {
     if (take == 0) return;
     std::memcpy(target_ + filled_, buffer_.data() + head_, take);
     head_ += take;
+    if (head_ == buffer_.size()) {
+      buffer_.clear();
+      head_ = 0;
+    }
     filled_ += take;
     room_ -= take;
   }
@@ -418,12 +424,14 @@ class Exchange : public RawBody {
       self->room_ -= direct;
     }
     if (direct < len) {
-      // Read bytes are dropped once they make up half the buffer: each byte moves once at most.
-      if (self->head_ > 0 && self->head_ >= self->held()) {
+      std::size_t rest = len - direct;
+      // Read bytes make room before the buffer grows past its one size.
+      if (self->buffer_.capacity() < kBufferCapacity) self->buffer_.reserve(kBufferCapacity);
+      if (self->head_ > 0 && self->buffer_.size() + rest > self->buffer_.capacity()) {
         self->buffer_.erase(0, self->head_);
         self->head_ = 0;
       }
-      self->buffer_.append(data + direct, len - direct);
+      self->buffer_.append(data + direct, rest);
     }
     self->received_ += static_cast<long long>(len);
     return len;

@@ -4,10 +4,16 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
+
 namespace platform {
 
+// The reason a digest failed in the library itself.
+inline constexpr const char* kSha256Failed = "the library failed";
+
 // The SHA-256 digest of bytes given in pieces, computed by the system's cryptography library:
-// OpenSSL's libcrypto, or CNG (bcrypt.dll) on Windows.
+// OpenSSL's libcrypto, loaded with the first digest (crypto_api.h), or CNG (bcrypt.dll) on
+// Windows.
 class Sha256 {
  public:
   Sha256();
@@ -19,6 +25,9 @@ class Sha256 {
   // The digest of every byte given, as 64 lower-case hexadecimal digits; empty when the
   // library failed. Nothing may be added afterwards.
   std::string hexDigest();
+  // Why hexDigest returned empty: the library could not be loaded (cryptoAPI's message), or
+  // kSha256Failed; no error before a failure.
+  const base::Error& error() const;
 
  private:
   struct State;

@@ -9,8 +9,13 @@ namespace platform {
 struct Sha256::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
   bool failed = false;
+  base::Error error;
   ~State() {
     if (hash != nullptr) BCryptDestroyHash(hash);
+  }
+  void fail() {
+    failed = true;
+    error = base::Error(kSha256Failed);
   }
 };
 
@@ -23,8 +28,10 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
     }
     return handle;
   }();
-  state_->failed = algorithm == nullptr ||
-                   BCryptCreateHash(algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0) != 0;
+  if (algorithm == nullptr ||
+      BCryptCreateHash(algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0) != 0) {
+    state_->fail();
+  }
 }
 
 Sha256::~Sha256() = default;
@@ -34,7 +41,7 @@ void Sha256::update(const char* data, std::size_t n) {
     ULONG piece = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
     if (BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), piece, 0) !=
         0) {
-      state_->failed = true;
+      state_->fail();
     }
     data += piece;
     n -= piece;
@@ -43,12 +50,15 @@ void Sha256::update(const char* data, std::size_t n) {
 
 std::string Sha256::hexDigest() {
   unsigned char digest[32];
-  if (state_->failed || BCryptFinishHash(state_->hash, digest, sizeof digest, 0) != 0) {
-    state_->failed = true;
+  if (state_->failed) return {};
+  if (BCryptFinishHash(state_->hash, digest, sizeof digest, 0) != 0) {
+    state_->fail();
     return {};
   }
   state_->failed = true;  // spent
   return hexOf(digest, sizeof digest);
 }
+
+const base::Error& Sha256::error() const { return state_->error; }
 
 }  // namespace platform

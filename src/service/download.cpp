@@ -18,7 +18,7 @@ namespace {
 
 using base::Error;
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kCopyBuffer = 64 * 1024;
 constexpr std::size_t kMaxErrorText = 1 << 20;
 
 // A file of this download's own: removed when it goes out of scope, and should the process

@@ -48,6 +48,15 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The text written; no write may end inside a line.
+class LinesWriter : public testsupport::StringWriter {
+ public:
+  base::Error write(std::string_view data) override {
+    EXPECT_TRUE(data.ends_with('\n')) << "a write ends inside a line: " << data;
+    return StringWriter::write(data);
+  }
+};
+
 // A session over string streams with an offline platform and a configured key.
 class ServeMCPTest : public ::testing::Test {
  protected:
@@ -59,7 +68,7 @@ class ServeMCPTest : public ::testing::Test {
   // The response lines for the raw input, and the loop's outcome in *err.
   std::vector<std::string> serveText(const std::string& input, base::Error* err = nullptr) {
     testsupport::StringReader in(input);
-    testsupport::StringWriter out;
+    LinesWriter out;
     platform::Context ctx = platform::Context::background(offline.os);
     base::Error result = mcp::serveMCP(ctx, config, in, out);
     if (err != nullptr) {
@@ -67,9 +76,7 @@ class ServeMCPTest : public ::testing::Test {
     } else {
       EXPECT_FALSE(result) << result.message();
     }
-    std::vector<std::string> lines = splitLines(out.text());
-    EXPECT_EQ(static_cast<int>(lines.size()), out.writes()) << "one write per response";
-    return lines;
+    return splitLines(out.text());
   }
 
   std::vector<std::string> serve(const std::vector<std::string>& lines) {
@@ -629,6 +636,61 @@ TEST_F(ServeMCPTest, AssemblesLinesFromPartialReadsAndStopsOnAFailedRead) {
       EXPECT_EQ(want, out.text());
     }
   }
+}
+
+// Hands out one chunk per read and notes, at each read, how many lines had been written.
+class ChunkReader : public platform::Reader {
+ public:
+  ChunkReader(std::vector<std::string> chunks, const testsupport::StringWriter& out)
+      : chunks_(std::move(chunks)), out_(out) {}
+  base::Result<std::size_t> read(char* buf, std::size_t n) override {
+    linesAtRead.push_back(std::count(out_.text().begin(), out_.text().end(), '\n'));
+    if (next_ == chunks_.size()) return std::size_t{0};
+    const std::string& chunk = chunks_[next_++];
+    EXPECT_LE(chunk.size(), n);
+    std::copy_n(chunk.data(), chunk.size(), buf);
+    return chunk.size();
+  }
+  std::vector<std::ptrdiff_t> linesAtRead;
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  const testsupport::StringWriter& out_;
+};
+
+// Responses to requests that came together may go out together, but none waits behind
+// anything that can block: every request at hand is answered before the next read, and
+// before a tool call goes to the service.
+TEST_F(ServeMCPTest, AnswersEveryRequestAtHandBeforeReadingOrCallingATool) {
+  const std::string ping3 = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  LinesWriter out;
+  ChunkReader in(
+      {joinLines({R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                  R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}) +
+           ping3.substr(0, 10),
+       ping3.substr(10) + "\n",
+       joinLines({kInitialize, kInitialized, R"({"jsonrpc":"2.0","id":4,"method":"ping"})",
+                  R"({"jsonrpc":"2.0","id":5,"method":"tools/call",)"
+                  R"("params":{"name":"get_pdf_usage"}})",
+                  R"({"jsonrpc":"2.0","id":6,"method":"ping"})"})},
+      out);
+  std::ptrdiff_t linesAtCall = -1;
+  offline.http.answer([&](const platform::HttpRequest&) {
+    linesAtCall = std::count(out.text().begin(), out.text().end(), '\n');
+    return testsupport::FakeHttp::Reply{200, {}, R"({"credits_remaining":7})", "", false};
+  });
+  platform::Context ctx = platform::Context::background(offline.os);
+  base::Error err = mcp::serveMCP(ctx, config, in, out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ((std::vector<std::ptrdiff_t>{0, 2, 3, 7}), in.linesAtRead);
+  // Pings 1 to 3, the initialize result and ping 4.
+  EXPECT_EQ(5, linesAtCall);
+  std::vector<std::string> lines = splitLines(out.text());
+  ASSERT_EQ(7u, lines.size()) << out.text();
+  EXPECT_EQ(R"({"jsonrpc":"2.0","id":3,"result":{}})", lines[2]);
+  EXPECT_EQ(0u, lines[5].find(R"({"jsonrpc":"2.0","id":5,"result":)")) << lines[5];
+  EXPECT_EQ(R"({"jsonrpc":"2.0","id":6,"result":{}})", lines[6]);
 }
 
 // A writer whose every write fails; counts the attempts.
