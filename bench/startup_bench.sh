@@ -6,8 +6,8 @@
 #     floor, time and peak memory (bench/mcp_bench.sh);
 #   - the peak memory and time of a 25 MiB upload and a 100 MiB download beside curl
 #     (bench/service_bench.sh).
-# Usage: bench/startup_bench.sh [BUILD_DIR]   (default: build; RUNS=N for the version runs,
-# default 1000)
+# Usage: bench/startup_bench.sh [BUILD_DIR]   (default: build; START_RUNS=N for the version
+# runs, default 1000; RUNS=N reaches the other two scripts)
 # Target for the first: at most 0.3x curl's time, judged on the fastest run of each: on a busy
 # machine a run of a millisecond mostly waits for the scheduler's next tick (4 ms), which the
 # median then shows for both. The others print their own targets; the script fails when a
@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-runs=${RUNS:-1000}
+runs=${START_RUNS:-1000}
 tagmend=$(realpath "$build/tagmend")
 . scripts/lib/tools.sh
 need "$tagmend" "cmake --build $build --target tagmend tagmend-sandbox"
