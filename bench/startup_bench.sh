@@ -25,14 +25,15 @@ need /usr/bin/time "scripts/deps.sh installs Debian's time"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A home of its own: the version command reads no configuration of the user's.
-export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
-
 echo "== start: $runs runs each"
-hyperfine -N --style none --warmup 50 --runs "$runs" --export-csv "$work/start.csv" \
-  "$tagmend version" "curl --version" >/dev/null 2>&1
-/usr/bin/time -f '%M' -o "$work/tagmend.kib" "$tagmend" version >/dev/null
-/usr/bin/time -f '%M' -o "$work/curl.kib" curl --version >/dev/null
+(
+  # A home of its own: the version command reads no configuration of the user's.
+  export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+  hyperfine -N --style none --warmup 50 --runs "$runs" --export-csv "$work/start.csv" \
+    "$tagmend version" "curl --version" >/dev/null 2>&1
+  /usr/bin/time -f '%M' -o "$work/tagmend.kib" "$tagmend" version >/dev/null
+  /usr/bin/time -f '%M' -o "$work/curl.kib" curl --version >/dev/null
+)
 status=0
 # hyperfine's columns: command, mean, stddev, median, user, system, min, max (seconds).
 awk -F, -v tk="$(tail -n 1 "$work/tagmend.kib")" -v ck="$(tail -n 1 "$work/curl.kib")" '
