@@ -6,8 +6,8 @@
 #     floor, time and peak memory (bench/mcp_bench.sh);
 #   - the peak memory and time of a 25 MiB upload and a 100 MiB download beside curl
 #     (bench/service_bench.sh).
-# Usage: bench/startup_bench.sh [BUILD_DIR]   (default: build; RUNS=N for the version runs,
-# default 1000)
+# Usage: bench/startup_bench.sh [BUILD_DIR]   (default: build; START_RUNS=N for the version
+# runs, default 1000; RUNS=N reaches the other two scripts)
 # Target for the first: at most 0.3x curl's time, judged on the fastest run of each: on a busy
 # machine a run of a millisecond mostly waits for the scheduler's next tick (4 ms), which the
 # median then shows for both. The others print their own targets; the script fails when a
@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-runs=${RUNS:-1000}
+runs=${START_RUNS:-1000}
 tagmend=$(realpath "$build/tagmend")
 . scripts/lib/tools.sh
 need "$tagmend" "cmake --build $build --target tagmend tagmend-sandbox"
@@ -25,14 +25,15 @@ need /usr/bin/time "scripts/deps.sh installs Debian's time"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A home of its own: the version command reads no configuration of the user's.
-export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
-
 echo "== start: $runs runs each"
-hyperfine -N --style none --warmup 50 --runs "$runs" --export-csv "$work/start.csv" \
-  "$tagmend version" "curl --version" >/dev/null 2>&1
-/usr/bin/time -f '%M' -o "$work/tagmend.kib" "$tagmend" version >/dev/null
-/usr/bin/time -f '%M' -o "$work/curl.kib" curl --version >/dev/null
+(
+  # A home of its own: the version command reads no configuration of the user's.
+  export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+  hyperfine -N --style none --warmup 50 --runs "$runs" --export-csv "$work/start.csv" \
+    "$tagmend version" "curl --version" >/dev/null 2>&1
+  /usr/bin/time -f '%M' -o "$work/tagmend.kib" "$tagmend" version >/dev/null
+  /usr/bin/time -f '%M' -o "$work/curl.kib" curl --version >/dev/null
+)
 status=0
 # hyperfine's columns: command, mean, stddev, median, user, system, min, max (seconds).
 awk -F, -v tk="$(tail -n 1 "$work/tagmend.kib")" -v ck="$(tail -n 1 "$work/curl.kib")" '
