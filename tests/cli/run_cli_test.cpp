@@ -177,6 +177,11 @@ TEST_F(RunCLI, RefusesBeforeAnyRequest) {
       {{"--key", "k", "--api-url", "http://example.com", "usage"},
        "API URL must use HTTPS (HTTP is allowed only for local testing)"},
       {{"--key", "k", "status", "a/b"}, "invalid job ID"},
+      // Dot segments: "/jobs/.." would read the service's root with the key.
+      {{"--key", "k", "status", ".."}, "invalid job ID"},
+      {{"--key", "k", "status", "."}, "invalid job ID"},
+      {{"--key", "k", "retry", ".."}, "invalid job ID"},
+      {{"--key", "k", "download", "..", "o.pdf"}, "invalid job ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
