@@ -23,6 +23,9 @@ struct Facts {
   // The seconds a refusing reply asked the client to wait before it sends again (its
   // Retry-After in seconds); -1 when it named none.
   int retryAfter = -1;
+  // The reply came from an address that a redirect named, which is never sent the key: its
+  // status is no refusal of the key or the balance.
+  bool redirected = false;
 };
 
 // Whose refusal a reply was.
@@ -49,7 +52,8 @@ class Error {
   bool sentInFull() const { return facts().sentInFull; }
   bool interrupted() const { return facts().interrupted; }
   int retryAfter() const { return facts().retryAfter; }
-  // The key's or the balance's refusal, read from the reply's status.
+  // The key's or the balance's refusal, read from the reply's status; none for a reply that
+  // came across a redirect.
   Refusal refusal() const;
 
  private:

@@ -111,6 +111,41 @@ TEST_F(Hostile, OutsideTextIsOneLineWithItsControlBytesEscaped) {
   }
 }
 
+// A reply that comes across a redirect, where the key is never sent, says so, and no word of
+// it blames the key or where it came from.
+TEST_F(Hostile, ARefusalAfterARedirectDoesNotBlameTheKey) {
+  const std::string refused =
+      "the service answered 401 at the address it redirected to; the key is not sent across a "
+      "redirect";
+  // The service's own address, reached without the key, refuses.
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/J2"},
+                  {"status", 302},
+                  {"headers", {{"Location", sandbox.baseURL() + "/usage"}}},
+                  {"times", 0}});
+  testsupport::RunResult r = tagmend({"status", "J2"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("tagmend: " + refused + "\n", r.err);
+  r = tagmend({"download", "J2", "out.pdf"});
+  EXPECT_EQ("tagmend: " + refused + "\n", r.err);
+  // login checks the key with a read of the balance, which a redirect sends elsewhere.
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/usage"},
+                  {"status", 302},
+                  {"headers", {{"Location", sandbox.baseURL() + "/jobs/J2"}}}});
+  r = testsupport::runTagmend({"login", "--key-stdin"}, {{"TAGMEND_API_URL", sandbox.baseURL()}},
+                              sandbox.apiKey() + "\n", home.path(), dir.path());
+  EXPECT_EQ("tagmend: the key could not be checked: " + refused + "; nothing was saved\n", r.err);
+  // Against the key's own refusal, which names where the key came from.
+  r = testsupport::runTagmend(
+      {"status", "J3"}, {{"TAGMEND_API_KEY", "wrong"}, {"TAGMEND_API_URL", sandbox.baseURL()}}, "",
+      home.path(), dir.path());
+  EXPECT_EQ(
+      "tagmend: API HTTP 401: {\"error\":\"invalid API key\"}; the service refused the key from "
+      "TAGMEND_API_KEY\n",
+      r.err);
+}
+
 // The job's own record of the submission, for the job ID the service gave.
 std::string submittedID(const testsupport::Sandbox& sandbox) {
   for (const auto& request : sandbox.requests()) {
