@@ -132,6 +132,15 @@ class ForwardingFiles : public platform::Files {
     return inner_.tryLock(path, offset, shared);
   }
   base::Error makePrivate(const std::string& path) override { return inner_.makePrivate(path); }
+  base::Result<std::unique_ptr<platform::File>> createPrivateTemp(const std::string& dir,
+                                                                  std::string_view prefix,
+                                                                  std::string_view suffix,
+                                                                  std::string* path) override {
+    return inner_.createPrivateTemp(dir, prefix, suffix, path);
+  }
+  base::Result<platform::Ownership> ownership(const std::string& path) override {
+    return inner_.ownership(path);
+  }
 
  protected:
   platform::Files& inner_;
