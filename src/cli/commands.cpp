@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/setup.h"
 #include "cli/status_line.h"
+#include "cli/terminal.h"
 #include "front/records.h"
 #include "ledger/ledger.h"
 #include "mcp/server.h"
@@ -100,7 +101,7 @@ Error batch(const Invocation& run) {
   if (Error err = report(run, batch.records)) return err;
   // A person at a terminal reads what the array came to on one line.
   if (run.err.isTerminal()) {
-    (void)run.err.write(batchSummary(outcome, line.elapsed()) + "\n");
+    (void)run.err.write(forTerminal(batchSummary(outcome, line.elapsed())) + "\n");
   }
   if (!batch.error) return {};
   // The records say what each file came to; the last line says whose key was refused.

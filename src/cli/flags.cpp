@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "cli/terminal.h"
 
 namespace cli {
 namespace {
@@ -221,7 +222,8 @@ std::string flagSynopsis() {
 ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& err) {
   ParseResult result;
   auto fail = [&](std::string message) {
-    (void)err.write(message + "\n" + usageText());
+    // The message quotes the command line, which may hold anything.
+    (void)err.write(forTerminal(message) + "\n" + usageText());
     result.outcome = ParseOutcome::kFailed;
     result.error = base::Error(std::move(message));
     return result;

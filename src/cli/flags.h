@@ -52,7 +52,8 @@ struct ParseResult {
   base::Error error;  // set when kFailed
 };
 
-// Parses the flag list. On failure writes the message and the usage text to err.
+// Parses the flag list. On failure writes the message, as forTerminal shows it, and the usage
+// text to err.
 ParseResult parseFlags(const std::vector<std::string>& flagList, platform::Writer& err);
 
 // The usage text of the flag set, every line ending in a newline.

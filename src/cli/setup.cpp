@@ -1,7 +1,9 @@
 #include "cli/setup.h"
 
+#include "base/json_members.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "cli/terminal.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/whole_file.h"
@@ -36,7 +38,8 @@ Result<std::string> readKeyLine(platform::Reader& in) {
 Result<std::string> readKey(const Invocation& run) {
   if (run.in.isTerminal()) {
     Result<std::string> typed = run.in.readHiddenLine([&] {
-      (void)run.err.write("Paste your organization's API key (it is not shown) and press Enter: ");
+      (void)run.err.write(
+          forTerminal("Paste your organization's API key (it is not shown) and press Enter: "));
     });
     // The Enter that ended the line was not shown either.
     (void)run.err.write("\n");

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "cli/terminal.h"
 #include "service/records.h"
 
 namespace cli {
@@ -82,7 +83,8 @@ void StatusLine::stop() {
 }
 
 void StatusLine::draw(std::unique_lock<std::mutex>&) {
-  std::string text = fitted(compose_(elapsed()));
+  // File names, job IDs and statuses come from outside: none of them steers the terminal.
+  std::string text = fitted(forTerminal(compose_(elapsed())));
   if (shown_ && text == drawn_) return;
   drawn_ = text;
   shown_ = true;
