@@ -199,7 +199,10 @@ Error loginCommand(const Invocation& run) {
   return report(run, saved);
 }
 
-Error config(const Invocation& run) { return report(run, settingsRecord(run.settings)); }
+Error config(const Invocation& run) {
+  removeAbandonedConfigCopies(run.ctx.os(), run.settings.file.path);
+  return report(run, settingsRecord(run.settings));
+}
 
 constexpr std::array<Command, 13> kCommands = {{
     {"", "<file.pdf>", "fix one PDF: upload it, wait for its job, write the result beside it", true,

@@ -23,6 +23,10 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
   if (parsed.outcome == ParseOutcome::kVersion) words = {"version"};
 
   Settings settings = loadSettings(os, parsed.flags.key, parsed.flags.apiURL);
+  // Said once a run, whatever the command: the settings a person expects are not the ones used.
+  if (std::string ignored = untrustedFileLine(settings.file); !ignored.empty()) {
+    (void)err.write(ignored);
+  }
   base::Config& config = settings.config;
   config.WaitTimeout = parsed.flags.waitTimeout;
   if (config.WaitTimeout <= platform::Duration(0) || config.WaitTimeout > base::kMaxWaitTimeout) {

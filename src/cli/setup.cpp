@@ -88,9 +88,21 @@ Error withKeyOrigin(const Error& err, Source source) {
   return Error::wrap("", err, "; the service refused " + keyOrigin(source));
 }
 
+namespace {
+
+// The temporary file of writeConfigFile beside the configuration file: ".tagmend-NNN.yaml".
+constexpr std::string_view kTempPrefix = ".tagmend-";
+constexpr std::string_view kTempSuffix = ".yaml";
+
+}  // namespace
+
 Error writeConfigFile(const platform::Context& ctx, const std::string& path,
                       std::string_view text) {
-  return platform::replaceWhole(ctx.os(), path, text, ".tagmend-", ".yaml");
+  return platform::replaceWhole(ctx.os(), path, text, kTempPrefix, kTempSuffix);
+}
+
+void removeAbandonedConfigCopies(platform::Platform& os, const std::string& path) {
+  if (!path.empty()) platform::removeAbandoned(os, path, kTempPrefix, kTempSuffix);
 }
 
 Result<Value> login(const Invocation& run) {
@@ -109,6 +121,15 @@ Result<Value> login(const Invocation& run) {
     return Error("cannot save the key in " + path + ": " + reason +
                  "; fix or remove the file, then run tagmend login again");
   };
+  removeAbandonedConfigCopies(run.ctx.os(), path);
+  // The edit keeps the file's other settings, which another account may have chosen.
+  if (settings.file.untrusted) {
+    std::string reasons;
+    for (const std::string& reason : settings.file.reasons) {
+      reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    return unsaved(reasons);
+  }
   Result<std::optional<std::string>> current = readConfigText(run.ctx.os().files, path);
   if (!current) return unsaved(current.error().message());
   const std::string text = current->value_or("");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "cli/config.h"
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "cli/run_cli.h"
@@ -159,7 +160,8 @@ TEST(ForTerminal, LeavesNoControlInAnyText) {
 }
 
 // Every field of outside text, in each place a person sees it: the status line (the file's
-// name, the job ID, the service's status), the error line and the flag parser's line.
+// name, the job ID, the service's status), the error line, the flag parser's line and the
+// line about an ignored configuration file (its path, from the home variable).
 TEST(OutsideText, IsShownEscapedWherePeopleSeeIt) {
   testsupport::FakeClock clock;
   for (const Steering& h : kSteering) {
@@ -186,6 +188,13 @@ TEST(OutsideText, IsShownEscapedWherePeopleSeeIt) {
       testsupport::StringWriter err;
       (void)cli::parseFlags({"--x" + h.text}, err);
       places.emplace_back("the flag parser's line", err.text().substr(0, err.text().find('\n')));
+    }
+    {
+      cli::ConfigFile file;
+      file.path = "/home/u" + h.text + "/.tagmend.yaml";
+      file.untrusted = true;
+      file.reasons = {"it belongs to another account"};
+      places.emplace_back("the ignored configuration file", cli::untrustedFileLine(file));
     }
     for (const auto& [place, text] : places) {
       SCOPED_TRACE(place);

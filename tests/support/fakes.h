@@ -146,6 +146,17 @@ class ForwardingFiles : public platform::Files {
   platform::Files& inner_;
 };
 
+// Files that say of every file, whatever its real owner, that it belongs to another account.
+class OwnedByAnother : public ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  base::Result<platform::Ownership> ownership(const std::string& path) override {
+    base::Result<platform::Ownership> real = inner_.ownership(path);
+    if (real) real->otherOwner = true;
+    return real;
+  }
+};
+
 // A clock that only moves when something sleeps; records every sleep. Safe from several
 // threads.
 class FakeClock : public platform::Clock {
@@ -222,7 +233,7 @@ class TempDir {
 #else
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 #endif
-  // Writes a file below the directory and returns its path.
+  // Writes a file below the directory, writable by its owner alone, and returns its path.
   std::string write(const std::string& name, const std::string& content) const;
 
  private:
