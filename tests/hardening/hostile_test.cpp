@@ -73,6 +73,16 @@ TEST_F(Hostile, OutsideTextIsOneLineWithItsControlBytesEscaped) {
        [&] { script("GET", "/usage", 502, "\x1b]0;pwned\x07\x1b[2J caf\xc3\xa9"); },
        {"usage"},
        "tagmend: API HTTP 502: \\x1b]0;pwned\\x07\\x1b[2J caf\xc3\xa9\n"},
+      // On every stream: a script reads the line a person would.
+      {"C1 controls, a lone 0x9B, bidirectional and zero-width characters in an error reply",
+       [&] {
+         sandbox.script({{"method", "GET"},
+                         {"path", "/api/v1/usage"},
+                         {"status", 502},
+                         {"body_hex", "c29b33326d9b324ae280aee281a6e2808befbbbfc2adff"}});
+       },
+       {"usage"},
+       "tagmend: API HTTP 502: \\u009b32m\\x9b2J\\u202e\\u2066\\u200b\\ufeff\\u00ad\\xff\n"},
       {"a long HTML error page",
        [&] { script("GET", "/usage", 500, html); },
        {"usage"},
