@@ -213,7 +213,7 @@ TEST(OutsideText, NeverReachesTheTerminalRaw) {
     SCOPED_TRACE(h.kind);
     testsupport::TempDir home, dir;
     testsupport::FakeEnv env({{"HOME", home.path()},
-                              {"TAGMEND_API_KEY", "k"},
+                              {"TAGMEND_API_KEY", "sk-test-4f2a"},
                               {"TAGMEND_API_URL", "http://127.0.0.1:9/api"}});
     platform::SystemRandom random;
     platform::RealFiles files{random};
@@ -248,6 +248,22 @@ TEST(OutsideText, NeverReachesTheTerminalRaw) {
     EXPECT_EQ(std::string::npos, shown.find(h.text)) << shown;
     EXPECT_NE(std::string::npos, shown.find("E" + h.shown)) << shown;
     EXPECT_NE(std::string::npos, shown.find("f" + h.shown + ".pdf: starting")) << shown;
+
+    // A folder's name, and a configured address, in the error line.
+    const std::vector<std::string> others[] = {
+        {"batch", dir.file("d" + h.text)},
+        {"--api-url", "http://127.0.0.1:9/a" + h.text, "status", "J1"},
+    };
+    for (const std::vector<std::string>& args : others) {
+      SCOPED_TRACE(args[0]);
+      TerminalScreen screen;
+      base::Error e = cli::runCLI(os, args, in, out, screen);
+      ASSERT_TRUE(e);
+      std::string line = base::replaceAll(screen.text(), "\x1b[K", "") + cli::failureLine(e);
+      line = base::replaceAll(line, "\r", "");
+      EXPECT_FALSE(holdsControl(line.substr(0, line.size() - 1))) << line;
+      EXPECT_EQ(std::string::npos, line.find(h.text)) << line;
+    }
   }
 }
 #endif
