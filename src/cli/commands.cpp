@@ -45,7 +45,16 @@ Error report(const Invocation& run, const Result<Value>& result) {
   return Error(base::redact(front::unshownJobs(printed, *result).message(), run.config.APIKey));
 }
 
+// A file operand that is a pattern the shell left unexpanded (cmd.exe expands none) is
+// refused before anything is opened or sent: no file has that name.
+Error refuseWildcard(const std::string& operand) {
+  if (!platform::holdsWildcard(operand)) return {};
+  return Error(
+      "tagmend does not expand wildcards; to fix every PDF of a folder use tagmend batch FOLDER");
+}
+
 Error fix(const Invocation& run) {
+  if (Error refused = refuseWildcard(run.words[0])) return refused;
   std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(run.ctx.os());
   FixStatus status(platform::baseName(run.words[0]), run.ctx.os().clock);
   StatusLine line(run.err, run.ctx.os().clock,
@@ -61,6 +70,7 @@ Error fix(const Invocation& run) {
 }
 
 Error submit(const Invocation& run) {
+  if (Error refused = refuseWildcard(run.words[1])) return refused;
   platform::Platform& os = run.ctx.os();
   Result<service::Upload> upload = service::readUpload(run.ctx, run.words[1]);
   if (!upload) return report(run, upload.error());
@@ -82,7 +92,8 @@ Error plan(const Invocation& run, const std::string& dir, const workflow::BatchO
 // The records of the files handled are printed even when the run then fails: a run cut
 // short or with failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
-  const std::string dir = platform::directoryOperand(run.words[1]);
+  const std::string& dir = run.words[1];
+  if (Error refused = refuseWildcard(dir)) return refused;
   std::unique_ptr<ledger::Ledger> ledger = ledger::Ledger::open(run.ctx.os());
   workflow::BatchOptions options;
   options.parallel = static_cast<int>(run.flags.parallel);

@@ -113,6 +113,7 @@ SplitArgs splitArgs(const std::vector<std::string>& args) {
       if (takesValue(arg) && i + 1 < args.size()) split.flags.push_back(args[++i]);
     } else {
       split.positional.push_back(arg);
+      split.positionalAt.push_back(i);
     }
   }
   return split;

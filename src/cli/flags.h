@@ -16,6 +16,7 @@ namespace cli {
 struct SplitArgs {
   std::vector<std::string> flags;
   std::vector<std::string> positional;
+  std::vector<std::size_t> positionalAt;  // where each positional word stands in the arguments
 };
 
 // Sends every argument of two or more characters that begins with "--" to the flag list,

@@ -16,7 +16,8 @@ using base::Error;
 using base::Result;
 using base::Value;
 
-// The first line of standard input, without its line end.
+// The first line of standard input, without its line end and without a byte order mark
+// before it.
 Result<std::string> readKeyLine(platform::Reader& in) {
   std::string line;
   char c = 0;
@@ -30,7 +31,8 @@ Result<std::string> readKeyLine(platform::Reader& in) {
     }
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  // Windows PowerShell 5.1 begins what it pipes to a program with a UTF-8 byte order mark.
+  return std::string(base::withoutByteOrderMark(line));
 }
 
 // The key as the user gives it: typed on the terminal unseen, or from standard input when

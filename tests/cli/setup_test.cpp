@@ -167,6 +167,12 @@ TEST_F(LoginTest, ReadsTheKeyFromStandardInputOnlyWhenAsked) {
   EXPECT_EQ("api_key: \"sk-piped\"\n", file());
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, piped.hiddenReads);
+
+  // Windows PowerShell 5.1 pipes a byte order mark first.
+  KeyboardReader marked(false, "\xEF\xBB\xBFsk-marked\r\n");
+  r = run({"login", "--key-stdin"}, marked);
+  ASSERT_EQ("", r.error);
+  EXPECT_EQ("api_key: \"sk-marked\"\n", file());
 }
 
 // A file another account could have written keeps its other settings through the edit: login
