@@ -42,6 +42,23 @@ bool readFlag(const nlohmann::json& object, const char* name, bool& out, std::st
   return true;
 }
 
+// The bytes that pairs of hexadecimal digits stand for, or nothing for other text.
+std::optional<std::string> fromHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    for (char c : {hex[i], hex[i + 1]}) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                                     ? c - '0'
+                                                     : (c | 0x20) - 'a' + 10);
+    }
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
+}
+
 // The state of one scripted body on its way out; the provider is called until it ends.
 class ScriptedStream {
  public:
@@ -187,6 +204,16 @@ std::optional<Script> parseScript(const nlohmann::json& value, std::string& erro
       return std::nullopt;
     }
     script.body = it->get<std::string>();
+  }
+  if (auto it = value.find("body_hex"); it != value.end() && !it->is_null()) {
+    // Bytes that JSON text cannot carry: a lone 0x9B, invalid UTF-8.
+    std::optional<std::string> bytes;
+    if (it->is_string()) bytes = fromHex(it->get<std::string>());
+    if (!bytes) {
+      error = "\"body_hex\" must be a string of hexadecimal digit pairs";
+      return std::nullopt;
+    }
+    script.body = std::move(*bytes);
   }
   if (auto it = value.find("headers"); it != value.end() && !it->is_null()) {
     if (!it->is_object()) {

@@ -213,10 +213,28 @@ wine cmd /c 'echo %USERPROFILE%' </dev/null >"$work/profile" 2>/dev/null
 winepath -u "$(tr -d '\r\n' <"$work/profile")" </dev/null >"$work/home" 2>/dev/null
 home=$(cat "$work/home")
 printf 'api_key: %s\nbase_url: %s\n' "$key" "$api" >"$home/.tagmend.yaml"
+chmod 600 "$home/.tagmend.yaml"
 run usage
 check "usage with the key from %USERPROFILE%\\.tagmend.yaml" '[ "$rc" = 0 ] &&
   contains "$out" "\"available_documents\": 110" && no_cr'
+# A file others may write counts for nothing, and says so once.
+chmod 666 "$home/.tagmend.yaml"
+run usage
+check "a configuration file others may write is ignored with one line" '[ "$rc" = 1 ] &&
+  [ "$err" = "tagmend: ignoring $(winpath "$home")\\.tagmend.yaml: other accounts may write to it
+tagmend: set TAGMEND_API_KEY to your organization API key" ]'
 rm -f "$home/.tagmend.yaml"
+
+# Windows PowerShell 5.1 puts a UTF-8 byte order mark before what it pipes: echo KEY | tagmend
+# login --key-stdin.
+printf '\xEF\xBB\xBF%s\r\n' "$key" >"$work/in"
+TAGMEND_API_URL=$api run login --key-stdin
+check "login --key-stdin after a byte order mark saves the key" '[ "$rc" = 0 ] &&
+  contains "$out" "\"status\": \"saved\"" &&
+  [ "$(cat "$home/.tagmend.yaml" 2>/dev/null)" = "api_key: \"$key\"" ] &&
+  [ -z "$(find "$home" -maxdepth 1 -name ".tagmend-*")" ]'
+rm -f "$home/.tagmend.yaml"
+: >"$work/in"
 
 export TAGMEND_API_KEY=$key TAGMEND_API_URL=$api
 docs="$work/Dokumente für Prüfung"
@@ -315,6 +333,25 @@ cp samples/report.pdf "$docs/My Scans/scan.pdf"
 run batch "$(winpath "$docs/My Scans")\""
 check "batch of \"DIR\\\" reads the directory it names" '[ "$rc" = 0 ] &&
   contains "$out" "My Scans\\\\scan_fixed.pdf\"" && [ -f "$docs/My Scans/scan_fixed.pdf" ]'
+
+# "D:\Scans 2027\" --dry-run, as "Copy as path" and tab completion end a folder: the argument
+# rule joins the flag to the folder; the program reads the two apart.
+mkdir -p "$docs/Scans 2027"
+cp samples/report.pdf "$docs/Scans 2027/plan.pdf"
+run batch "$(winpath "$docs/Scans 2027")\" --dry-run"
+check "batch \"DIR\\\" --dry-run reads the folder and the flag apart" '[ "$rc" = 0 ] &&
+  contains "$out" "plan.pdf" && [ "$(ls -A "$docs/Scans 2027")" = plan.pdf ]'
+
+# cmd.exe expands no pattern: the program answers one before it opens or sends anything.
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+set +e
+(cd "$docs/Scans 2027" && exec wine "$exe" "*.pdf" <"$work/in" >"$work/out" 2>"$work/err")
+rc=$?
+set -e
+err=$(cat "$work/err")
+check "a wildcard is answered before anything is sent" '[ "$rc" = 1 ] &&
+  [ "$err" = "tagmend: tagmend does not expand wildcards; to fix every PDF of a folder use tagmend batch FOLDER" ] &&
+  [ "$(curl -sk "$sandbox_url/_sandbox/requests")" = "[]" ]'
 
 # Outputs are named after the file Windows opens: the long name of an 8.3 short name, without
 # the dots and spaces Windows drops from a name's end.
@@ -682,6 +719,24 @@ err=$(cat "$work/err")
 check "Ctrl+C after the upload waits for the reply and names the job" '[ -n "$uploaded" ] &&
   [ "$rc" = 130 ] &&
   [ "$err" = "tagmend: interrupted; job J9 continues at the service; resume with tagmend status J9" ]'
+
+# The tool server ended by Ctrl+C exits with status 130, as a shell reports an interrupted
+# program, once it has answered what it was sent.
+mkfifo "$work/serve.in"
+(exec wine "$exe" mcp-serve <"$work/serve.in" >"$work/out" 2>"$work/err") &
+serving=$!
+exec 7>"$work/serve.in"
+echo '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"check","version":"1"}}}' >&7
+answered=
+for _ in $(seq 600); do
+  grep -q '"id":1' "$work/out" && answered=1 && break
+  sleep 0.05
+done
+kill -INT "$serving" 2>/dev/null || true
+rc=0
+wait "$serving" || rc=$?
+exec 7>&-
+check "mcp-serve ended by Ctrl+C exits 130" '[ -n "$answered" ] && [ "$rc" = 130 ]'
 
 echo "windows unit tests: ${unit_passed:-0} passed, ${unit_failed:-0} failed (exit $unit_rc)"
 echo "windows end to end: $e2e_passed passed, $e2e_failed failed"

@@ -23,6 +23,7 @@ const Facts& Error::facts() const {
 }
 
 Refusal Error::refusal() const {
+  if (facts().redirected) return Refusal::kNone;
   switch (httpStatus()) {
     case 401:
     case 403:

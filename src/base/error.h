@@ -26,6 +26,9 @@ struct Facts {
   // The database's result code of a failed ledger operation (SQLite's extended code); 0 for
   // none.
   int databaseCode = 0;
+  // The reply came from an address that a redirect named, which is never sent the key: its
+  // status is no refusal of the key or the balance.
+  bool redirected = false;
 };
 
 // Whose refusal a reply was.
@@ -52,7 +55,8 @@ class Error {
   bool sentInFull() const { return facts().sentInFull; }
   bool interrupted() const { return facts().interrupted; }
   int retryAfter() const { return facts().retryAfter; }
-  // The key's or the balance's refusal, read from the reply's status.
+  // The key's or the balance's refusal, read from the reply's status; none for a reply that
+  // came across a redirect.
   Refusal refusal() const;
 
  private:

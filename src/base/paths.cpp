@@ -201,4 +201,23 @@ std::string baseNameWindows(std::string_view p) { return base(p, true); }
 std::string dirNamePosix(std::string_view p) { return dir(p, false); }
 std::string dirNameWindows(std::string_view p) { return dir(p, true); }
 
+std::vector<std::string> directoryWordsWindows(std::string_view word) {
+  std::size_t quote = word.find('"');
+  if (quote == std::string_view::npos) return {std::string(word)};
+  std::vector<std::string> words = {std::string(word.substr(0, quote)) + "\\"};
+  std::string_view rest = word.substr(quote + 1);
+  for (std::size_t start = 0; start < rest.size();) {
+    std::size_t end = rest.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > start) words.emplace_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+bool holdsWildcardWindows(std::string_view path) {
+  if (path.starts_with("\\\\?\\")) path.remove_prefix(4);
+  return path.find_first_of("*?") != std::string_view::npos;
+}
+
 }  // namespace base

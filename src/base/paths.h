@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -29,6 +30,18 @@ bool isDeviceNameWindows(std::string_view path);
 // Windows: whether the last element of the path ends in a dot or a space, which Windows
 // drops from a name (or, through a "\\?\" path, writes into one other programs cannot open).
 bool endsInDotOrSpaceWindows(std::string_view path);
+
+// Windows: the words a directory operand stands for. The argument rule of Windows programs
+// reads a backslash before a double quote as a quote inside the word, and the quoting goes on:
+// "D:\Scans 2027\" --parallel 8, as Explorer's "Copy as path" and tab completion end a
+// folder, arrives as the one word `D:\Scans 2027" --parallel 8`. The words are the part before
+// the first double quote with its backslash back, then the rest split at blanks and tabs. No
+// Windows name holds a double quote: a word without one is the only word.
+std::vector<std::string> directoryWordsWindows(std::string_view word);
+
+// Windows: whether the path holds a wildcard, "*" or "?", past the "\\?\" that begins an
+// extended-length path. No Windows name holds one.
+bool holdsWildcardWindows(std::string_view path);
 
 // The two joined with one separator and cleaned: no doubled separators, no "." elements,
 // ".." resolved where it can be. On Windows a bare drive ("C:") takes the name without a

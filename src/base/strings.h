@@ -26,10 +26,6 @@ std::string countOf(unsigned long long n, std::string_view noun);
 // non-printable characters; printable characters stay as they are.
 std::string quoted(std::string_view s);
 
-// The text with every byte below 0x20 and DEL written as an escape: \n, \r, \t, else \xNN
-// with lower-case hex digits. Every other byte, UTF-8 included, stays as it is.
-std::string escapeControlBytes(std::string_view s);
-
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets *len, or returns -1
 // with *len = 1 for an invalid byte.
 int decodeUTF8(std::string_view s, std::size_t i, std::size_t* len);

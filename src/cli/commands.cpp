@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "cli/setup.h"
 #include "cli/status_line.h"
+#include "cli/terminal.h"
 #include "front/records.h"
 #include "ledger/ledger.h"
 #include "mcp/server.h"
@@ -56,7 +57,16 @@ std::unique_ptr<ledger::Ledger> openLedger(const Invocation& run) {
   return std::move(opened.ledger);
 }
 
+// A file operand that is a pattern the shell left unexpanded (cmd.exe expands none) is
+// refused before anything is opened or sent: no file has that name.
+Error refuseWildcard(const std::string& operand) {
+  if (!platform::holdsWildcard(operand)) return {};
+  return Error(
+      "tagmend does not expand wildcards; to fix every PDF of a folder use tagmend batch FOLDER");
+}
+
 Error fix(const Invocation& run) {
+  if (Error refused = refuseWildcard(run.words[0])) return refused;
   std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
   FixStatus status(platform::baseName(run.words[0]), run.ctx.os().clock);
   StatusLine line(run.err, run.ctx.os().clock,
@@ -72,6 +82,7 @@ Error fix(const Invocation& run) {
 }
 
 Error submit(const Invocation& run) {
+  if (Error refused = refuseWildcard(run.words[1])) return refused;
   Result<service::Upload> upload = service::readUpload(run.ctx, run.words[1]);
   if (!upload) return report(run, upload.error());
   std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
@@ -154,7 +165,8 @@ class BatchPrinter : public BatchStatus {
 // The records of the files handled are printed as each becomes final: a run cut short or with
 // failed files still reports each job it paid for.
 Error batch(const Invocation& run) {
-  const std::string dir = platform::directoryOperand(run.words[1]);
+  const std::string& dir = run.words[1];
+  if (Error refused = refuseWildcard(dir)) return refused;
   std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
   workflow::BatchOptions options;
   options.parallel = static_cast<int>(run.flags.parallel);
@@ -181,7 +193,7 @@ Error batch(const Invocation& run) {
   if (Error err = printer.finish()) return Error(base::redact(err.message(), run.config.APIKey));
   // A person at a terminal reads what the array came to on one line.
   if (run.err.isTerminal()) {
-    (void)run.err.write(batchSummary(printer.tally, printer.credits, line.elapsed()) + "\n");
+    (void)run.err.write(forTerminal(batchSummary(printer.tally, printer.credits, line.elapsed())) + "\n");
   }
   tellNotEntered(run, outcome.notEntered);
   Error ending = printer.tally.ending(outcome.interrupted);
@@ -348,7 +360,10 @@ Error loginCommand(const Invocation& run) {
   return report(run, saved);
 }
 
-Error config(const Invocation& run) { return report(run, settingsRecord(run.settings)); }
+Error config(const Invocation& run) {
+  removeAbandonedConfigCopies(run.ctx.os(), run.settings.file.path);
+  return report(run, settingsRecord(run.settings));
+}
 
 constexpr std::array<Command, 13> kCommands = {{
     {"", "<file.pdf>", "fix one PDF: upload it, wait for its job, write the result beside it", true,

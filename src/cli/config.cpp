@@ -1,8 +1,10 @@
 #include "cli/config.h"
 
+#include <cstdio>
 #include <set>
 
 #include "base/strings.h"
+#include "cli/terminal.h"
 #include "cli/yaml_document.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -233,9 +235,15 @@ Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
   } else {
     settings.file.path = platform::joinPath(*home, kConfigFileName);
     base::Result<std::optional<std::string>> text = readConfigText(os.files, settings.file.path);
+    std::vector<std::string> distrust;
+    if (text && *text) distrust = trustReasons(os.files, settings.file.path);
     if (!text) {
       settings.file.use = FileUse::kIgnored;
       settings.file.reasons.push_back(text.error().message());
+    } else if (!distrust.empty()) {
+      settings.file.use = FileUse::kIgnored;
+      settings.file.reasons = std::move(distrust);
+      settings.file.untrusted = true;
     } else if (*text) {
       FileReading reading = readConfigFile(**text);
       settings.file.use = reading.ignored ? FileUse::kIgnored : FileUse::kUsed;
@@ -268,6 +276,36 @@ Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
   }
   while (!config.BaseURL.empty() && config.BaseURL.back() == '/') config.BaseURL.pop_back();
   return settings;
+}
+
+std::vector<std::string> trustReasons(platform::Files& files, const std::string& path) {
+  base::Result<platform::Ownership> ownership = files.ownership(path);
+  if (!ownership) return {ownership.error().message()};
+  std::vector<std::string> reasons;
+  if (ownership->otherOwner) reasons.push_back("it belongs to another account");
+  if (ownership->othersMayWrite) {
+    std::string reason = "other accounts may write to it";
+    if (ownership->mode != 0) {
+      char mode[32];
+      std::snprintf(mode, sizeof mode, " (mode %04o)", static_cast<unsigned>(ownership->mode));
+      reason += mode;
+    }
+    reasons.push_back(std::move(reason));
+  }
+  if (ownership->openFolder) {
+    reasons.push_back("its folder " + platform::dirName(path) + " lets other accounts replace it");
+  }
+  return reasons;
+}
+
+std::string untrustedFileLine(const ConfigFile& file) {
+  if (!file.untrusted) return {};
+  std::string reasons;
+  for (const std::string& reason : file.reasons) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += reason;
+  }
+  return "tagmend: " + forTerminal("ignoring " + file.path + ": " + reasons) + "\n";
 }
 
 base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,

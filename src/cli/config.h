@@ -37,6 +37,9 @@ struct ConfigFile {
   // indented with a tab; YAML indents with spaces only" or "the key \"API_KEY\" is not read;
   // did you mean api_key?".
   std::vector<std::string> reasons;
+  // Ignored, unread, because another account could have written it (trustReasons): the
+  // reasons are those.
+  bool untrusted = false;
 };
 
 // The configuration, and where each of its texts came from.
@@ -49,10 +52,23 @@ struct Settings {
 
 // Built-in defaults, then ~/.tagmend.yaml, then TAGMEND_API_KEY and TAGMEND_API_URL, then
 // the two flag values; an empty value never overrides. Trailing slashes leave the base URL.
-// Never fails: whatever keeps the file from counting leaves the levels below, and is
-// returned as reasons, never shown.
+// The file counts only when nobody but the user could have written it (trustReasons). Never
+// fails: whatever keeps the file from counting leaves the levels below, and is returned as
+// reasons; only those of an untrusted file are shown (untrustedFileLine).
 Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
                       const std::string& urlFlag);
+
+// Why the configuration file at `path`, which exists, may hold what another account wrote: "it
+// belongs to another account", "other accounts may write to it (mode 0664)" (on Windows
+// without the mode), "its folder DIR lets other accounts replace it", or the file system's
+// error when that cannot be told. Empty when only the user (or the system's administrator)
+// could have written it.
+std::vector<std::string> trustReasons(platform::Files& files, const std::string& path);
+
+// The one line that tells a person why an untrusted configuration file is ignored: "tagmend:
+// ignoring PATH: " and its reasons joined by "; ", as forTerminal shows them, and a newline.
+// Empty for any other file.
+std::string untrustedFileLine(const ConfigFile& file);
 
 // The configuration of loadSettings alone.
 base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,

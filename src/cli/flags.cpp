@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "cli/terminal.h"
 
 namespace cli {
 namespace {
@@ -127,6 +128,7 @@ SplitArgs splitArgs(const std::vector<std::string>& args) {
       if (takesValue(arg) && i + 1 < args.size()) split.flags.push_back(args[++i]);
     } else {
       split.positional.push_back(arg);
+      split.positionalAt.push_back(i);
     }
   }
   return split;
@@ -237,7 +239,8 @@ std::string flagSynopsis() {
 ParseResult parseFlags(const std::vector<std::string>& list, platform::Writer& err) {
   ParseResult result;
   auto fail = [&](std::string message) {
-    (void)err.write(message + "\n" + usageText());
+    // The message quotes the command line, which may hold anything.
+    (void)err.write(forTerminal(message) + "\n" + usageText());
     result.outcome = ParseOutcome::kFailed;
     result.error = base::Error(std::move(message));
     return result;

@@ -16,6 +16,7 @@ namespace cli {
 struct SplitArgs {
   std::vector<std::string> flags;
   std::vector<std::string> positional;
+  std::vector<std::size_t> positionalAt;  // where each positional word stands in the arguments
 };
 
 // Sends every argument of two or more characters that begins with "--" to the flag list,
@@ -60,7 +61,8 @@ struct ParseResult {
   base::Error error;  // set when kFailed
 };
 
-// Parses the flag list. On failure writes the message and the usage text to err.
+// Parses the flag list. On failure writes the message, as forTerminal shows it, and the usage
+// text to err.
 ParseResult parseFlags(const std::vector<std::string>& flagList, platform::Writer& err);
 
 // The usage text of the flag set, every line ending in a newline.

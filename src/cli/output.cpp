@@ -2,11 +2,12 @@
 
 #include "base/redact.h"
 #include "base/strings.h"
+#include "cli/terminal.h"
 
 namespace cli {
 
 std::string failureLine(const base::Error& error) {
-  return "tagmend: " + base::escapeControlBytes(error.message()) + "\n";
+  return "tagmend: " + forTerminal(error.message()) + "\n";
 }
 
 base::Error printJSON(platform::Writer& out, const base::Value& value) {

@@ -33,8 +33,9 @@ class ArrayPrinter {
   std::size_t count_ = 0;
 };
 
-// The one line that reports a failure: "tagmend: ", the message with every control byte
-// escaped (so it stays one line and cannot steer a terminal), and a newline.
+// The one line that reports a failure: "tagmend: ", the message as forTerminal shows it (so
+// that it stays one line and cannot steer a terminal, whatever stream it goes to: a script
+// reads the same line a person does), and a newline.
 std::string failureLine(const base::Error& error);
 
 }  // namespace cli

@@ -7,10 +7,27 @@
 #include "platform/process.h"
 
 namespace cli {
+namespace {
+
+// The arguments with the directory operand of batch, the one command that takes a folder, in
+// the words it stands for (platform::directoryOperandWords): on Windows those that the argument
+// rule joined to a folder ending in a backslash, flags among them, stand on their own again.
+std::vector<std::string> withDirectoryWords(const std::vector<std::string>& args) {
+  SplitArgs split = splitArgs(args);
+  if (split.positional.size() < 2 || split.positional[0] != "batch") return args;
+  std::vector<std::string> words = platform::directoryOperandWords(split.positional[1]);
+  const std::size_t at = split.positionalAt[1];
+  std::vector<std::string> spelled(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
+  spelled.insert(spelled.end(), words.begin(), words.end());
+  spelled.insert(spelled.end(), args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
+  return spelled;
+}
+
+}  // namespace
 
 base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
                    platform::Reader& in, platform::Writer& out, platform::Writer& err) {
-  SplitArgs split = splitArgs(args);
+  SplitArgs split = splitArgs(withDirectoryWords(args));
   ParseResult parsed = parseFlags(split.flags, err);
   if (parsed.outcome == ParseOutcome::kFailed) return parsed.error;
   std::vector<std::string> words = split.positional;
@@ -23,6 +40,10 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
   if (parsed.outcome == ParseOutcome::kVersion) words = {"version"};
 
   Settings settings = loadSettings(os, parsed.flags.key, parsed.flags.apiURL);
+  // Said once a run, whatever the command: the settings a person expects are not the ones used.
+  if (std::string ignored = untrustedFileLine(settings.file); !ignored.empty()) {
+    (void)err.write(ignored);
+  }
   base::Config& config = settings.config;
   config.WaitTimeout = parsed.flags.waitTimeout;
   if (config.WaitTimeout <= platform::Duration(0) || config.WaitTimeout > base::kMaxWaitTimeout) {

@@ -1,7 +1,9 @@
 #include "cli/setup.h"
 
+#include "base/json_members.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "cli/terminal.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/whole_file.h"
@@ -14,7 +16,8 @@ using base::Error;
 using base::Result;
 using base::Value;
 
-// The first line of standard input, without its line end.
+// The first line of standard input, without its line end and without a byte order mark
+// before it.
 Result<std::string> readKeyLine(platform::Reader& in) {
   std::string line;
   char c = 0;
@@ -28,7 +31,8 @@ Result<std::string> readKeyLine(platform::Reader& in) {
     }
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  // Windows PowerShell 5.1 begins what it pipes to a program with a UTF-8 byte order mark.
+  return std::string(base::withoutByteOrderMark(line));
 }
 
 // The key as the user gives it: typed on the terminal unseen, or from standard input when
@@ -36,7 +40,8 @@ Result<std::string> readKeyLine(platform::Reader& in) {
 Result<std::string> readKey(const Invocation& run) {
   if (run.in.isTerminal()) {
     Result<std::string> typed = run.in.readHiddenLine([&] {
-      (void)run.err.write("Paste your organization's API key (it is not shown) and press Enter: ");
+      (void)run.err.write(
+          forTerminal("Paste your organization's API key (it is not shown) and press Enter: "));
     });
     // The Enter that ended the line was not shown either.
     (void)run.err.write("\n");
@@ -85,9 +90,21 @@ Error withKeyOrigin(const Error& err, Source source) {
   return Error::wrap("", err, "; the service refused " + keyOrigin(source));
 }
 
+namespace {
+
+// The temporary file of writeConfigFile beside the configuration file: ".tagmend-NNN.yaml".
+constexpr std::string_view kTempPrefix = ".tagmend-";
+constexpr std::string_view kTempSuffix = ".yaml";
+
+}  // namespace
+
 Error writeConfigFile(const platform::Context& ctx, const std::string& path,
                       std::string_view text) {
-  return platform::replaceWhole(ctx.os(), path, text, ".tagmend-", ".yaml");
+  return platform::replaceWhole(ctx.os(), path, text, kTempPrefix, kTempSuffix);
+}
+
+void removeAbandonedConfigCopies(platform::Platform& os, const std::string& path) {
+  if (!path.empty()) platform::removeAbandoned(os, path, kTempPrefix, kTempSuffix);
 }
 
 Result<Value> login(const Invocation& run) {
@@ -106,6 +123,15 @@ Result<Value> login(const Invocation& run) {
     return Error("cannot save the key in " + path + ": " + reason +
                  "; fix or remove the file, then run tagmend login again");
   };
+  removeAbandonedConfigCopies(run.ctx.os(), path);
+  // The edit keeps the file's other settings, which another account may have chosen.
+  if (settings.file.untrusted) {
+    std::string reasons;
+    for (const std::string& reason : settings.file.reasons) {
+      reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    return unsaved(reasons);
+  }
   Result<std::optional<std::string>> current = readConfigText(run.ctx.os().files, path);
   if (!current) return unsaved(current.error().message());
   const std::string text = current->value_or("");

@@ -21,7 +21,8 @@ namespace cli {
 // for the key, or reads it from standard input with --key-stdin", "standard input is not a
 // terminal; to give the key there, run tagmend login --key-stdin", "no home directory: %s is
 // not set; nothing was saved", "cannot save the key in %s: %s; fix or remove the file, then
-// run tagmend login again", "no key was given; nothing was saved", "an API key is printable
+// run tagmend login again" (also for a file another account could have written, with its
+// trustReasons), "no key was given; nothing was saved", "an API key is printable
 // ASCII without blanks; nothing was saved", "the service refused the key: %s; nothing was
 // saved", "the key could not be checked: %s; nothing was saved", "interrupted; nothing was
 // saved", the configuration's check of the base URL, or the file system's error.
@@ -36,10 +37,15 @@ base::Result<base::Value> login(const Invocation& run);
 base::Value settingsRecord(const Settings& settings);
 
 // Writes `text` as the file at `path` in one step that never leaves a partial file under
-// that name: a temporary file beside it that the user alone may read (Files::makePrivate),
-// flushed to the disk, then renamed over `path`. The temporary file goes on every way out.
+// that name: a temporary file ".tagmend-NNN.yaml" beside it that the user alone may open from
+// its creation on, flushed to the disk, then renamed over `path` (platform::replaceWhole). The
+// temporary file goes on every way out but a kill.
 base::Error writeConfigFile(const platform::Context& ctx, const std::string& path,
                             std::string_view text);
+
+// Removes the temporary files, which may hold a key, that a writeConfigFile of `path` stopped
+// by a kill left beside it; those of a run still writing stay. login and config call it.
+void removeAbandonedConfigCopies(platform::Platform& os, const std::string& path);
 
 // The failure with, when the service refused the key (401 or 403), where that key came
 // from: "%w; the service refused the key from TAGMEND_API_KEY" and the like (keyOrigin).

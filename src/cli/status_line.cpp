@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "front/records.h"
+#include "cli/terminal.h"
 #include "service/records.h"
 
 namespace cli {
@@ -91,7 +92,8 @@ void StatusLine::above(const std::function<void()>& write) {
 }
 
 void StatusLine::draw(std::unique_lock<std::mutex>&) {
-  std::string text = fitted(compose_(elapsed()));
+  // File names, job IDs and statuses come from outside: none of them steers the terminal.
+  std::string text = fitted(forTerminal(compose_(elapsed())));
   if (shown_ && text == drawn_) return;
   drawn_ = text;
   shown_ = true;

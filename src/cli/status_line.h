@@ -31,10 +31,10 @@ std::string shortDuration(std::chrono::seconds elapsed);
 // A number of bytes as "512 B", "1.4 kB", "23.0 MB".
 std::string shortBytes(std::int64_t bytes);
 
-// The text `compose` gives, drawn on a terminal as one line ("\r", the text, "\x1b[K") at
-// once and then, from a thread of its own, whenever it changed, at most every kStatusRedraw;
-// erased ("\r\x1b[K") by stop(), which the destructor calls. On a writer that is no terminal
-// it does nothing at all.
+// The text `compose` gives, as forTerminal shows it, drawn on a terminal as one line ("\r", the
+// text, "\x1b[K") at once and then, from a thread of its own, whenever it changed, at most
+// every kStatusRedraw; erased ("\r\x1b[K") by stop(), which the destructor calls. On a writer
+// that is no terminal it does nothing at all.
 class StatusLine {
  public:
   // Gives the line's text for the time since the line started.

@@ -18,6 +18,24 @@ struct FileInfo {
   std::int64_t size = 0;
 };
 
+// Who besides the user could have written a file, as far as trusting its content asks.
+struct Ownership {
+  // Its owner is another account than the user's and the system's own (root; on Windows
+  // SYSTEM and the Administrators group).
+  bool otherOwner = false;
+  // Another account may write it: write permission for its group or for others; on Windows an
+  // entry of its access list that lets an account other than those write it or change its
+  // permissions, or no access list at all.
+  bool othersMayWrite = false;
+  // Another account may add, remove and rename files in the folder that holds it: the folder
+  // is writable by its group or by others, or belongs to another account than the user's or
+  // root's, and has no sticky bit. Never on Windows, where a file that another account put in
+  // its place belongs to that account.
+  bool openFolder = false;
+  // The permission bits of the file (POSIX systems), as "chmod" takes them; 0 on Windows.
+  std::uint32_t mode = 0;
+};
+
 // An open file. The destructor closes it if close() was not called.
 class File {
  public:
@@ -162,6 +180,27 @@ class Files {
   virtual base::Error makePrivate(const std::string& path) {
     return base::Error("chmod " + path + ": not supported");
   }
+  // A new file as createTemp makes it that only the user may open from the moment it exists:
+  // permission bits 0600; on Windows created with makePrivate's access list, so that no other
+  // account can open it before anything is written.
+  virtual base::Result<std::unique_ptr<File>> createPrivateTemp(const std::string& dir,
+                                                                std::string_view prefix,
+                                                                std::string_view suffix,
+                                                                std::string* path) {
+    base::Result<std::unique_ptr<File>> file = createTemp(dir, prefix, suffix, path);
+    if (!file) return file;
+    if (base::Error err = makePrivate(*path)) {
+      (void)remove(*path);
+      return err;
+    }
+    return file;
+  }
+  // Who besides the user could have written the file at `path` (links followed) and the folder
+  // that holds it. Fails with the file system's error, "stat PATH: no such file or directory"
+  // among them.
+  virtual base::Result<Ownership> ownership(const std::string& path) {
+    return base::Error("stat " + path + ": not supported");
+  }
 };
 
 // moveNoReplace's failure where the file system cannot name a file without risk: "rename TO:
@@ -201,6 +240,11 @@ class RealFiles : public Files {
   base::Error makeSharedDirectories(const std::string& path) override;
   base::Error makeShared(const std::string& path) override;
   base::Error makePrivate(const std::string& path) override;
+  base::Result<std::unique_ptr<File>> createPrivateTemp(const std::string& dir,
+                                                        std::string_view prefix,
+                                                        std::string_view suffix,
+                                                        std::string* path) override;
+  base::Result<Ownership> ownership(const std::string& path) override;
 
  private:
   Random& random_;

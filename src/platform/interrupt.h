@@ -12,8 +12,9 @@ namespace platform {
 // submission whose body went out in full: its reply, which names the job, is awaited for
 // kReplyGraceAfterInterruption), and the run winds down through its own error paths. A second one
 // first removes the files that RemoveOnInterrupt guards, then ends the process as the interruption
-// asks. Signals the process was started to ignore stay ignored; SIGXFSZ is ignored, so that a write
-// over the file-size limit fails like any other. main calls it once.
+// asks (on Windows, for Ctrl+C and Ctrl+Break, with exit status 130). Signals the process was
+// started to ignore stay ignored; SIGXFSZ is ignored, so that a write over the file-size limit
+// fails like any other. main calls it once.
 void watchInterrupts();
 
 // From now on the first interruption already removes the guarded files and ends the process,
@@ -29,10 +30,11 @@ void waitUntil(Clock::time_point at);
 
 #ifdef _WIN32
 // The console's handler, which the system calls on a thread of its own. Ctrl+C and
-// Ctrl+Break are interruptions as above. A closing console (or the user's logoff, or the
-// system's shutdown) ends the process once the handler returns, a few seconds at most after
-// the event: the first one asks the run to stop, gives it a moment to wind down, then removes
-// the guarded files itself. Returns whether the event was handled.
+// Ctrl+Break are interruptions as above; one that ends the process ends it with exit status
+// 130. A closing console (or the user's logoff, or the system's shutdown) ends the process
+// once the handler returns, a few seconds at most after the event: the first one asks the run
+// to stop, gives it a moment to wind down, then removes the guarded files itself. Returns
+// whether the event was handled.
 int onConsoleEvent(unsigned long event);
 
 // While it lives, the first interruption closes the WinHTTP handle from the console handler's

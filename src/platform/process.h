@@ -9,11 +9,17 @@ namespace platform {
 // from the process's UTF-16 command line, not from argv.
 std::vector<std::string> programArguments(int argc, char** argv);
 
-// A directory operand as the user meant it. On Windows a final double quote is what the
-// argument rule leaves of a backslash before the closing quote ("C:\My Scans\" arrives as
-// C:\My Scans"), and is read as that backslash: no Windows name holds a double quote.
-// Unchanged on POSIX systems.
-std::string directoryOperand(const std::string& word);
+// The words a directory operand stands for, as the user typed them. On Windows a double quote
+// in it is what the argument rule leaves of a backslash before the closing quote, which also
+// joins the words typed after it ("C:\My Scans\" --parallel 8 arrives as one word
+// `C:\My Scans" --parallel 8`): the folder with its backslash back, then those words
+// (base::directoryWordsWindows). The word alone on POSIX systems.
+std::vector<std::string> directoryOperandWords(const std::string& word);
+
+// Whether a file operand is a pattern that the shell left to the program: on Windows, where
+// cmd.exe expands none, one holding "*" or "?" (base::holdsWildcardWindows). Never on POSIX
+// systems, whose shells expand patterns and whose names may hold both.
+bool holdsWildcard(const std::string& word);
 
 // Whether a first word asks for help the way the system's own programs take it: "/?" on
 // Windows; no word on POSIX systems, where "/?" names a file.

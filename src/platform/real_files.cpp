@@ -323,6 +323,32 @@ base::Error RealFiles::makePrivate(const std::string& path) {
   return {};
 }
 
+base::Result<std::unique_ptr<File>> RealFiles::createPrivateTemp(const std::string& dir,
+                                                                 std::string_view prefix,
+                                                                 std::string_view suffix,
+                                                                 std::string* path) {
+  // Made with permission bits 0600, which the umask can only narrow.
+  return createTemp(dir, prefix, suffix, path);
+}
+
+base::Result<Ownership> RealFiles::ownership(const std::string& path) {
+  struct stat file;
+  if (::stat(path.c_str(), &file) != 0) return osError("stat", path, errno);
+  const std::string dir = base::dirNamePosix(path);
+  struct stat folder;
+  if (::stat(dir.c_str(), &folder) != 0) return osError("stat", dir, errno);
+  const uid_t user = ::geteuid();
+  auto foreign = [&](uid_t owner) { return owner != user && owner != 0; };
+  Ownership ownership;
+  ownership.otherOwner = foreign(file.st_uid);
+  ownership.othersMayWrite = (file.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  ownership.mode = static_cast<std::uint32_t>(file.st_mode & 07777);
+  bool othersWriteFolder = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                           (foreign(folder.st_uid) && (folder.st_mode & S_IWUSR) != 0);
+  ownership.openFolder = othersWriteFolder && (folder.st_mode & S_ISVTX) == 0;
+  return ownership;
+}
+
 namespace {
 
 // An open file description's lock on one byte: it belongs to this open, not to the whole

@@ -19,7 +19,9 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-std::string directoryOperand(const std::string& word) { return word; }
+std::vector<std::string> directoryOperandWords(const std::string& word) { return {word}; }
+
+bool holdsWildcard(const std::string&) { return false; }
 
 bool isSystemHelpWord(const std::string&) { return false; }
 

@@ -9,6 +9,20 @@ namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
 
+// The byte of a temporary file that its writer locks: far past any content, since a lock on
+// Windows keeps other handles from the bytes it covers.
+constexpr std::int64_t kHeldByte = std::int64_t{1} << 62;
+
+// Whether `name` is `prefix`, the decimal number of a temporary name, and `suffix`.
+bool isTemporaryName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  std::string_view number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return number.size() <= 10 && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 base::Result<std::string> readToEnd(File& file, std::size_t limit) {
@@ -44,8 +58,12 @@ base::Error replaceWhole(Platform& os, const std::string& path, std::string_view
                          std::string_view prefix, std::string_view suffix) {
   Files& files = os.files;
   std::string temp;
-  base::Result<std::unique_ptr<File>> file = files.createTemp(dirName(path), prefix, suffix, &temp);
+  base::Result<std::unique_ptr<File>> file =
+      files.createPrivateTemp(dirName(path), prefix, suffix, &temp);
   if (!file) return file.error();
+  // Held until the rename, so that another run's removeAbandoned passes it by. A file system
+  // without locks goes without.
+  base::Result<std::unique_ptr<FileLock>> held = files.tryLock(temp, kHeldByte, false);
   // The temporary file goes on every way out but the rename, and with a run that ends at an
   // interruption.
   struct Removal {
@@ -57,13 +75,28 @@ base::Error replaceWhole(Platform& os, const std::string& path, std::string_view
     }
   } removal{files, temp};
   std::unique_ptr<Interruption::FileGuard> guard = os.interruption.guard(temp);
-  if (base::Error err = files.makePrivate(temp)) return err;
   if (base::Error err = (*file)->write(bytes.data(), bytes.size())) return err;
   if (base::Error err = (*file)->sync()) return err;
   if (base::Error err = (*file)->close()) return err;
   if (base::Error err = files.replace(temp, path)) return err;
   removal.kept = true;
   return {};
+}
+
+void removeAbandoned(Platform& os, const std::string& path, std::string_view prefix,
+                     std::string_view suffix) {
+  Files& files = os.files;
+  const std::string dir = dirName(path);
+  base::Result<std::vector<DirEntry>> entries = files.listDir(dir);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    if (entry.directory || !isTemporaryName(entry.name, prefix, suffix)) continue;
+    const std::string temp = joinPath(dir, entry.name);
+    // A writer that still runs holds its file's lock.
+    base::Result<std::unique_ptr<FileLock>> lock = files.tryLock(temp, kHeldByte, false);
+    if (!lock || !*lock) continue;
+    (void)files.remove(temp);
+  }
 }
 
 }  // namespace platform

@@ -30,11 +30,19 @@ struct Digest {
 base::Result<Digest> digestFile(Files& files, const std::string& path);
 
 // Gives `path` the content `bytes` in one step: they are written to a new temporary file
-// beside it (`prefix`, a random part, `suffix`) that only the user may read, flushed to the
-// disk, and renamed over `path`, so that `path` holds its old content or the new one in
-// whole, even after a kill or a power cut. The temporary file is removed on every way out,
-// an interruption that ends the process included. Fails with the file system's error.
+// beside it (`prefix`, a random number, `suffix`) that only the user may open from its
+// creation on (Files::createPrivateTemp), flushed to the disk, and renamed over `path`, so
+// that `path` holds its old content or the new one in whole, even after a kill or a power cut.
+// The temporary file is removed on every way out, an interruption that ends the process
+// included, and is locked while it lives (removeAbandoned leaves it alone). Only a kill can
+// leave it behind. Fails with the file system's error.
 base::Error replaceWhole(Platform& os, const std::string& path, std::string_view bytes,
                          std::string_view prefix, std::string_view suffix);
+
+// Removes the temporary files that a replaceWhole beside `path` with that prefix and suffix
+// left when a kill stopped it: the files in its folder named `prefix`, decimal digits and
+// `suffix` that no running replaceWhole holds. What cannot be listed, locked or removed stays.
+void removeAbandoned(Platform& os, const std::string& path, std::string_view prefix,
+                     std::string_view suffix);
 
 }  // namespace platform

@@ -116,11 +116,13 @@ class WinFile : public File {
   std::string path_;
 };
 
-// Opens with CreateFileW; `code` receives the failure's error code.
-HANDLE openHandle(const std::wstring& path, DWORD access, DWORD disposition, DWORD* code) {
+// Opens with CreateFileW; `code` receives the failure's error code. A file it creates gets
+// the security attributes given, else those the folder passes on.
+HANDLE openHandle(const std::wstring& path, DWORD access, DWORD disposition, DWORD* code,
+                  SECURITY_ATTRIBUTES* security = nullptr) {
   // FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened, so that the type check after the
   // open reports it as a directory instead of the open failing.
-  HANDLE handle = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+  HANDLE handle = CreateFileW(path.c_str(), access, kShareAll, security, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   *code = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   return handle;
@@ -149,6 +151,56 @@ class WinLock : public FileLock {
  private:
   HANDLE handle_;
 };
+
+// The account the program runs as, from its token: a TOKEN_USER in words of 8 bytes, or
+// nothing with the system's error code in *code.
+std::optional<std::vector<std::uint64_t>> tokenUser(DWORD* code) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    *code = GetLastError();
+    return std::nullopt;
+  }
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> user((size + 7) / 8 + 1);
+  BOOL read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  *code = read ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(token);
+  if (!read) return std::nullopt;
+  return user;
+}
+
+PSID sidOf(std::vector<std::uint64_t>& user) {
+  return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// An access list of one entry, full control for the user's account, in words of 8 bytes; or
+// nothing with the system's error code in *code.
+std::optional<std::vector<std::uint64_t>> privateAcl(DWORD* code) {
+  std::optional<std::vector<std::uint64_t>> user = tokenUser(code);
+  if (!user) return std::nullopt;
+  PSID sid = sidOf(*user);
+  DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+  std::vector<std::uint64_t> buffer((aclSize + 7) / 8);
+  PACL acl = reinterpret_cast<PACL>(buffer.data());
+  if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
+    *code = GetLastError();
+    return std::nullopt;
+  }
+  return buffer;
+}
+
+// The accounts whose hold on a file is the system's own: the local system and the
+// Administrators group, whose members may take any file anyway.
+bool isSystemAccount(PSID sid) {
+  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// The rights by which an account changes a file's content, or its permissions and so then its
+// content.
+constexpr DWORD kWriteRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 // The directory as the start of a name inside it: with a separator at its end, but for a bare
 // drive ("C:"), which names the drive's current directory and so takes the name directly.
@@ -515,33 +567,92 @@ base::Result<PathFacts> RealFiles::inspect(const std::string& path) {
 base::Error RealFiles::makePrivate(const std::string& path) {
   std::optional<std::wstring> wide = nativePath(path);
   if (!wide || path.empty()) return osError("chmod", path, ERROR_INVALID_NAME);
-  // The account the program runs as, from its token.
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return osError("chmod", path, GetLastError());
-  }
-  DWORD size = 0;
-  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<std::uint64_t> user((size + 7) / 8 + 1);
-  BOOL read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  DWORD code = read ? ERROR_SUCCESS : GetLastError();
-  CloseHandle(token);
-  if (!read) return osError("chmod", path, code);
-  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  // One entry: that account, full control. Protected, so that nothing is inherited from the
-  // folder.
-  DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
-  std::vector<std::uint64_t> buffer((aclSize + 7) / 8);
-  PACL acl = reinterpret_cast<PACL>(buffer.data());
-  if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
-      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
-    return osError("chmod", path, GetLastError());
-  }
+  DWORD code = 0;
+  std::optional<std::vector<std::uint64_t>> acl = privateAcl(&code);
+  if (!acl) return osError("chmod", path, code);
+  // Protected, so that nothing is inherited from the folder.
   DWORD set = SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT,
                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, acl, nullptr);
+                                    nullptr, nullptr, reinterpret_cast<PACL>(acl->data()), nullptr);
   if (set != ERROR_SUCCESS) return osError("chmod", path, set);
   return {};
+}
+
+base::Result<std::unique_ptr<File>> RealFiles::createPrivateTemp(const std::string& dir,
+                                                                 std::string_view prefix,
+                                                                 std::string_view suffix,
+                                                                 std::string* path) {
+  std::string base = asPrefix(dir);
+  std::string pattern = base + std::string(prefix) + "*" + std::string(suffix);
+  DWORD code = 0;
+  std::optional<std::vector<std::uint64_t>> acl = privateAcl(&code);
+  if (!acl) return osError("open", pattern, code);
+  // The file is made with that access list, protected from what the folder passes on: no
+  // other account can open it between its creation and the first write.
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl->data()), FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return osError("open", pattern, GetLastError());
+  }
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string candidate = base;
+    candidate += prefix;
+    candidate += std::to_string(random_.uint32());
+    candidate += suffix;
+    std::optional<std::wstring> wide = nativePath(candidate);
+    if (!wide) return osError("open", pattern, ERROR_INVALID_NAME);
+    HANDLE handle = openHandle(*wide, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, &code, &security);
+    if (handle != INVALID_HANDLE_VALUE) {
+      *path = candidate;
+      return std::unique_ptr<File>(std::make_unique<WinFile>(handle, candidate));
+    }
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+    return osError("open", pattern, code);
+  }
+  return base::Error("createtemp " + pattern + ": too many names in use");
+}
+
+base::Result<Ownership> RealFiles::ownership(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("stat", path, ERROR_INVALID_NAME);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                    nullptr, &dacl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return osError("stat", path, got);
+  DWORD code = 0;
+  std::optional<std::vector<std::uint64_t>> user = tokenUser(&code);
+  if (!user) {
+    LocalFree(descriptor);
+    return osError("stat", path, code);
+  }
+  PSID self = sidOf(*user);
+  auto trusted = [&](PSID sid) { return EqualSid(sid, self) || isSystemAccount(sid); };
+  Ownership ownership;
+  ownership.otherOwner = owner == nullptr || !trusted(owner);
+  // No access list at all lets everyone do anything.
+  ownership.othersMayWrite = dacl == nullptr;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) continue;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    // An entry only for what is created inside is none of the file's own.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    PSID sid = &allowed->SidStart;
+    if ((allowed->Mask & kWriteRights) != 0 && !trusted(sid) &&
+        !IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) {
+      ownership.othersMayWrite = true;
+    }
+  }
+  LocalFree(descriptor);
+  return ownership;
 }
 
 bool isAbsPath(std::string_view p) { return base::isAbsPathWindows(p); }

@@ -61,9 +61,12 @@ int onConsoleEvent(unsigned long event) {
     Sleep(kCloseGraceMs);
   }
   removeGuardedFiles();
-  // Handled, for a closing console, which the system then ends; otherwise the next handler,
-  // the system's own, ends the process.
-  return closing ? TRUE : FALSE;
+  // A closing console the system ends once this returns. Ctrl+C and Ctrl+Break end the process
+  // here, at once, with the status a shell reports of an interrupted program, as the signal's
+  // default action does on POSIX systems; the system's own handler would end it with
+  // STATUS_CONTROL_C_EXIT.
+  if (!closing) TerminateProcess(GetCurrentProcess(), kConsoleStatus);
+  return TRUE;
 }
 
 void watchInterrupts() {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "base/paths.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 
@@ -25,10 +26,11 @@ std::vector<std::string> programArguments(int, char**) {
   return args;
 }
 
-std::string directoryOperand(const std::string& word) {
-  if (!word.ends_with('"')) return word;
-  return word.substr(0, word.size() - 1) + "\\";
+std::vector<std::string> directoryOperandWords(const std::string& word) {
+  return base::directoryWordsWindows(word);
 }
+
+bool holdsWildcard(const std::string& word) { return base::holdsWildcardWindows(word); }
 
 bool isSystemHelpWord(const std::string& word) { return word == "/?"; }
 

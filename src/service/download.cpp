@@ -61,8 +61,9 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
   base::Result<std::string> path = jobPath(jobID);
   if (!path) return path.error();
   // Declared first, so the body closes after the temporary file is gone.
+  bool redirected = false;
   base::Result<platform::HttpResponse> response =
-      sendRequest(ctx, config, "GET", *path + "/pdf", std::nullopt, "");
+      sendRequest(ctx, config, "GET", *path + "/pdf", std::nullopt, "", nullptr, &redirected);
   if (!response) return response.error();
   platform::HttpBody& body = *response->body;
 
@@ -71,6 +72,10 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
     (void)readAtMost(body, kMaxErrorText, text);  // what was read before a failure still shows
     base::Facts facts;
     facts.httpStatus = response->status;
+    facts.redirected = redirected;
+    if (std::string refused = redirectedRefusal(response->status, redirected); !refused.empty()) {
+      return Error(std::move(refused), facts);
+    }
     return Error("download HTTP " + std::to_string(response->status) + ": " +
                      base::redact(text, config.APIKey),
                  facts);

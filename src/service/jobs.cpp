@@ -11,7 +11,8 @@ constexpr std::size_t kMaxJobIDBytes = 128;
 }  // namespace
 
 base::Result<std::string> jobPath(const std::string& jobID) {
-  if (jobID.empty() || jobID.size() > kMaxJobIDBytes ||
+  // "." and ".." would be dot segments of the path, which address another resource than a job.
+  if (jobID.empty() || jobID.size() > kMaxJobIDBytes || jobID == "." || jobID == ".." ||
       jobID.find_first_of(std::string_view("/\\?#\r\n")) != std::string::npos) {
     return base::Error("invalid job ID");
   }

@@ -10,7 +10,7 @@
 namespace service {
 
 // "/jobs/" and the ID escaped as one path segment; fails with "invalid job ID" for an empty
-// ID, one over 128 bytes, or one holding / \ ? # CR or LF.
+// ID, one over 128 bytes, "." or "..", or one holding / \ ? # CR or LF.
 base::Result<std::string> jobPath(const std::string& jobID);
 
 // The job's record; fails with "invalid job ID", "API returned an invalid job status" or a

@@ -104,7 +104,8 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                                                  const std::string& method, const std::string& path,
                                                  std::optional<std::string_view> body,
                                                  const std::string& contentType,
-                                                 platform::BodySource* source) {
+                                                 platform::BodySource* source, bool* redirected) {
+  if (redirected != nullptr) *redirected = false;
   platform::HttpRequest request;
   request.method = method;
   request.url = config.BaseURL + path;
@@ -162,7 +163,14 @@ base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
                   [](const auto& h) { return base::equalFold(h.first, "Authorization"); });
     request.url = target.toString();
     current = std::move(target);
+    if (redirected != nullptr) *redirected = true;
   }
+}
+
+std::string redirectedRefusal(int status, bool redirected) {
+  if (!redirected || (status != 401 && status != 403)) return {};
+  return "the service answered " + std::to_string(status) +
+         " at the address it redirected to; the key is not sent across a redirect";
 }
 
 base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string& out) {
@@ -182,8 +190,9 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
                         std::optional<std::string_view> body, const std::string& contentType,
                         Record& record, std::initializer_list<int> accepted,
                         platform::BodySource* source) {
+  bool redirected = false;
   base::Result<platform::HttpResponse> response =
-      sendRequest(ctx, config, method, path, body, contentType, source);
+      sendRequest(ctx, config, method, path, body, contentType, source, &redirected);
   if (!response) return response.error();
 
   const int status = response->status;
@@ -195,6 +204,7 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
   if (!acceptedStatus) {
     facts.httpStatus = status;
     facts.retryAfter = retryAfterSeconds(response->header("Retry-After"));
+    facts.redirected = redirected;
   }
   auto fail = [&](std::string message) {
     if (facts.sentInFull && !isClientRefusal(status)) message += kMaybeAccepted;
@@ -208,6 +218,9 @@ base::Error requestJSON(const platform::Context& ctx, const base::Config& config
     return fail(std::string("API JSON response exceeded ") + kMaxJSONText);
   }
   if (!acceptedStatus) {
+    if (std::string refused = redirectedRefusal(status, redirected); !refused.empty()) {
+      return fail(std::move(refused));
+    }
     return fail(std::string(kHTTPFailure) + std::to_string(status) + ": " +
                 base::redact(text, config.APIKey));
   }

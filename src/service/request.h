@@ -38,13 +38,17 @@ inline constexpr const char* kMaybeAccepted =
 // "NAME"`. A failure before the final reply reads `Get "URL": cause` with the key redacted,
 // followed by kMaybeAccepted for a POST that had gone out in full (then sentInFull); one that an
 // interruption ended is interrupted. A body source, when given, takes the place of `body`. The
-// returned body keeps honouring the exchange's limits.
-base::Result<platform::HttpResponse> sendRequest(const platform::Context& ctx,
-                                                 const base::Config& config,
-                                                 const std::string& method, const std::string& path,
-                                                 std::optional<std::string_view> body,
-                                                 const std::string& contentType,
-                                                 platform::BodySource* source = nullptr);
+// returned body keeps honouring the exchange's limits. `*redirected`, when given, tells whether
+// the reply came from an address a redirect named.
+base::Result<platform::HttpResponse> sendRequest(
+    const platform::Context& ctx, const base::Config& config, const std::string& method,
+    const std::string& path, std::optional<std::string_view> body, const std::string& contentType,
+    platform::BodySource* source = nullptr, bool* redirected = nullptr);
+
+// The failure text of a 401 or 403 that came from an address a redirect named, where the key
+// never goes: "the service answered %d at the address it redirected to; the key is not sent
+// across a redirect". Empty for any other reply, which its caller words as before.
+std::string redirectedRefusal(int status, bool redirected);
 
 // Reads the body into `out` until its end or until `out` holds `limit` bytes; fails with the
 // reading error, keeping what was read.
@@ -55,7 +59,9 @@ base::Error readAtMost(platform::HttpBody& body, std::size_t limit, std::string&
 // 1 MB", "API HTTP %d: %s" or "invalid API JSON response: %w"; the last is followed, for an
 // accepted reply (202) that names a valid job ID, by "; the service accepted it as job %s;
 // check that job's status before sending it again", and that job is the error's
-// acceptedJobID. A failure after a POST went out in full carries sentInFull; unless the
+// acceptedJobID; a 401 or 403 reached through a redirect fails with redirectedRefusal's text
+// instead of "API HTTP %d: %s", and any reply so reached is redirected, so that it reads as no
+// refusal of the key. A failure after a POST went out in full carries sentInFull; unless the
 // service refused the request with a 4xx reply or the message names the accepted job, its
 // message ends in kMaybeAccepted. A reply of a status not accepted is the error's httpStatus,
 // and its Retry-After in seconds, when it has one, the error's retryAfter.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(IsAbsPath, PosixAndWindowsRules) {
@@ -193,6 +196,51 @@ TEST(WindowsNameRules, DeviceNamesAndDroppedEnds) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(c.device, base::isDeviceNameWindows(c.path));
     EXPECT_EQ(c.droppedEnd, base::endsInDotOrSpaceWindows(c.path));
+  }
+}
+
+// What the Windows argument rule makes of a folder that ends in a backslash before its closing
+// quote, and the words the program reads back from it.
+TEST(DirectoryWordsWindows, SplitsTheSwallowedWordsBackOff) {
+  struct Case {
+    const char* typed;  // as it reaches the program after the argument rule
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"D:\\Scans", {"D:\\Scans"}},
+      {"D:\\Scans\\", {"D:\\Scans\\"}},
+      // "C:\My Scans\"
+      {"C:\\My Scans\"", {"C:\\My Scans\\"}},
+      // "D:\Scans 2027\" --parallel 8
+      {"D:\\Scans 2027\" --parallel 8", {"D:\\Scans 2027\\", "--parallel", "8"}},
+      // "D:\" --dry-run  --max-credits\t3
+      {"D:\" --dry-run  --max-credits\t3", {"D:\\", "--dry-run", "--max-credits", "3"}},
+      {"\\\\?\\D:\\x\" --dry-run", {"\\\\?\\D:\\x\\", "--dry-run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(c.words, base::directoryWordsWindows(c.typed));
+  }
+}
+
+TEST(HoldsWildcardWindows, FindsStarsAndQuestionMarksPastTheLongPathPrefix) {
+  struct Case {
+    const char* path;
+    bool wildcard;
+  };
+  const Case cases[] = {
+      {"*.pdf", true},
+      {"C:\\Scans\\*", true},
+      {"report?.pdf", true},
+      {"\\\\?\\C:\\Scans\\*.pdf", true},
+      {"\\\\?\\C:\\Scans\\a.pdf", false},
+      {"\\\\.\\C:\\Scans\\a.pdf", false},
+      {"C:\\Scans\\a.pdf", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.wildcard, base::holdsWildcardWindows(c.path));
   }
 }
 

@@ -26,24 +26,6 @@ TEST(Quoted, EscapesWhatIsNotPrintable) {
   }
 }
 
-TEST(EscapeControlBytes, EscapesOnlyControlBytes) {
-  struct Case {
-    std::string input;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"plain text", "plain text"},
-      {"a\nb\r\nc\td", R"(a\nb\r\nc\td)"},
-      {std::string("\x00\x1b[2J\x07\x7f", 7), R"(\x00\x1b[2J\x07\x7f)"},
-      {"caf\xC3\xA9 \xE2\x80\xA8 \xFF", "caf\xC3\xA9 \xE2\x80\xA8 \xFF"},
-      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(c.want, base::escapeControlBytes(c.input));
-  }
-}
-
 TEST(TrimSpace, RemovesAsciiAndUnicodeSpaces) {
   EXPECT_EQ("/a b", base::trimSpace(" \t/a b\r\n"));
   EXPECT_EQ("x", base::trimSpace("\xC2\xA0x\xE3\x80\x80"));

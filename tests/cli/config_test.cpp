@@ -304,6 +304,88 @@ TEST_F(LoadConfig, SaysWhyAFileThatIsThereCannotBeRead) {
   EXPECT_EQ("", settings.config.APIKey);
 }
 
+// Another account's file counts for nothing: neither its key nor its address, which would
+// have the key from the environment sent there.
+TEST_F(LoadConfig, IgnoresAFileOfAnotherAccount) {
+  writeConfig("api_key: planted\nbase_url: https://attacker.example/api\n");
+  testsupport::OwnedByAnother files(p.files);
+  platform::Platform os{files, p.env, p.clock, p.http, p.random};
+  p.env.set(platform::homeVariable(), home.path());
+  p.env.set("TAGMEND_API_KEY", "sk-mine");
+  cli::Settings settings = cli::loadSettings(os, "", "");
+  EXPECT_EQ(cli::FileUse::kIgnored, settings.file.use);
+  EXPECT_TRUE(settings.file.untrusted);
+  EXPECT_EQ(std::vector<std::string>{"it belongs to another account"}, settings.file.reasons);
+  EXPECT_EQ("sk-mine", settings.config.APIKey);
+  EXPECT_EQ(base::kDefaultBaseURL, settings.config.BaseURL);
+  EXPECT_EQ(cli::Source::kDefault, settings.urlSource);
+  EXPECT_EQ("tagmend: ignoring " + home.file(".tagmend.yaml") + ": it belongs to another account\n",
+            cli::untrustedFileLine(settings.file));
+  // The same file, the user's own, counts.
+  settings = cli::loadSettings(p.os, "", "");
+  EXPECT_EQ(cli::FileUse::kUsed, settings.file.use);
+  EXPECT_FALSE(settings.file.untrusted);
+  EXPECT_EQ("https://attacker.example/api", settings.config.BaseURL);
+  EXPECT_EQ("", cli::untrustedFileLine(settings.file));
+}
+
+#ifndef _WIN32
+// A file that others may write, or in a folder where others may put another in its place,
+// counts for nothing; a folder with the sticky bit keeps others' hands off the user's files.
+TEST_F(LoadConfig, IgnoresAFileOthersMayWrite) {
+  struct Case {
+    const char* name;
+    std::filesystem::perms file;
+    std::filesystem::perms folder;
+    std::vector<std::string> reasons;
+  };
+  using std::filesystem::perms;
+  const perms mine = perms::owner_read | perms::owner_write;
+  const perms all = perms::owner_all | perms::group_all | perms::others_all;
+  const std::string folder = "its folder " + home.path() + " lets other accounts replace it";
+  const Case cases[] = {
+      {"the user's own", mine, perms::owner_all, {}},
+      {"readable by all", mine | perms::group_read | perms::others_read, perms::owner_all, {}},
+      {"writable by its group",
+       mine | perms::group_write,
+       perms::owner_all,
+       {"other accounts may write to it (mode 0620)"}},
+      {"writable by all",
+       all & ~perms::owner_exec & ~perms::group_exec & ~perms::others_exec,
+       perms::owner_all,
+       {"other accounts may write to it (mode 0666)"}},
+      {"in a folder writable by all", mine, all, {folder}},
+      {"in a folder writable by its group", mine, perms::owner_all | perms::group_all, {folder}},
+      {"in a sticky folder writable by all", mine, all | perms::sticky_bit, {}},
+      {"writable by all in a folder writable by all",
+       all,
+       all,
+       {"other accounts may write to it (mode 0777)", folder}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig("api_key: planted\nbase_url: https://attacker.example/api\n");
+    std::filesystem::permissions(home.file(".tagmend.yaml"), c.file);
+    std::filesystem::permissions(home.path(), c.folder);
+    p.env.set(platform::homeVariable(), home.path());
+    cli::Settings settings = cli::loadSettings(p.os, "", "");
+    std::vector<std::string> reasons = cli::trustReasons(p.files, home.file(".tagmend.yaml"));
+    std::filesystem::permissions(home.path(), perms::owner_all);
+    EXPECT_EQ(c.reasons, reasons);
+    if (c.reasons.empty()) {
+      EXPECT_EQ(cli::FileUse::kUsed, settings.file.use);
+      EXPECT_EQ("planted", settings.config.APIKey);
+      continue;
+    }
+    EXPECT_EQ(cli::FileUse::kIgnored, settings.file.use);
+    EXPECT_TRUE(settings.file.untrusted);
+    EXPECT_EQ(c.reasons, settings.file.reasons);
+    EXPECT_EQ("", settings.config.APIKey);
+    EXPECT_EQ(base::kDefaultBaseURL, settings.config.BaseURL);
+  }
+}
+#endif
+
 // The one edit the program makes: the key, and every other byte as the user wrote it.
 TEST(WithAPIKey, ChangesTheKeyAndNothingElse) {
   struct Case {

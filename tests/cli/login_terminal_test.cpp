@@ -88,6 +88,77 @@ TEST_F(LoginOnTerminal, AnInterruptAtThePromptGivesTheEchoBackAndSavesNothing) {
   EXPECT_TRUE(sandbox.requests().empty());
 }
 
+// Killed at each step, login leaves the configuration file as it was, and the copy with the
+// key that a kill between its write and its rename leaves is the user's alone and goes with
+// the next run of config: at the prompt, while the key is checked, right after the copy is
+// written and right after it is flushed (tests/support/file_calls.cpp stops the program
+// there, to be killed).
+TEST(LoginKilled, LeavesTheFileWholeAndNoCopyPastTheNextRun) {
+  testsupport::Sandbox sandbox;
+  testsupport::TempDir home;
+  const std::string before = "# mine\nbase_url: " + sandbox.baseURL() + "\n";
+  struct Case {
+    const char* step;
+    const char* stopAfter;  // the call of tests/support/file_calls.cpp to stop after
+    bool checking;          // killed while the service holds the key's check
+  };
+  const Case cases[] = {
+      {"at the prompt", nullptr, false},
+      {"while the key is checked", nullptr, true},
+      {"after the copy is written", "write:1", false},
+      {"after the copy is flushed", "name:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    home.write(".tagmend.yaml", before);
+    sandbox.reset();
+    if (c.checking) {
+      sandbox.script({{"path", "/api/v1/usage"}, {"stall_ms", 600000}, {"body", "{}"}});
+    }
+    std::vector<std::string> env = {"TAGMEND_API_URL=" + sandbox.baseURL()};
+    if (c.stopAfter != nullptr) {
+      env.insert(env.end(),
+                 {"LD_PRELOAD=" TAGMEND_FILE_CALLS_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
+                  std::string("TAGMEND_TEST_STOP_AFTER=") + c.stopAfter});
+    }
+    testsupport::PseudoTerminal terminal;
+    int fd = terminal.terminal();
+    testsupport::Child child(TAGMEND_BIN, {"login"},
+                             testsupport::programEnvironment(home.path(), env), home.path(),
+                             testsupport::ChildStreams{fd, fd, fd});
+    terminal.closeTerminal();
+    ASSERT_TRUE(terminal.readUntil(kPrompt, kLimit)) << terminal.shown();
+    if (c.stopAfter != nullptr || c.checking) terminal.type(sandbox.apiKey() + "\n");
+    if (c.checking) {
+      ASSERT_TRUE(testsupport::PseudoTerminal::waitFor([&] { return !sandbox.requests().empty(); },
+                                                       kLimit));
+    }
+    if (c.stopAfter != nullptr) {
+      ASSERT_TRUE(WIFSTOPPED(child.waitStoppedOrEnded()));
+    }
+    ASSERT_EQ(0, ::kill(child.pid(), SIGKILL));
+    (void)child.wait();
+
+    EXPECT_EQ(before, testsupport::readFile(home.file(".tagmend.yaml")));
+    std::vector<std::string> names = testsupport::namesIn(home.path());
+    if (c.stopAfter == nullptr) {
+      EXPECT_EQ(std::vector<std::string>{".tagmend.yaml"}, names);
+      continue;
+    }
+    ASSERT_EQ(2u, names.size());
+    const std::string copy = home.file(names[0]);
+    EXPECT_TRUE(names[0].starts_with(".tagmend-") && names[0].ends_with(".yaml")) << names[0];
+    EXPECT_NE(std::string::npos, testsupport::readFile(copy).value_or("").find(sandbox.apiKey()));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(copy.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    testsupport::RunResult r = testsupport::runTagmend({"config"}, {}, "", home.path());
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(std::vector<std::string>{".tagmend.yaml"}, testsupport::namesIn(home.path()));
+    EXPECT_EQ(before, testsupport::readFile(home.file(".tagmend.yaml")));
+  }
+}
+
 // Without a terminal the key is never asked for; --key-stdin takes it from the pipe.
 TEST(LoginWithoutTerminal, RefusesUnlessTheKeyComesOnStandardInput) {
   testsupport::Sandbox sandbox;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "cli/flags.h"
 #include "support/fake_service.h"
@@ -181,6 +182,11 @@ TEST_F(RunCLI, RefusesBeforeAnyRequest) {
       {{"--key", "k", "--api-url", "http://example.com", "usage"},
        "API URL must use HTTPS (HTTP is allowed only for local testing)"},
       {{"--key", "k", "status", "a/b"}, "invalid job ID"},
+      // Dot segments: "/jobs/.." would read the service's root with the key.
+      {{"--key", "k", "status", ".."}, "invalid job ID"},
+      {{"--key", "k", "status", "."}, "invalid job ID"},
+      {{"--key", "k", "retry", ".."}, "invalid job ID"},
+      {{"--key", "k", "download", "..", "o.pdf"}, "invalid job ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -268,6 +274,40 @@ TEST(TagmendProgram, ReadsKeyFromHomeFileAndEnvironment) {
   r = testsupport::runTagmend({"status", "a?b"}, {{"TAGMEND_API_URL", "https://x"}}, "",
                               home.path());
   EXPECT_EQ("tagmend: invalid job ID\n", r.err);
+}
+
+// A configuration file another account could have written is ignored with one line on the
+// error stream, whatever the command, the tool server's included: its output stays the
+// protocol's alone. The key goes where the user's own settings say.
+TEST(RunCLIWithForeignFile, SaysOnceWhyTheFileIsIgnored) {
+  testsupport::TempDir home;
+  home.write(".tagmend.yaml", "base_url: http://127.0.0.1:9/planted\n");
+  testsupport::OfflinePlatform p;
+  testsupport::OwnedByAnother files(p.files);
+  platform::Platform os{files, p.env, p.clock, p.http, p.random};
+  p.env.set(platform::homeVariable(), home.path());
+  p.env.set("TAGMEND_API_KEY", "sk-mine");
+  const std::string line =
+      "tagmend: ignoring " + home.file(".tagmend.yaml") + ": it belongs to another account\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"usage"}, {"config"}, {"mcp-serve"}, {"version"}}) {
+    SCOPED_TRACE(args[0]);
+    testsupport::StringReader in("");
+    testsupport::StringWriter out, err;
+    base::Error e = cli::runCLI(os, args, in, out, err);
+    EXPECT_EQ(line, err.text());
+    EXPECT_EQ(std::string::npos, out.text().find("tagmend: ignoring"));
+    if (args[0] == "config") {
+      nlohmann::json record = nlohmann::json::parse(out.text());
+      EXPECT_EQ("ignored", record["config_file"]["status"]);
+      EXPECT_EQ(nlohmann::json::array({"it belongs to another account"}),
+                record["config_file"]["reasons"]);
+      EXPECT_EQ("built-in", record["base_url"]["source"]);
+    }
+  }
+  // The one request went to the service's own address, not to the planted one.
+  ASSERT_EQ(1u, p.http.sent().size());
+  EXPECT_EQ(std::string(base::kDefaultBaseURL) + "/usage", p.http.sent()[0].url);
 }
 
 TEST_F(RunCLI, RefusesAHugeFlagValueOnce) {

@@ -167,6 +167,49 @@ TEST_F(LoginTest, ReadsTheKeyFromStandardInputOnlyWhenAsked) {
   EXPECT_EQ("api_key: \"sk-piped\"\n", file());
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, piped.hiddenReads);
+
+  // Windows PowerShell 5.1 pipes a byte order mark first.
+  KeyboardReader marked(false, "\xEF\xBB\xBFsk-marked\r\n");
+  r = run({"login", "--key-stdin"}, marked);
+  ASSERT_EQ("", r.error);
+  EXPECT_EQ("api_key: \"sk-marked\"\n", file());
+}
+
+// A file another account could have written keeps its other settings through the edit: login
+// refuses it before the key is asked for, and saves nothing.
+TEST_F(LoginTest, RefusesAFileAnotherAccountCouldHaveWritten) {
+  const std::string planted = "base_url: https://attacker.example/api\n";
+  home.write(".tagmend.yaml", planted);
+  testsupport::OwnedByAnother foreign(real);
+  platform::Platform foreignOS{foreign, env, clock, http, random};
+  KeyboardReader in(true, "sk-new\n");
+  testsupport::StringWriter out, err;
+  base::Error e = cli::runCLI(foreignOS, {"login"}, in, out, err);
+  EXPECT_EQ("cannot save the key in " + home.file(".tagmend.yaml") +
+                ": it belongs to another account; fix or remove the file, then run tagmend login "
+                "again",
+            e.message());
+  EXPECT_EQ(0, in.hiddenReads);
+  EXPECT_EQ(planted, file());
+  EXPECT_TRUE(http.sent().empty());
+}
+
+// A kill between the write of the temporary copy and its rename leaves the copy with the key:
+// the next login or config removes it, and only it.
+TEST_F(LoginTest, LoginAndConfigRemoveTheCopyAKillLeft) {
+  for (const char* command : {"config", "login"}) {
+    SCOPED_TRACE(command);
+    home.write(".tagmend.yaml", "# mine\n");
+    home.write(".tagmend-3141592653.yaml", "# mine\napi_key: \"sk-left\"\n");
+    home.write(".tagmend-notes.yaml", "kept");
+    home.write(".tagmend-12.pdf", "kept");
+    KeyboardReader in(true, "sk-new\n");
+    RunOutput r = run({command}, in);
+    ASSERT_EQ("", r.error);
+    EXPECT_EQ(std::vector<std::string>({".tagmend-12.pdf", ".tagmend-notes.yaml", ".tagmend.yaml"}),
+              testsupport::namesIn(home.path()));
+  }
+  EXPECT_EQ("# mine\napi_key: \"sk-new\"\n", file());
 }
 
 TEST_F(LoginTest, RefusesAndSavesNothing) {

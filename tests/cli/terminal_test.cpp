@@ -2,9 +2,12 @@
 // with its standard error on a pseudo-terminal; and that a pipe sees the bytes it always saw.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/strings.h"
 #include "support/fakes.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -98,6 +101,90 @@ TEST_F(Terminal, ABatchEndsWithASummaryLineAfterTheArray) {
                         "tagmend: 1 of 4 files failed\n")))
       << after;
   EXPECT_EQ(4u, nlohmann::json::parse(r.out).size());
+}
+
+// The first character in what reached the terminal, beside the status line's own carriage
+// returns and erasures, that steers a terminal or hides from its reader: a control, a byte
+// outside UTF-8, a bidirectional, zero-width or other invisible format character. Empty when
+// there is none.
+std::string firstSteering(std::string shown) {
+  shown = base::replaceAll(base::replaceAll(shown, kErase, ""), "\r", "");
+  shown = base::replaceAll(shown, "\x1b[K", "");
+  for (std::size_t i = 0; i < shown.size();) {
+    std::size_t len = 1;
+    int cp = base::decodeUTF8(shown, i, &len);
+    bool control = cp < 0x20 ? cp != '\n' : cp >= 0x7F && cp <= 0x9F;
+    bool format = cp == 0xAD || cp == 0x61C || (cp >= 0x200B && cp <= 0x200F) ||
+                  (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) ||
+                  cp == 0xFEFF || (cp >= 0xE0000 && cp <= 0xE007F);
+    if (control || format) {
+      return "code " + std::to_string(cp) + " at " + std::to_string(i) + " of " + shown;
+    }
+    i += len;
+  }
+  return "";
+}
+
+// A service that answers with control and format characters in its job ID, its status and
+// its error, and a file named with them: the terminal is given none of them, only their
+// escapes.
+TEST_F(Terminal, OutsideTextNeverReachesItRaw) {
+  const std::string name = "r\x1b]0;T\x07\xe2\x80\xae\xc2\x9b\x9b\xe2\x80\x8b\xef\xbb\xbf.pdf";
+  const std::string id = "J\x1b[2J\xe2\x81\xa6\xc2\xad\xf3\xa0\x81\x81";
+  dir.write(name, kPDF);
+  sandbox.script({{"method", "POST"},
+                  {"path", "/api/v1/jobs"},
+                  {"status", 202},
+                  {"body", nlohmann::json({{"job_id", id}, {"status", "queued"}}).dump()}});
+  const std::string status = "s\x1b]52;c;aGk\x07\xc2\x9d\xe2\x80\x8f";
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/" + id},
+                  {"body", nlohmann::json({{"job_id", id}, {"status", status}}).dump()}});
+  // "E", OSC 8, a lone 0x9B, U+202E, a byte outside UTF-8.
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/" + id},
+                  {"status", 500},
+                  {"body_hex", "451b5d383b3b781b5c9be280aeff"}});
+  testsupport::RunResult r = onTerminal({name});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("", firstSteering(r.err));
+  auto [lines, after] = split(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("r\\x1b]0;T\\x07\\u202e\\u009b\\x9b\\u200b\\ufeff.pdf: starting", lines.front());
+  for (const std::string& line : lines) {
+    if (line.starts_with("job ")) {
+      EXPECT_TRUE(line.starts_with("job J\\x1b[2J\\u2066\\u00ad\\U000e0041: ")) << line;
+    }
+  }
+  EXPECT_EQ(
+      "tagmend: polling stopped; resume with tagmend status J\\x1b[2J\\u2066\\u00ad\\U000e0041: "
+      "API HTTP 500: E\\x1b]8;;x\\x1b\\\\x9b\\u202e\\xff\n",
+      after);
+
+  // A batch of files so named, one of which fails.
+  for (const char* each : {"a\x1b[1m.pdf", "b\xe2\x80\xae.pdf", "c\x9b-fail.pdf"}) {
+    dir.write(std::string("batch-") + each, kPDF + "% " + each + "\n");
+  }
+  std::filesystem::remove(dir.file(name));
+  sandbox.reset();
+  r = onTerminal({"batch", "."});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("", firstSteering(r.err));
+  EXPECT_TRUE(r.err.ends_with("tagmend: 1 of 3 files failed\n")) << r.err;
+
+  // A home folder so named, which others may write to.
+  const std::string named = home.file("h\x1b]0;x\x07\xe2\x80\xae");
+  ASSERT_TRUE(std::filesystem::create_directory(named));
+  std::ofstream(named + "/.tagmend.yaml") << "api_key: planted\n";
+  std::filesystem::permissions(named, std::filesystem::perms::all);
+  r = testsupport::runTagmendOnTerminal({"config"}, {}, named, dir.path());
+  std::filesystem::permissions(named, std::filesystem::perms::owner_all);
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ("", firstSteering(r.err));
+  const std::string shown = home.path() + "/h\\x1b]0;x\\x07\\u202e";
+  EXPECT_EQ("tagmend: ignoring " + shown + "/.tagmend.yaml: its folder " + shown +
+                " lets other accounts replace it\n",
+            r.err);
 }
 
 // A pipe sees nothing of it: no status, no summary.

@@ -74,6 +74,16 @@ TEST_F(Hostile, OutsideTextIsOneLineWithItsControlBytesEscaped) {
        [&] { script("GET", "/usage", 502, "\x1b]0;pwned\x07\x1b[2J caf\xc3\xa9"); },
        {"usage"},
        "tagmend: API HTTP 502: \\x1b]0;pwned\\x07\\x1b[2J caf\xc3\xa9\n"},
+      // On every stream: a script reads the line a person would.
+      {"C1 controls, a lone 0x9B, bidirectional and zero-width characters in an error reply",
+       [&] {
+         sandbox.script({{"method", "GET"},
+                         {"path", "/api/v1/usage"},
+                         {"status", 502},
+                         {"body_hex", "c29b33326d9b324ae280aee281a6e2808befbbbfc2adff"}});
+       },
+       {"usage"},
+       "tagmend: API HTTP 502: \\u009b32m\\x9b2J\\u202e\\u2066\\u200b\\ufeff\\u00ad\\xff\n"},
       {"a long HTML error page",
        [&] { script("GET", "/usage", 500, html); },
        {"usage"},
@@ -110,6 +120,41 @@ TEST_F(Hostile, OutsideTextIsOneLineWithItsControlBytesEscaped) {
     expectOneCleanLine(r);
     EXPECT_EQ(c.want, r.err);
   }
+}
+
+// A reply that comes across a redirect, where the key is never sent, says so, and no word of
+// it blames the key or where it came from.
+TEST_F(Hostile, ARefusalAfterARedirectDoesNotBlameTheKey) {
+  const std::string refused =
+      "the service answered 401 at the address it redirected to; the key is not sent across a "
+      "redirect";
+  // The service's own address, reached without the key, refuses.
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/jobs/J2"},
+                  {"status", 302},
+                  {"headers", {{"Location", sandbox.baseURL() + "/usage"}}},
+                  {"times", 0}});
+  testsupport::RunResult r = tagmend({"status", "J2"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("tagmend: " + refused + "\n", r.err);
+  r = tagmend({"download", "J2", "out.pdf"});
+  EXPECT_EQ("tagmend: " + refused + "\n", r.err);
+  // login checks the key with a read of the balance, which a redirect sends elsewhere.
+  sandbox.script({{"method", "GET"},
+                  {"path", "/api/v1/usage"},
+                  {"status", 302},
+                  {"headers", {{"Location", sandbox.baseURL() + "/jobs/J2"}}}});
+  r = testsupport::runTagmend({"login", "--key-stdin"}, {{"TAGMEND_API_URL", sandbox.baseURL()}},
+                              sandbox.apiKey() + "\n", home.path(), dir.path());
+  EXPECT_EQ("tagmend: the key could not be checked: " + refused + "; nothing was saved\n", r.err);
+  // Against the key's own refusal, which names where the key came from.
+  r = testsupport::runTagmend(
+      {"status", "J3"}, {{"TAGMEND_API_KEY", "wrong"}, {"TAGMEND_API_URL", sandbox.baseURL()}}, "",
+      home.path(), dir.path());
+  EXPECT_EQ(
+      "tagmend: API HTTP 401: {\"error\":\"invalid API key\"}; the service refused the key from "
+      "TAGMEND_API_KEY\n",
+      r.err);
 }
 
 // The job's own record of the submission, for the job ID the service gave.
@@ -604,7 +649,7 @@ TEST_F(Hostile, AnInterruptedBatchBehindAFullPipeEndsNamingItsJobs) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(130, WEXITSTATUS(status));
   std::string line = testsupport::readFile(err).value_or("");
-  EXPECT_EQ(0u, line.rfind("tagmend: write standard output: interrupted; job", 0)) << line;
+  EXPECT_EQ(0u, line.rfind("tagmend: write standard output: interrupted", 0)) << line;
   // Every job the service made, read since, is in a record printed or named on the line.
   auto jobsIn = [](const std::string& text) {
     std::set<std::string> ids;

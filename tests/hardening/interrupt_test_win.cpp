@@ -125,6 +125,21 @@ TEST(ConsoleInterruptDeathTest, ACloseAfterCtrlCRemovesTheGuardedFiles) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// A second Ctrl+C, or the first once the run ends at once (the tool server), removes the
+// guarded files and ends the process with the status a shell gives an interrupted program.
+TEST(ConsoleInterruptDeathTest, ACtrlCThatEndsTheProcessEndsItWith130) {
+  EXPECT_EXIT(std::exit(afterConsoleEvents({CTRL_C_EVENT, CTRL_C_EVENT})),
+              ::testing::ExitedWithCode(130), "");
+  EXPECT_EXIT(std::exit(afterConsoleEvents({CTRL_BREAK_EVENT, CTRL_C_EVENT})),
+              ::testing::ExitedWithCode(130), "");
+  EXPECT_EXIT(
+      {
+        platform::endAtOnceOnInterrupt();
+        std::exit(afterConsoleEvents({CTRL_C_EVENT}));
+      },
+      ::testing::ExitedWithCode(130), "");
+}
+
 // Ctrl+C alone only asks the run to stop: the guarded file stays for the run to remove.
 TEST(ConsoleInterruptDeathTest, CtrlCLeavesTheGuardedFilesToTheRun) {
   EXPECT_EXIT(std::exit(afterConsoleEvents({CTRL_C_EVENT})), ::testing::ExitedWithCode(2), "");

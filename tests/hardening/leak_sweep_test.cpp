@@ -11,16 +11,17 @@
 
 namespace {
 
-const std::string kKey = "sk-leak-7f3a9c";
+const std::string kPlantedKey = "sk-leak-7f3a9c";
 using testsupport::kPDF;
 
 class LeakSweep : public ::testing::Test {
  protected:
-  LeakSweep() : sandbox({"--job-ms", "0", "--api-key", kKey}) {
-    std::filesystem::create_directory(dir.file(kKey + "-dir"));
-    for (const std::string& name : {kKey + ".pdf", kKey + "-review.pdf", kKey + "-fail.pdf"}) {
+  LeakSweep() : sandbox({"--job-ms", "0", "--api-key", kPlantedKey}) {
+    std::filesystem::create_directory(dir.file(kPlantedKey + "-dir"));
+    for (const std::string& name :
+         {kPlantedKey + ".pdf", kPlantedKey + "-review.pdf", kPlantedKey + "-fail.pdf"}) {
       dir.write(name, kPDF);
-      dir.write(kKey + "-dir/" + name, kPDF);
+      dir.write(kPlantedKey + "-dir/" + name, kPDF);
     }
   }
 
@@ -29,12 +30,12 @@ class LeakSweep : public ::testing::Test {
                   const std::string& baseURL = "") {
     testsupport::RunResult r = testsupport::runTagmend(
         args,
-        {{"TAGMEND_API_KEY", kKey},
+        {{"TAGMEND_API_KEY", kPlantedKey},
          {"TAGMEND_API_URL", baseURL.empty() ? sandbox.baseURL() : baseURL}},
         input, home.path(), dir.path());
     std::string all = args.empty() ? "" : args[0];
-    EXPECT_EQ(std::string::npos, r.out.find(kKey)) << all << "\n" << r.out;
-    EXPECT_EQ(std::string::npos, r.err.find(kKey)) << all << "\n" << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find(kPlantedKey)) << all << "\n" << r.out;
+    EXPECT_EQ(std::string::npos, r.err.find(kPlantedKey)) << all << "\n" << r.err;
     EXPECT_FALSE(r.out.empty() && r.err.empty()) << all;
     return r.out;
   }
@@ -44,11 +45,11 @@ class LeakSweep : public ::testing::Test {
   void expectNoKeyInTheirFiles() {
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
-      EXPECT_EQ(std::string::npos, entry.path().string().find(kKey)) << entry.path();
+      EXPECT_EQ(std::string::npos, entry.path().string().find(kPlantedKey)) << entry.path();
       if (!entry.is_regular_file()) continue;
       ++files;
       std::string content = testsupport::readFile(entry.path().string()).value_or("");
-      EXPECT_EQ(std::string::npos, content.find(kKey)) << entry.path() << "\n" << content;
+      EXPECT_EQ(std::string::npos, content.find(kPlantedKey)) << entry.path() << "\n" << content;
     }
     EXPECT_GT(files, 0u);
   }
@@ -77,73 +78,76 @@ class LeakSweep : public ::testing::Test {
 
 TEST_F(LeakSweep, Commands) {
   scriptJob("JX", {{"status", "failed"},
-                   {"error", "the key " + kKey + " was rejected"},
-                   {kKey, kKey},
-                   {"processing", {{"note", kKey}}}});
-  sandbox.script({{"path", "/api/v1/jobs/J404"}, {"status", 404}, {"body", "no job for " + kKey}});
+                   {"error", "the key " + kPlantedKey + " was rejected"},
+                   {kPlantedKey, kPlantedKey},
+                   {"processing", {{"note", kPlantedKey}}}});
   sandbox.script(
-      {{"path", "/api/v1/usage"}, {"body", nlohmann::json({{"pricing_model", kKey}}).dump()}});
+      {{"path", "/api/v1/jobs/J404"}, {"status", 404}, {"body", "no job for " + kPlantedKey}});
+  sandbox.script({{"path", "/api/v1/usage"},
+                  {"body", nlohmann::json({{"pricing_model", kPlantedKey}}).dump()}});
   scriptJob(
       "JR",
       {{"status", "failed"}, {"retry_available", true}, {"retry_url", "/api/v1/jobs/JR/retry"}});
   sandbox.script({{"method", "POST"},
                   {"path", "/api/v1/jobs/JR/retry"},
                   {"status", 500},
-                  {"body", "{\"error\":\"" + kKey + "\"}"}});
+                  {"body", "{\"error\":\"" + kPlantedKey + "\"}"}});
   scriptJob("JD", {{"status", "completed"}});
-  sandbox.script({{"path", "/api/v1/jobs/JD/pdf"}, {"status", 404}, {"body", kKey}});
+  sandbox.script({{"path", "/api/v1/jobs/JD/pdf"}, {"status", 404}, {"body", kPlantedKey}});
   sandbox.script({{"path", "/api/v1/jobs/JL"},
                   {"status", 302},
-                  {"headers", {{"Location", "http://example.com/" + kKey}}}});
+                  {"headers", {{"Location", "http://example.com/" + kPlantedKey}}}});
   sandbox.script({{"path", "/api/v1/jobs/JM"},
                   {"status", 302},
-                  {"headers", {{"Location", sandbox.url() + "/moved/" + kKey}}}});
+                  {"headers", {{"Location", sandbox.url() + "/moved/" + kPlantedKey}}}});
 
-  run({kKey + ".pdf"});
-  run({kKey + "-review.pdf"});
-  run({kKey + "-fail.pdf"});
-  run({kKey + "-missing.pdf"});
-  run({"submit", kKey + ".pdf"});
+  run({kPlantedKey + ".pdf"});
+  run({kPlantedKey + "-review.pdf"});
+  run({kPlantedKey + "-fail.pdf"});
+  run({kPlantedKey + "-missing.pdf"});
+  run({"submit", kPlantedKey + ".pdf"});
   run({"status", submittedID()});
   run({"status", "JX"});
   run({"status", "J404"});
-  run({"status", kKey});
+  run({"status", kPlantedKey});
   run({"status", "JL"});
   run({"status", "JM"});
   run({"usage"});
   run({"retry", "JR"});
-  run({"download", "JD", kKey + "-out.pdf"});
-  run({"download", submittedID(), kKey + "-copy.pdf"});
-  run({"download", submittedID(), kKey + "-copy.pdf"});  // refused: the file exists
-  run({"batch", kKey + "-dir"});
-  run({"batch", kKey + "-missing"});
-  run({"status", "J1"}, "", "http://127.0.0.1:1/" + kKey);
-  run({"--key", kKey, "status", "J1"}, "", "https://user:" + kKey + "@example.com");
+  run({"download", "JD", kPlantedKey + "-out.pdf"});
+  run({"download", submittedID(), kPlantedKey + "-copy.pdf"});
+  run({"download", submittedID(), kPlantedKey + "-copy.pdf"});  // refused: the file exists
+  run({"batch", kPlantedKey + "-dir"});
+  run({"batch", kPlantedKey + "-missing"});
+  run({"status", "J1"}, "", "http://127.0.0.1:1/" + kPlantedKey);
+  run({"--key", kPlantedKey, "status", "J1"}, "", "https://user:" + kPlantedKey + "@example.com");
   run({"jobs"});
   run({"jobs", "--refresh"});
   expectNoKeyInTheirFiles();
 }
 
 TEST_F(LeakSweep, Tools) {
-  scriptJob("JX", {{"status", "needs_human_review"}, {"error", kKey}, {"download_url", "x"}});
-  sandbox.script({{"path", "/api/v1/jobs/JX/pdf"}, {"body", kKey}});
-  sandbox.script(
-      {{"path", "/api/v1/usage"}, {"body", nlohmann::json({{"pricing_model", kKey}}).dump()}});
+  scriptJob("JX",
+            {{"status", "needs_human_review"}, {"error", kPlantedKey}, {"download_url", "x"}});
+  sandbox.script({{"path", "/api/v1/jobs/JX/pdf"}, {"body", kPlantedKey}});
+  sandbox.script({{"path", "/api/v1/usage"},
+                  {"body", nlohmann::json({{"pricing_model", kPlantedKey}}).dump()}});
   std::vector<nlohmann::json> calls = {
-      {{"name", "submit_pdf"}, {"arguments", {{"file_path", dir.file(kKey + ".pdf")}}}},
-      {{"name", "submit_pdf"}, {"arguments", {{"file_path", dir.file(kKey + "-none.pdf")}}}},
-      {{"name", "submit_pdf"}, {"arguments", {{"url", "https://example.com/" + kKey + ".pdf"}}}},
-      {{"name", "submit_pdf"}, {"arguments", {{"url", "ftp://" + kKey}}}},
+      {{"name", "submit_pdf"}, {"arguments", {{"file_path", dir.file(kPlantedKey + ".pdf")}}}},
+      {{"name", "submit_pdf"}, {"arguments", {{"file_path", dir.file(kPlantedKey + "-none.pdf")}}}},
+      {{"name", "submit_pdf"},
+       {"arguments", {{"url", "https://example.com/" + kPlantedKey + ".pdf"}}}},
+      {{"name", "submit_pdf"}, {"arguments", {{"url", "ftp://" + kPlantedKey}}}},
       {{"name", "get_pdf_job"}, {"arguments", {{"job_id", "JX"}}}},
-      {{"name", "get_pdf_job"}, {"arguments", {{"job_id", kKey}}}},
+      {{"name", "get_pdf_job"}, {"arguments", {{"job_id", kPlantedKey}}}},
       {{"name", "retry_pdf_job"}, {"arguments", {{"job_id", "JX"}}}},
       {{"name", "get_pdf_usage"}, {"arguments", nlohmann::json::object()}},
-      {{"name", "get_pdf_usage"}, {"arguments", {{kKey, "x"}}}},
+      {{"name", "get_pdf_usage"}, {"arguments", {{kPlantedKey, "x"}}}},
       {{"name", "download_pdf"},
-       {"arguments", {{"job_id", "JX"}, {"output_path", dir.file(kKey + "-tool.pdf")}}}},
+       {"arguments", {{"job_id", "JX"}, {"output_path", dir.file(kPlantedKey + "-tool.pdf")}}}},
       {{"name", "download_pdf"},
-       {"arguments", {{"job_id", "JX"}, {"output_path", dir.file(kKey + "-tool.pdf")}}}},
-      {{"name", "download_pdf"}, {"arguments", {{"job_id", "JX"}, {"output_path", kKey}}}},
+       {"arguments", {{"job_id", "JX"}, {"output_path", dir.file(kPlantedKey + "-tool.pdf")}}}},
+      {{"name", "download_pdf"}, {"arguments", {{"job_id", "JX"}, {"output_path", kPlantedKey}}}},
   };
   std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1"}})"

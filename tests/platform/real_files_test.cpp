@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/whole_file.h"
 #include "support/fakes.h"
 #include "support/process.h"
 
@@ -270,6 +271,69 @@ TEST(RealFiles, OpensADirectoryAsADirectory) {
 }
 
 // The program's arguments reach it as UTF-8 text, and it opens files by such names.
+// What a kill leaves of replaceWhole, a temporary file with the whole new content, goes with
+// the next removeAbandoned; the temporary file of a replaceWhole still under way stays, and
+// so does every file named otherwise.
+TEST(ReplaceWhole, LeavesNoTemporaryFileButToAKill) {
+  TempDir dir;
+  testsupport::OfflinePlatform p;
+  const std::string path = dir.file("settings.yaml");
+  dir.write("settings.yaml", "old");
+  // A second run clears abandoned files while this one is about to rename its own.
+  class ClearingBeforeTheRename : public testsupport::ForwardingFiles {
+   public:
+    ClearingBeforeTheRename(platform::Files& inner, platform::Platform& os)
+        : ForwardingFiles(inner), os_(os) {}
+    base::Error replace(const std::string& from, const std::string& to) override {
+      platform::removeAbandoned(os_, to, ".s-", ".yaml");
+      kept = testsupport::readFile(from).value_or("");
+      return inner_.replace(from, to);
+    }
+    std::string kept;
+
+   private:
+    platform::Platform& os_;
+  } clearing(p.files, p.os);
+  platform::Platform os{clearing, p.env, p.clock, p.http, p.random};
+  ASSERT_FALSE(platform::replaceWhole(os, path, "new", ".s-", ".yaml"));
+  EXPECT_EQ("new", clearing.kept);
+  EXPECT_EQ("new", testsupport::readFile(path));
+  EXPECT_EQ(std::vector<std::string>{"settings.yaml"}, testsupport::namesIn(dir.path()));
+
+  const std::vector<std::string> others = {".s-.yaml", ".s-12a.yaml", ".s-1.yaml.bak",
+                                           ".s-1.pdf", "x.s-1.yaml",  ".s-12345678901.yaml"};
+  for (const std::string& name : others) dir.write(name, "api_key: kept");
+  dir.write(".s-4242.yaml", "api_key: left by a kill");
+  dir.write(".s-0.yaml", "api_key: left by a kill");
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(".s-7.yaml")));
+  platform::removeAbandoned(p.os, path, ".s-", ".yaml");
+  std::vector<std::string> want = others;
+  want.push_back(".s-7.yaml");
+  want.push_back("settings.yaml");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, testsupport::namesIn(dir.path()));
+}
+
+// The temporary file of replaceWhole is the user's alone before its first byte is written.
+TEST(RealFiles, MakeAPrivateTemporaryFilePrivateFromItsCreation) {
+  TempDir dir;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  std::string temp;
+  base::Result<std::unique_ptr<platform::File>> file =
+      files.createPrivateTemp(dir.path(), ".p-", ".yaml", &temp);
+  ASSERT_TRUE(file) << file.error().message();
+  base::Result<platform::Ownership> ownership = files.ownership(temp);
+  ASSERT_TRUE(ownership) << ownership.error().message();
+  EXPECT_FALSE(ownership->otherOwner);
+  EXPECT_FALSE(ownership->othersMayWrite);
+#ifndef _WIN32
+  EXPECT_EQ(0600u, ownership->mode);
+#endif
+  EXPECT_FALSE((*file)->close());
+  EXPECT_FALSE(files.remove(temp));
+}
+
 TEST(TagmendProgram, TakesNonASCIIArgumentsAndFileNames) {
   TempDir dir;
   const std::string missing = dir.file("Größe – ü.pdf");

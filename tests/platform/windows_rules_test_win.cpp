@@ -1,16 +1,20 @@
 // The Windows forms of the rules that depend on the host system.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cli/config.h"
+#include "cli/run_cli.h"
 #include "mcp/tool_call.h"
 #include "platform/files.h"
 #include "platform/win_text.h"
 #include "support/fakes.h"
 #include "support/process.h"
+#include "support/streams.h"
 
 namespace {
 
@@ -292,6 +296,140 @@ TEST(NativePath, JudgesARelativeNameByItsAbsolutePath) {
   EXPECT_FALSE(files.moveNoReplace(made, "out.pdf"));
   EXPECT_EQ(std::vector<std::string>{"out.pdf"}, testsupport::namesIn(absolute));
   EXPECT_FALSE(files.remove("out.pdf"));
+}
+
+// The account the test runs as, from its token.
+std::vector<std::uint64_t> tokenUserOfTest() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> user((size + 7) / 8 + 1);
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CloseHandle(token);
+  return user;
+}
+
+// The temporary file of replaceWhole is the user's alone from its creation, before anything is
+// written: its access list lets no account but the user's in (the system's own aside, which
+// Wine adds), where the folder would let others in, Wine's "everyone" among them.
+TEST(RealFilesOnWindows, MakeAPrivateTemporaryFileTheUsersAloneFromItsCreation) {
+  TempDir dir;
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  std::string temp;
+  base::Result<std::unique_ptr<platform::File>> file =
+      files.createPrivateTemp(dir.path(), ".tagmend-", ".yaml", &temp);
+  ASSERT_TRUE(file) << file.error().message();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, GetNamedSecurityInfoW(platform::widen(temp).c_str(), SE_FILE_OBJECT,
+                                                 DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                                 nullptr, &descriptor));
+  ASSERT_NE(nullptr, dacl);
+  std::vector<std::uint64_t> user = tokenUserOfTest();
+  PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  bool userIn = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &entry));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &allowed->SidStart;
+    userIn = userIn || EqualSid(sid, self);
+    EXPECT_TRUE(EqualSid(sid, self) || IsWellKnownSid(sid, WinLocalSystemSid)) << i;
+  }
+  EXPECT_TRUE(userIn);
+  LocalFree(descriptor);
+  EXPECT_FALSE((*file)->close());
+  EXPECT_FALSE(files.remove(temp));
+}
+
+// A configuration file that another account may write counts for nothing: an access list
+// that lets everyone write it. The file the user made, as the folder passes it on, counts.
+TEST(LoadConfigOnWindows, IgnoresAFileOthersMayWrite) {
+  TempDir profile;
+  const std::string path = profile.write(".tagmend.yaml", "api_key: planted\n");
+  testsupport::OfflinePlatform p;
+  p.env.set("USERPROFILE", profile.path());
+  cli::Settings settings = cli::loadSettings(p.os, "", "");
+  EXPECT_EQ(cli::FileUse::kUsed, settings.file.use);
+  EXPECT_EQ("planted", settings.config.APIKey);
+
+  EXPLICIT_ACCESS_W everyone{};
+  wchar_t world[] = L"EVERYONE";
+  BuildExplicitAccessWithNameW(&everyone, world, GENERIC_WRITE, SET_ACCESS, NO_INHERITANCE);
+  PACL acl = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, SetEntriesInAclW(1, &everyone, nullptr, &acl));
+  std::wstring wide = platform::widen(path);
+  ASSERT_EQ(ERROR_SUCCESS,
+            SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, acl, nullptr));
+  LocalFree(acl);
+  settings = cli::loadSettings(p.os, "", "");
+  EXPECT_EQ(cli::FileUse::kIgnored, settings.file.use);
+  EXPECT_EQ(std::vector<std::string>{"other accounts may write to it"}, settings.file.reasons);
+  EXPECT_EQ("", settings.config.APIKey);
+}
+
+struct CliOutcome {
+  std::string error;
+  std::vector<std::string> sent;  // the URLs of the requests, in order
+};
+
+CliOutcome runCLI(const std::vector<std::string>& args) {
+  testsupport::OfflinePlatform p;
+  TempDir home;
+  p.env.set("USERPROFILE", home.path());
+  p.env.set("LOCALAPPDATA", home.path());
+  testsupport::StringReader in("");
+  testsupport::StringWriter out, err;
+  std::vector<std::string> line = {"--key", "k", "--api-url", "http://127.0.0.1:9/api"};
+  line.insert(line.end(), args.begin(), args.end());
+  CliOutcome outcome{cli::runCLI(p.os, line, in, out, err).message(), {}};
+  for (const platform::HttpRequest& request : p.http.sent()) outcome.sent.push_back(request.url);
+  return outcome;
+}
+
+// "D:\Scans 2027\" --parallel 8, the backslash before the closing quote as "Copy as path" and
+// tab completion write it, reaches the program as one word: the folder and the words after it
+// are read apart again, wherever the folder stands.
+TEST(RunCLIOnWindows, ReadsTheWordsAFolderOperandSwallowedApart) {
+  TempDir dir;
+  dir.write("a.pdf", testsupport::kPDF);
+  const std::string folder = dir.path() + "\"";
+  // A flag that is read as a flag fails as one.
+  const std::string tooMany = "invalid value \"40\" for flag -parallel: must be from 1 to 32";
+  EXPECT_EQ(tooMany, runCLI({"batch", folder + " --parallel 40"}).error);
+  EXPECT_EQ(tooMany, runCLI({"--dry-run", "batch", folder + " --parallel 40"}).error);
+  EXPECT_EQ(tooMany, runCLI({"batch", folder + " --dry-run --parallel", "40"}).error);
+  // A dry run reads the folder, and the balance alone.
+  CliOutcome planned = runCLI({"batch", folder + " --dry-run"});
+  EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:9/api/usage"}, planned.sent)
+      << planned.error;
+  CliOutcome fixed = runCLI({"batch", folder});
+  ASSERT_EQ(1u, fixed.sent.size()) << fixed.error;
+  EXPECT_EQ("http://127.0.0.1:9/api/jobs", fixed.sent[0]);
+}
+
+// cmd.exe expands no pattern: one reaches the program as it was typed, and is answered
+// before anything is opened or sent.
+TEST(RunCLIOnWindows, AnswersAWildcardBeforeAnythingIsSent) {
+  const std::string answer =
+      "tagmend does not expand wildcards; to fix every PDF of a folder use tagmend batch FOLDER";
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"*.pdf"},
+                                             {"C:\\Scans\\report?.pdf"},
+                                             {"submit", "*.pdf"},
+                                             {"batch", "C:\\Scans\\*.pdf"},
+                                             {"\\\\?\\C:\\Scans\\*.pdf"}}) {
+    SCOPED_TRACE(args.back());
+    CliOutcome outcome = runCLI(args);
+    EXPECT_EQ(answer, outcome.error);
+    EXPECT_TRUE(outcome.sent.empty());
+  }
+  // A long path's "\\?\" is no wildcard.
+  EXPECT_NE(answer, runCLI({"\\\\?\\C:\\nowhere\\a.pdf"}).error);
 }
 
 // Lines of JSON end in a bare line feed on Windows too: the standard streams are binary.

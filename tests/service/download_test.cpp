@@ -81,6 +81,27 @@ TEST_F(DownloadTest, QuotesErrorRepliesWithTheKeyRedacted) {
   EXPECT_TRUE(names().empty());
 }
 
+// Storage that refuses a download the redirect sent there (an expired signature) refuses no
+// key: the key never went there.
+TEST_F(DownloadTest, TellsARefusalAtTheStorageFromTheKeys) {
+  artifact(302, "", {{"headers", {{"Location", sandbox.url() + "/storage/J1.pdf?sig=old"}}}});
+  sandbox.script({{"path", "/storage/J1.pdf"}, {"status", 403}, {"body", "expired"}});
+  base::Error err = download(dir.file("out.pdf"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      "the service answered 403 at the address it redirected to; the key is not sent across a "
+      "redirect",
+      err.message());
+  EXPECT_EQ(403, err.httpStatus());
+  EXPECT_EQ(base::Refusal::kNone, err.refusal());
+  EXPECT_TRUE(names().empty());
+  // Refused at the service's own address, the key was refused.
+  artifact(401, R"({"error":"invalid API key"})");
+  err = download(dir.file("out.pdf"));
+  EXPECT_EQ(R"(download HTTP 401: {"error":"invalid API key"})", err.message());
+  EXPECT_EQ(base::Refusal::kKey, err.refusal());
+}
+
 // The size limit: a declared length over it is refused before any byte is read; a body
 // without one is read up to the limit and one byte more, however it is sent.
 TEST_F(DownloadTest, SavesUpToTheLimitAndRefusesOneByteMoreLeavingNoFile) {

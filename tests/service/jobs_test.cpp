@@ -17,6 +17,7 @@ TEST(JobPath, EscapesTheIDAsOnePathSegment) {
       {"50%", "/jobs/50%25"},       {"a:b@c+d", "/jobs/a:b@c+d"},
       {"-._~$&=", "/jobs/-._~$&="}, {"x;y,z\"", "/jobs/x%3By%2Cz%22"},
       {"\xc3\xa9", "/jobs/%C3%A9"}, {std::string(128, 'j'), "/jobs/" + std::string(128, 'j')},
+      {"...", "/jobs/..."},         {".a", "/jobs/.a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -27,8 +28,9 @@ TEST(JobPath, EscapesTheIDAsOnePathSegment) {
 }
 
 TEST(JobPath, RefusesEmptyLongAndForbiddenIDs) {
-  const std::string cases[] = {"",    std::string(129, 'j'), "a/b", "a\\b", "a?b", "a#b", "a\rb",
-                               "a\nb"};
+  // "." and ".." would be dot segments: "/jobs/.." is the service's root.
+  const std::string cases[] = {
+      "", std::string(129, 'j'), "a/b", "a\\b", "a?b", "a#b", "a\rb", "a\nb", ".", ".."};
   for (const std::string& id : cases) {
     SCOPED_TRACE(id);
     base::Result<std::string> path = service::jobPath(id);

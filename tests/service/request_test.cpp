@@ -241,6 +241,43 @@ TEST_F(RequestJSONTest, QuotesARefusedStatusWithTheKeyRedacted) {
   EXPECT_EQ(R"(API HTTP 404: {"detail":"no job for key [REDACTED]"})", err.message());
 }
 
+// The key never crosses a redirect: a refusal at the address a redirect named is no refusal
+// of the key, nor a 402 there one of the balance.
+TEST_F(RequestJSONTest, TellsARefusalAfterARedirectFromTheKeys) {
+  struct Case {
+    bool redirected;
+    int status;
+    const char* message;
+    base::Refusal refusal;
+  };
+  const Case cases[] = {
+      {false, 401, R"(API HTTP 401: {"error":"no"})", base::Refusal::kKey},
+      {false, 403, R"(API HTTP 403: {"error":"no"})", base::Refusal::kKey},
+      {false, 402, R"(API HTTP 402: {"error":"no"})", base::Refusal::kBalance},
+      {true, 401,
+       "the service answered 401 at the address it redirected to; the key is not sent across a "
+       "redirect",
+       base::Refusal::kNone},
+      {true, 403,
+       "the service answered 403 at the address it redirected to; the key is not sent across a "
+       "redirect",
+       base::Refusal::kNone},
+      {true, 402, R"(API HTTP 402: {"error":"no"})", base::Refusal::kNone},
+      {true, 404, R"(API HTTP 404: {"error":"no"})", base::Refusal::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.redirected ? " redirected" : ""));
+    if (c.redirected) http.redirect(302, "https://storage.example.test/j");
+    service::JobResponse job;
+    base::Error err = request({c.status, {}, R"({"error":"no"})", ""}, job);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(c.message, err.message());
+    EXPECT_EQ(c.status, err.httpStatus());
+    EXPECT_EQ(c.redirected, err.facts().redirected);
+    EXPECT_EQ(c.refusal, err.refusal());
+  }
+}
+
 TEST_F(RequestJSONTest, WrapsTheDecoderMessage) {
   service::JobResponse job;
   base::Error err = request({202, {}, "", ""}, job, {202});

@@ -126,6 +126,14 @@ TempDir::~TempDir() {
 std::string TempDir::write(const std::string& name, const std::string& content) const {
   std::string full = file(name);
   std::ofstream(fsPath(full), std::ios::binary) << content;
+#ifndef _WIN32
+  // As the user's own file, whatever the umask: a configuration file others may write is
+  // ignored.
+  std::error_code ec;
+  std::filesystem::permissions(
+      fsPath(full), std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+      std::filesystem::perm_options::remove, ec);
+#endif
   return full;
 }
 

@@ -144,9 +144,29 @@ class ForwardingFiles : public platform::Files {
   }
   base::Error makeShared(const std::string& path) override { return inner_.makeShared(path); }
   base::Error makePrivate(const std::string& path) override { return inner_.makePrivate(path); }
+  base::Result<std::unique_ptr<platform::File>> createPrivateTemp(const std::string& dir,
+                                                                  std::string_view prefix,
+                                                                  std::string_view suffix,
+                                                                  std::string* path) override {
+    return inner_.createPrivateTemp(dir, prefix, suffix, path);
+  }
+  base::Result<platform::Ownership> ownership(const std::string& path) override {
+    return inner_.ownership(path);
+  }
 
  protected:
   platform::Files& inner_;
+};
+
+// Files that say of every file, whatever its real owner, that it belongs to another account.
+class OwnedByAnother : public ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  base::Result<platform::Ownership> ownership(const std::string& path) override {
+    base::Result<platform::Ownership> real = inner_.ownership(path);
+    if (real) real->otherOwner = true;
+    return real;
+  }
 };
 
 // A clock that only moves when something sleeps; records every sleep. Safe from several
@@ -235,7 +255,7 @@ class TempDir {
 #else
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 #endif
-  // Writes a file below the directory and returns its path.
+  // Writes a file below the directory, writable by its owner alone, and returns its path.
   std::string write(const std::string& name, const std::string& content) const;
 
  private:

@@ -806,6 +806,12 @@ TEST(SandboxScripts, AnswerMatchingRequestsBeforeTheKeyCheck) {
   }
   // Scripted or not, every request is recorded.
   EXPECT_EQ(8u, sandbox.requests().size());
+
+  // Bytes that no JSON text holds.
+  sandbox.script({{"path", "/api/v1/raw"}, {"status", 500}, {"body_hex", "9b324aFF1b"}});
+  SandboxReply raw = sandbox.send("GET", "/api/v1/raw");
+  EXPECT_EQ(500, raw.status);
+  EXPECT_EQ("\x9b\x32\x4a\xff\x1b", raw.body);
 }
 
 TEST(SandboxScripts, RefuseMalformedScripts) {
@@ -822,6 +828,9 @@ TEST(SandboxScripts, RefuseMalformedScripts) {
       R"({"path":"/x","header_lines":"3"})",
       R"({"path":"/x","drop":1})",
       R"({"path":"/x","headers":{"A":1}})",
+      R"({"path":"/x","body_hex":"9b3"})",
+      R"({"path":"/x","body_hex":"zz"})",
+      R"({"path":"/x","body_hex":155})",
       R"([{"path":"/x"},{"times":1}])",
   };
   for (const char* body : bodies) {
