@@ -54,6 +54,8 @@ check "libcurl4 or libcurl3-gnutls, which the program loads at run time, is a de
   '[[ ", $depends," == *", libcurl4 (>= "*") | libcurl3-gnutls (>= "*")"* ]]'
 check "libssl3, whose libcrypto the program loads at run time, is a dependency" \
   '[[ ", $depends," == *", libssl3 (>= "*")"* ]]'
+check "libsqlite3-0, which keeps the ledger and is loaded at run time, is a dependency" \
+  '[[ ", $depends," == *", libsqlite3-0 (>= "*")"* ]]'
 check "bash-completion, which loads the completion, is recommended" \
   '[ "$(field Recommends)" = bash-completion ]'
 

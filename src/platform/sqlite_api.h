@@ -35,6 +35,9 @@ struct SqliteAPI {
   decltype(&sqlite3_last_insert_rowid) last_insert_rowid;
 };
 
+// The names SQLite is loaded by on POSIX systems: Debian's libsqlite3-0.
+inline constexpr const char* kSqliteLibraries[] = {"libsqlite3.so.0"};
+
 // The oldest SQLite the ledger works with: 3.31.0, the first with SQLITE_OPEN_NOFOLLOW.
 inline constexpr int kOldestSqlite = 3031000;
 

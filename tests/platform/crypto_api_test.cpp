@@ -128,6 +128,7 @@ TEST_F(LibrariesPerRun, ARunThatHashesNothingNeverLoadsLibcrypto) {
     // The trace names what every run links.
     ASSERT_EQ(1u, loaded.count("libc.so.6")) << r.err;
     EXPECT_EQ(0u, loaded.count("libcrypto.so.3")) << r.err;
+    EXPECT_EQ(0u, loaded.count("libsqlite3.so.0")) << r.err;
     EXPECT_FALSE(loadsCurl(loaded)) << r.err;
   }
 }
@@ -141,6 +142,7 @@ TEST_F(LibrariesPerRun, AFixLoadsBothWhenItNeedsThem) {
   ASSERT_EQ(0, r.exitCode) << r.err;
   std::set<std::string> loaded = librariesLoaded(r.err);
   EXPECT_EQ(1u, loaded.count("libcrypto.so.3")) << r.err;
+  EXPECT_EQ(1u, loaded.count("libsqlite3.so.0")) << r.err;
   EXPECT_TRUE(loadsCurl(loaded)) << r.err;
   // The ledger knows the job by the digest of the file's content.
   platform::Sha256 hash;
