@@ -195,7 +195,7 @@ echo "end-to-end checks of tagmend.exe under Wine"
 # The ledger of paid jobs lives in the prefix, which outlives a run: each run starts without.
 wine cmd /c 'echo %LOCALAPPDATA%' </dev/null >"$work/local" 2>/dev/null
 winepath -u "$(tr -d '\r\n' <"$work/local")" </dev/null >"$work/localdir" 2>/dev/null
-ledger="$(cat "$work/localdir")/tagmend/ledger.jsonl"
+ledger="$(cat "$work/localdir")/tagmend/ledger.db"
 rm -rf "$(dirname "$ledger")"
 run version
 check "version" '[ "$rc" = 0 ] && [ "$out" = "$("$linux_build/tagmend" version)" ] && no_cr'
@@ -295,11 +295,12 @@ check "batch --parallel 4: every file, the records in name order" '[ "$rc" = 0 ]
   [ "$(grep -o "[a-f]_fixed.pdf" "$work/out" | tr "\n" " ")" = \
     "a_fixed.pdf b_fixed.pdf c_fixed.pdf d_fixed.pdf e_fixed.pdf f_fixed.pdf " ] &&
   [ "$(uploads)" = 6 ] && [ -z "$err" ]'
+run jobs
 check "the ledger under %LOCALAPPDATA%\\tagmend names each job, its input and its output" \
-  '[ -f "$ledger" ] &&
-  [ "$(grep "\"event\":\"submitted\"" "$ledger" | grep -c "parallel")" = 6 ] &&
-  [ "$(grep "\"event\":\"output\"" "$ledger" | grep "parallel" | grep -c "_fixed.pdf")" = 6 ] &&
-  ! grep -q "$key" "$ledger"'
+  '[ -f "$ledger" ] && [ "$rc" = 0 ] &&
+  [ "$(grep "\"input\": " "$work/out" | grep -c "parallel")" = 6 ] &&
+  [ "$(grep "\"output\": " "$work/out" | grep "parallel" | grep -c "_fixed.pdf")" = 6 ] &&
+  ! grep -aq "$key" "$ledger" "$ledger-wal" 2>/dev/null'
 run batch --parallel 4 "$(winpath "$docs/parallel")"
 check "a second batch skips the finished files and sends nothing" '[ "$rc" = 0 ] &&
   [ "$(grep -c "\"status\": \"skipped\"" "$work/out")" = 6 ] && [ "$(uploads)" = 6 ]'
@@ -432,6 +433,41 @@ check "download to a path of more than 260 characters" '[ "$rc" = 0 ] &&
 run batch "$long_win\batch"
 check "batch of a directory whose path has more than 260 characters" '[ "$rc" = 0 ] &&
   [ -f "$long/batch/a_fixed.pdf" ] && contains "$out" "\"status\": \"completed\""'
+
+# A tree with long paths and names of other scripts, fixed into an output tree on another drive
+# (the prefix's C: rather than the Z: of the sources), under the sources' own names.
+tree=$long/Baum
+mkdir -p "$tree/2019/Protokolle" "$tree/2020/Haushalt/Q1 Unterlagen" "$tree/2020/日本語"
+for name in "2019/Protokolle/a.pdf" "2020/Haushalt/Q1 Unterlagen/b.pdf" "2020/日本語/c.pdf" \
+  "top.pdf"; do
+  { cat samples/report.pdf; printf '%% tree %s\n' "$name"; } >"$tree/$name"
+done
+published_win='C:\tagmend-published'
+published_dir="$WINEPREFIX/drive_c/tagmend-published"
+rm -rf "$published_dir"
+run batch --recursive --output-dir "$published_win" "$long_win\Baum"
+check "a tree with long paths and non-ASCII names into an output tree on another drive" \
+  '[ "$rc" = 0 ] && [ -f "$published_dir/top.pdf" ] &&
+  [ -f "$published_dir/2019/Protokolle/a.pdf" ] &&
+  [ -f "$published_dir/2020/Haushalt/Q1 Unterlagen/b.pdf" ] &&
+  [ -f "$published_dir/2020/日本語/c.pdf" ] &&
+  [ "$(grep -c "\"status\": \"completed\"" "$work/out")" = 4 ] &&
+  contains "$out" "\"input\": \"2020\\\\日本語\\\\c.pdf\""'
+
+# Windows's name rules in a batch folder: a device's name is refused before it is opened, and
+# names one only in letter case (which a case-sensitive folder or share holds) are refused,
+# each naming the other, before anything is sent.
+mkdir -p "$docs/rules"
+cp samples/report.pdf "$docs/rules/CON.pdf"
+{ cat samples/report.pdf; echo "% lower"; } >"$docs/rules/same.pdf"
+{ cat samples/report.pdf; echo "% upper"; } >"$docs/rules/SAME.PDF"
+{ cat samples/report.pdf; echo "% fine"; } >"$docs/rules/zfine.pdf"
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+run batch "$(winpath "$docs/rules")"
+check "a batch refuses device names and names one only in letter case, sending only the rest" \
+  '[ "$rc" = 1 ] && [ "$(grep -c "\"status\": \"refused\"" "$work/out")" = 3 ] &&
+  contains "$out" "CON.pdf is the name of a device" && [ "$(uploads)" = 1 ] &&
+  [ -f "$docs/rules/zfine_fixed.pdf" ]'
 
 # A short output name in a deep current directory (238 characters): the temporary file beside
 # it passes 260 characters only once its name is made absolute.
@@ -737,6 +773,18 @@ rc=0
 wait "$serving" || rc=$?
 exec 7>&-
 check "mcp-serve ended by Ctrl+C exits 130" '[ -n "$answered" ] && [ "$rc" = 130 ]'
+
+# An older version's ledger of JSON Lines is imported once and kept beside.
+rm -rf "$(dirname "$ledger")"
+mkdir -p "$(dirname "$ledger")"
+printf '%s\n' \
+  '{"time":"2026-05-01T10:00:00Z","base_url":"https://old.test/api/v1","job_id":"JOLD","input":"C:\\old\\a.pdf","size":10,"sha256":"'"$(printf 'a%.0s' $(seq 64))"'","event":"submitted"}' \
+  >"$(dirname "$ledger")/ledger.jsonl"
+run jobs
+check "an old ledger of JSON Lines is imported once and kept beside" '[ "$rc" = 0 ] &&
+  contains "$out" "\"job_id\": \"JOLD\"" && [ -f "$ledger" ] &&
+  [ -f "$(dirname "$ledger")/ledger.jsonl.imported" ] &&
+  [ ! -e "$(dirname "$ledger")/ledger.jsonl" ]'
 
 echo "windows unit tests: ${unit_passed:-0} passed, ${unit_failed:-0} failed (exit $unit_rc)"
 echo "windows end to end: $e2e_passed passed, $e2e_failed failed"

@@ -551,8 +551,9 @@ Error SqliteLedger::importOldLedger() {
         if (Error err = jobOutput->bind({url, id, written, e.time})) return err;
         if (Error err = jobOutput->run()) return err;
       }
+      // A path the content was at; a URL the service fetched is no path.
       if (!std::holds_alternative<std::monostate>(document) && !input.empty() &&
-          platform::isAbsPath(input)) {
+          input.find("://") == std::string::npos) {
         if (Error err = path->bind({document, input, e.time})) return err;
         if (Error err = path->run()) return err;
       }
