@@ -14,12 +14,12 @@ _tagmend_paths() {
 
 _tagmend() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="submit batch status retry download jobs usage login config mcp-serve version help"
-  local flags="--key --api-url --json --wait-timeout --parallel --max-credits --dry-run --resend-reviews --refresh --key-stdin --recursive --output-dir --update --retry-failed --status --since --limit --help --version"
+  local commands="submit batch status retry download jobs report usage login config mcp-serve version help"
+  local flags="--key --api-url --json --wait-timeout --parallel --max-credits --dry-run --resend-reviews --refresh --key-stdin --recursive --output-dir --update --retry-failed --format --status --since --limit --help --version"
   COMPREPLY=()
   # A flag's value: anything the user types.
   case $prev in
-    --key | --api-url | --wait-timeout | --parallel | --max-credits | --output-dir | --status | --since | --limit | =) return ;;
+    --key | --api-url | --wait-timeout | --parallel | --max-credits | --output-dir | --format | --status | --since | --limit | =) return ;;
   esac
   [ "$cur" = = ] && return
   if [[ $cur == -* ]]; then
@@ -32,7 +32,7 @@ _tagmend() {
     word=${COMP_WORDS[i]}
     [ "${COMP_WORDS[i - 1]}" = = ] && continue
     case $word in
-      --key | --api-url | --wait-timeout | --parallel | --max-credits | --output-dir | --status | --since | --limit)
+      --key | --api-url | --wait-timeout | --parallel | --max-credits | --output-dir | --format | --status | --since | --limit)
         [ "${COMP_WORDS[i + 1]}" = = ] || ((i++))
         ;;
       --* | =) ;;

@@ -14,11 +14,13 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "cli/output.h"
+#include "cli/report_output.h"
 #include "cli/setup.h"
 #include "cli/status_line.h"
 #include "cli/terminal.h"
 #include "front/records.h"
 #include "ledger/ledger.h"
+#include "report/report.h"
 #include "mcp/server.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -308,6 +310,27 @@ Error jobs(const Invocation& run) {
   return {};
 }
 
+// The record of an archive, read from the ledger and the files as they are; with --refresh
+// the jobs of the configured service that had not ended are read again first.
+Error reportCommand(const Invocation& run) {
+  Result<ReportFormat> format = reportFormat(run.flags.format);
+  if (!format) return format.error();
+  if (run.flags.refresh) {
+    if (Error invalid = base::validateConfig(run.config)) return invalid;
+  }
+  const std::string& dir = run.words[1];
+  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
+  if (ledger && run.flags.refresh) (void)refreshJobs(run, *ledger, {});
+  report::Options options;
+  options.recursive = run.flags.recursive;
+  options.outputDir = run.flags.outputDir;
+  Error err = writeReport(run.out, run.config, *format, dir, [&](const auto& each) {
+    return report::eachRow(run.ctx, run.config, dir, ledger.get(), options, each);
+  });
+  if (err) return Error(base::redact(err.message(), run.config.APIKey));
+  return {};
+}
+
 Error status(const Invocation& run) {
   return report(run, service::toValue(service::getJobStatus(run.ctx, run.config, run.words[1])));
 }
@@ -365,7 +388,7 @@ Error config(const Invocation& run) {
   return report(run, settingsRecord(run.settings));
 }
 
-constexpr std::array<Command, 13> kCommands = {{
+constexpr std::array<Command, 14> kCommands = {{
     {"", "<file.pdf>", "fix one PDF: upload it, wait for its job, write the result beside it", true,
      true, Operands::kNone, "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)",
      fix},
@@ -383,6 +406,9 @@ constexpr std::array<Command, 13> kCommands = {{
     {"jobs", "", "list the jobs of the ledger, newest first; --refresh reads them again", true,
      false, Operands::kAny, "", jobs},
     // Hosts may add words of their own to these.
+    // Reads the ledger and the files alone, unless asked to refresh.
+    {"report", "<dir>", "the record of a folder's PDFs: what became of each (--format csv, html)",
+     true, false, Operands::kOne, "usage: tagmend report DIR", reportCommand},
     {"usage", "", "print the organization's credits and document limits", true, true,
      Operands::kAny, "", usage},
     {"login", "", "save your API key in your configuration file, asked for without showing it",

@@ -64,6 +64,7 @@ const FlagSpec kFlags[] = {
      "", &Flags::update},
     {"retry-failed", FlagKind::kSwitch, "batch: send again what failed before", "", "",
      &Flags::retryFailed},
+    {"format", FlagKind::kText, "report: json, csv or html", "F", "", nullptr, &Flags::format},
     {"status", FlagKind::kList, "jobs: only jobs of this status (again for several)", "S", "",
      nullptr, nullptr, nullptr, nullptr, 0, 0, &Flags::statuses},
     {"since", FlagKind::kText, "jobs: only jobs sent since this date (2027-01-31)", "DATE", "",

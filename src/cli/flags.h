@@ -21,8 +21,8 @@ struct SplitArgs {
 
 // Sends every argument of two or more characters that begins with "--" to the flag list,
 // with the argument after an exact "--NAME" of a flag that takes a value ("--key",
-// "--api-url", "--wait-timeout", "--parallel", "--max-credits", "--output-dir", "--status",
-// "--since", "--limit"); the rest is positional.
+// "--api-url", "--wait-timeout", "--parallel", "--max-credits", "--output-dir", "--format",
+// "--status", "--since", "--limit"); the rest is positional.
 SplitArgs splitArgs(const std::vector<std::string>& args);
 
 // The files a batch works on at once: by default one after the other.
@@ -47,6 +47,7 @@ struct Flags {
   std::string outputDir;              // batch: the outputs go there
   bool update = false;                // batch: stale outputs are replaced
   bool retryFailed = false;           // batch: what failed before is sent again
+  std::string format;                 // report: json, csv or html
   std::vector<std::string> statuses;  // jobs: only jobs of these statuses
   std::string since;                  // jobs: only jobs sent since this date
   std::int64_t limit = -1;            // jobs: at most this many; -1: all

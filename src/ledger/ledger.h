@@ -86,6 +86,13 @@ struct SourceRecord {
   std::string time;                // when (filled in by the ledger)
 };
 
+// What the ledger knows of one source file: the record of the last run that took it, and the
+// job of that record or, without one, the job its path's content was sent as last.
+struct SourceView {
+  std::optional<SourceRecord> record;
+  std::optional<Job> job;
+};
+
 // Whether the job's last known status is final ("completed", "failed", "needs_human_review").
 bool hasEnded(const Job& job);
 
@@ -128,6 +135,9 @@ class Ledger {
   // Enters what a local reading of an output written found.
   virtual base::Error recordOutputFacts(const std::string& path, const std::string& facts) = 0;
 
+  // What the ledger knows of the source file at that absolute path; a job of the content is
+  // looked for at `baseURL`.
+  virtual base::Result<SourceView> sourceAt(const std::string& baseURL, const std::string& path) = 0;
   // What tagmend wrote at that absolute path, when it did.
   virtual base::Result<std::optional<Output>> outputAt(const std::string& path) = 0;
   // The job of that content sent last to that service.

@@ -384,6 +384,55 @@ Error SqliteLedger::recordOutputFacts(const std::string& path, const std::string
   });
 }
 
+Result<SourceView> SqliteLedger::sourceAt(const std::string& baseURL, const std::string& path) {
+  std::lock_guard<std::mutex> guard(mu_);
+  SourceView view;
+  const std::string at = clean(path);
+  Result<Statement> record = db_.prepare(
+      "SELECT s.state, s.reason, d.size, d.sha256, j.job_id, s.output, s.time, s.job "
+      "FROM sources s LEFT JOIN documents d ON d.id = s.document "
+      "LEFT JOIN jobs j ON j.id = s.job WHERE s.path = ?1");
+  if (!record) return record.error();
+  if (Error err = record->bind({at})) return err;
+  Result<bool> row = record->step();
+  if (!row) return row.error();
+  sql::Bound job;
+  if (*row) {
+    SourceRecord found;
+    found.path = path;
+    const std::string state = record->text(0);
+    for (SourceState each :
+         {SourceState::kFixed, SourceState::kReview, SourceState::kFailed, SourceState::kRefused,
+          SourceState::kSkipped, SourceState::kForeign, SourceState::kHeld, SourceState::kStale,
+          SourceState::kNotStarted}) {
+      if (state == sourceStateName(each)) found.state = each;
+    }
+    found.reason = record->text(1);
+    if (!record->isNull(2)) found.content = Content{record->integer(2), record->text(3)};
+    found.jobID = record->text(4);
+    found.output = record->text(5);
+    found.time = record->text(6);
+    if (!record->isNull(7)) job = record->integer(7);
+    view.record = std::move(found);
+  }
+  // The record's job, or the job sent last for the content seen at this path.
+  Result<Statement> select =
+      std::holds_alternative<std::int64_t>(job)
+          ? db_.prepare("SELECT " + std::string(kJobColumns) +
+                        " FROM jobs j LEFT JOIN documents d ON d.id = j.document WHERE j.id = ?1")
+          : db_.prepare("SELECT " + std::string(kJobColumns) +
+                        " FROM paths p JOIN documents d ON d.id = p.document "
+                        "JOIN jobs j ON j.document = d.id "
+                        "WHERE p.path = ?2 AND j.base_url = ?3 ORDER BY p.seen DESC, j.sent DESC "
+                        "LIMIT 1");
+  if (!select) return select.error();
+  if (Error err = select->bind({job, at, clean(baseURL)})) return err;
+  Result<bool> found = select->step();
+  if (!found) return found.error();
+  if (*found) view.job = readJob(*select);
+  return view;
+}
+
 Result<std::optional<Output>> SqliteLedger::outputAt(const std::string& path) {
   std::lock_guard<std::mutex> guard(mu_);
   Result<Statement> select = db_.prepare(

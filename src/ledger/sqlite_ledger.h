@@ -44,6 +44,7 @@ class SqliteLedger : public Ledger {
   base::Error recordFacts(const Content& content, const std::string& facts) override;
   base::Error recordOutputFacts(const std::string& path, const std::string& facts) override;
   base::Result<std::optional<Output>> outputAt(const std::string& path) override;
+  base::Result<SourceView> sourceAt(const std::string& baseURL, const std::string& path) override;
   base::Result<std::optional<Job>> latest(const std::string& baseURL,
                                           const Content& content) override;
   base::Error eachJob(

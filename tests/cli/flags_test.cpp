@@ -136,6 +136,8 @@ TEST(UsageText, ListsFlagsInNameOrder) {
       "    \tAPI base URL\n"
       "  -dry-run\n"
       "    \tbatch: print what would be done, send nothing\n"
+      "  -format string\n"
+      "    \treport: json, csv or html\n"
       "  -json\n"
       "    \tJSON output\n"
       "  -key string\n"

@@ -17,29 +17,32 @@ using testsupport::OfflinePlatform;
 
 const char kHelp[] =
     "tagmend <file.pdf> | submit <file.pdf> | batch <dir> | status <job_id> | retry <job_id> | "
-    "download <job_id> <output.pdf> | jobs | usage | login | config | mcp-serve | version\n"
+    "download <job_id> <output.pdf> | jobs | report <dir> | usage | login | config | mcp-serve | "
+    "version\n"
     "Flags: --json --key KEY --api-url URL --wait-timeout 15m --parallel N --max-credits N "
     "--dry-run --resend-reviews --refresh --key-stdin --recursive --output-dir DIR --update "
-    "--retry-failed --status S --since DATE --limit N\n"
+    "--retry-failed --format F --status S --since DATE --limit N\n"
     "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n"
     "\n"
     "Commands:\n"
-    "  tagmend <file.pdf>                      fix one PDF: upload it, wait for its job, "
-    "write the result beside it\n"
-    "  tagmend submit <file.pdf>               upload one PDF and print its job at once "
-    "(reserves a credit)\n"
+    "  tagmend <file.pdf>                      fix one PDF: upload it, wait for its job, write the "
+    "result beside it\n"
+    "  tagmend submit <file.pdf>               upload one PDF and print its job at once (reserves "
+    "a credit)\n"
     "  tagmend batch <dir>                     fix every PDF directly inside a directory "
     "(--parallel N at once)\n"
     "  tagmend status <job_id>                 print a job as the service reports it\n"
-    "  tagmend retry <job_id>                  send a failed or review job back into "
-    "processing (reserves a credit)\n"
+    "  tagmend retry <job_id>                  send a failed or review job back into processing "
+    "(reserves a credit)\n"
     "  tagmend download <job_id> <output.pdf>  write the PDF of a finished job to a new file\n"
     "  tagmend jobs                            list the jobs of the ledger, newest first; "
     "--refresh reads them again\n"
+    "  tagmend report <dir>                    the record of a folder's PDFs: what became of each "
+    "(--format csv, html)\n"
     "  tagmend usage                           print the organization's credits and document "
     "limits\n"
-    "  tagmend login                           save your API key in your configuration file, "
-    "asked for without showing it\n"
+    "  tagmend login                           save your API key in your configuration file, asked "
+    "for without showing it\n"
     "  tagmend config                          show where each setting comes from, and why the "
     "configuration file is ignored\n"
     "  tagmend mcp-serve                       serve the tools to an AI assistant on standard "
@@ -135,7 +138,7 @@ TEST_F(RunCLI, NamesTheCommandAMistypedWordStandsFor) {
       {"loign", "login"},         {"confg", "config"},       {"cofnig", "config"},
       {"mcp-sever", "mcp-serve"}, {"mcpserve", "mcp-serve"}, {"verison", "version"},
       {"hlep", "help"},           {"HELP", "help"},          {"-help", "help"},
-      {"report", nullptr},        {"statsu.pdf", nullptr},   {"./statsu", nullptr},
+      {"reprot", "report"},       {"statsu.pdf", nullptr},   {"./statsu", nullptr},
       {"scans", nullptr},         {"xyz", nullptr},
   };
   for (const Case& c : cases) {
