@@ -1,6 +1,6 @@
 // SQLite and qpdf as this system's build links them: Debian's libraries on Linux, the static
 // ones cross-built from Debian's sources on Windows. Each case runs what the program needs of
-// the library, in a folder and under file names that are not ASCII.
+// the library; the files they write have names that are not ASCII.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
