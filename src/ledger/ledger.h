@@ -140,6 +140,9 @@ class Ledger {
   virtual base::Result<SourceView> sourceAt(const std::string& baseURL, const std::string& path) = 0;
   // What tagmend wrote at that absolute path, when it did.
   virtual base::Result<std::optional<Output>> outputAt(const std::string& path) = 0;
+  // An output tagmend wrote with exactly these bytes, wherever it was written: a file moved
+  // since is known by them.
+  virtual base::Result<std::optional<Output>> outputWithBytes(const Content& bytes) = 0;
   // The job of that content sent last to that service.
   virtual base::Result<std::optional<Job>> latest(const std::string& baseURL,
                                                   const Content& content) = 0;

@@ -82,6 +82,9 @@ CREATE TABLE sources(
   output TEXT NOT NULL DEFAULT '',
   time TEXT NOT NULL);
 )sql",
+    R"sql(
+CREATE INDEX outputs_by_bytes ON outputs(sha256, size);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -433,25 +436,52 @@ Result<SourceView> SqliteLedger::sourceAt(const std::string& baseURL, const std:
   return view;
 }
 
+namespace {
+
+// What the selection of an output holds, in the order of kOutputColumns.
+constexpr std::string_view kOutputColumns =
+    "o.path, j.base_url, j.job_id, d.size, d.sha256, o.size, o.sha256, o.written";
+
+Output readOutput(const Statement& row) {
+  Output output;
+  output.path = row.text(0);
+  output.baseURL = row.text(1);
+  output.jobID = row.text(2);
+  if (!row.isNull(3)) output.source = Content{row.integer(3), row.text(4)};
+  output.bytes = Content{row.integer(5), row.text(6)};
+  output.written = row.text(7);
+  return output;
+}
+
+}  // namespace
+
 Result<std::optional<Output>> SqliteLedger::outputAt(const std::string& path) {
   std::lock_guard<std::mutex> guard(mu_);
   Result<Statement> select = db_.prepare(
-      "SELECT o.path, j.base_url, j.job_id, d.size, d.sha256, o.size, o.sha256, o.written "
-      "FROM outputs o JOIN jobs j ON j.id = o.job LEFT JOIN documents d ON d.id = j.document "
+      "SELECT " + std::string(kOutputColumns) +
+      " FROM outputs o JOIN jobs j ON j.id = o.job LEFT JOIN documents d ON d.id = j.document "
       "WHERE o.path = ?1");
   if (!select) return select.error();
   if (Error err = select->bind({clean(path)})) return err;
   Result<bool> row = select->step();
   if (!row) return row.error();
   if (!*row) return std::optional<Output>();
-  Output output;
-  output.path = select->text(0);
-  output.baseURL = select->text(1);
-  output.jobID = select->text(2);
-  if (!select->isNull(3)) output.source = Content{select->integer(3), select->text(4)};
-  output.bytes = Content{select->integer(5), select->text(6)};
-  output.written = select->text(7);
-  return std::optional<Output>(std::move(output));
+  return std::optional<Output>(readOutput(*select));
+}
+
+Result<std::optional<Output>> SqliteLedger::outputWithBytes(const Content& bytes) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (bytes.sha256.empty()) return std::optional<Output>();
+  Result<Statement> select = db_.prepare(
+      "SELECT " + std::string(kOutputColumns) +
+      " FROM outputs o JOIN jobs j ON j.id = o.job LEFT JOIN documents d ON d.id = j.document "
+      "WHERE o.sha256 = ?1 AND o.size = ?2 ORDER BY o.written DESC LIMIT 1");
+  if (!select) return select.error();
+  if (Error err = select->bind({bytes.sha256, bytes.size})) return err;
+  Result<bool> row = select->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<Output>();
+  return std::optional<Output>(readOutput(*select));
 }
 
 Result<std::optional<Job>> SqliteLedger::latest(const std::string& baseURL,

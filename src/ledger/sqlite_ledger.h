@@ -19,7 +19,7 @@ inline constexpr const char* kOldLedgerFile = "ledger.jsonl";
 inline constexpr const char* kImportedSuffix = ".imported";
 
 // The database's schema version, as PRAGMA user_version keeps it.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // The ledger in an SQLite database of the user's (write-ahead log, one connection shared by
 // the threads of a run). Writers take a lock byte of kLockFile that they hold only for the
@@ -44,6 +44,7 @@ class SqliteLedger : public Ledger {
   base::Error recordFacts(const Content& content, const std::string& facts) override;
   base::Error recordOutputFacts(const std::string& path, const std::string& facts) override;
   base::Result<std::optional<Output>> outputAt(const std::string& path) override;
+  base::Result<std::optional<Output>> outputWithBytes(const Content& bytes) override;
   base::Result<SourceView> sourceAt(const std::string& baseURL, const std::string& path) override;
   base::Result<std::optional<Job>> latest(const std::string& baseURL,
                                           const Content& content) override;

@@ -181,12 +181,22 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
         ledger->outputAt(ledger::ledgerPath(ctx.os(), found));
     if (!made) return Decision::Kind::kSkip;
     if (!*made) {
+      // A file moved with its output since is known by the output's bytes.
+      base::Result<platform::Digest> bytes = platform::digestFile(files, found);
+      if (bytes && !bytes->sha256.empty()) {
+        base::Result<std::optional<ledger::Output>> moved =
+            ledger->outputWithBytes(ledger::Content{bytes->size, bytes->sha256});
+        if (moved && *moved) made = std::move(moved);
+      }
+    }
+    if (!*made) {
       decision.foreignOutput = true;
       decision.reason = Error(found + " was not written by tagmend; it is left as it is and " +
                               source.path + " is not sent");
       return Decision::Kind::kSkip;
     }
     const ledger::Output& output = **made;
+    decision.outputJob = output.jobID;
     std::optional<ledger::Content> content = contentOf();
     if (!output.source || !content ||
         (output.source->size == content->size && output.source->sha256 == content->sha256)) {

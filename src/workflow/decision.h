@@ -145,6 +145,7 @@ struct Decision {
   base::Error reason;             // kRefuse, kHold
   std::string output;             // kSkip, kStale: the output found
   bool foreignOutput = false;     // kSkip: that output is one tagmend did not write
+  std::string outputJob;          // kSkip: the job that made that output, when known
   // kFollow, kDownloadAgain: the job to follow; kFailedBefore: the job that failed.
   std::optional<ledger::Job> earlier;
   // kSubmit with update: the stale accepted output, replaced if it still holds these bytes.

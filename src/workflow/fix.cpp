@@ -58,6 +58,7 @@ class Fix {
       case Decision::Kind::kSkip:
         outcome_.output = decision_.output;
         outcome_.foreignOutput = decision_.foreignOutput;
+        outcome_.outputJob = decision_.outputJob;
         return stop(FixStop::kSkipped, decision_.reason);
       case Decision::Kind::kStale:
         outcome_.output = decision_.output;
@@ -268,7 +269,7 @@ void recordSource(platform::Platform& os, ledger::Ledger* ledger, const base::Co
     record.reason = outcome.cause.message();
   }
   record.content = outcome.content;
-  record.jobID = outcome.jobID;
+  record.jobID = outcome.jobID.empty() ? outcome.outputJob : outcome.jobID;
   if (!outcome.output.empty()) record.output = ledger::ledgerPath(os, outcome.output);
   (void)ledger->recordSource(config.BaseURL, record);
 }

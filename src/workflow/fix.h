@@ -21,6 +21,7 @@ struct FixOutcome {
   std::string output;          // the file written (or, skipped, found); empty for a review
                                // without artifact
   bool foreignOutput = false;  // skipped: the output found is one tagmend did not write
+  std::string outputJob;       // skipped: the job that made the output found, when known
   std::optional<ledger::Content> content;  // the file's content, when it was read
 };
 
