@@ -19,6 +19,13 @@ std::unique_ptr<Interruption::FileGuard> ProcessInterruption::guard(const std::s
   return std::make_unique<Removal>(path);
 }
 
+std::unique_ptr<Interruption::FileGuard> ProcessInterruption::holdRemoval() {
+  struct Hold : FileGuard {
+    HoldRemoval hold;
+  };
+  return std::make_unique<Hold>();
+}
+
 ProcessInterruption& ProcessInterruption::instance() {
   static ProcessInterruption process;
   return process;

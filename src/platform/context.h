@@ -34,12 +34,16 @@ class Interruption {
     (void)path;
     return nullptr;
   }
+  // While the returned hold lives, an interruption that ends the process waits for it before
+  // it removes the guarded files: a file made and guarded meanwhile is never left behind.
+  virtual std::unique_ptr<FileGuard> holdRemoval() { return nullptr; }
 };
 
 class ProcessInterruption : public Interruption {
  public:
   int status() override;
   std::unique_ptr<FileGuard> guard(const std::string& path) override;
+  std::unique_ptr<FileGuard> holdRemoval() override;
   static ProcessInterruption& instance();
 };
 

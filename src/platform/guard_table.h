@@ -35,10 +35,18 @@ class GuardTable {
     while (slots_[slot].state.load() == kBeingRemoved) std::this_thread::yield();
   }
 
+  // Between hold() and unhold() a thread makes a file and claims its slot: removeAll waits
+  // for every such thread, so that no file is made and left unguarded as the process ends.
+  // The holder makes sure the handler cannot run on its own thread meanwhile.
+  void hold() { holding_.fetch_add(1); }
+  void unhold() { holding_.fetch_sub(1); }
+
   // Calls remove(path) once for every slot in use, and keeps those slots from being freed or
   // claimed again: the process is about to end. Safe in a signal handler when `remove` is.
   template <class Remove>
   void removeAll(Remove remove) {
+    while (holding_.load() != 0) {
+    }
     for (Slot& slot : slots_) {
       int expected = kInUse;
       if (!slot.state.compare_exchange_strong(expected, kBeingRemoved)) continue;
@@ -55,6 +63,7 @@ class GuardTable {
     const Char* path = nullptr;
   };
   Slot slots_[kSlots];
+  std::atomic<int> holding_{0};
 };
 
 }  // namespace platform

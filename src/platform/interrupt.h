@@ -2,6 +2,10 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "platform/clock.h"
 
 namespace platform {
@@ -76,6 +80,23 @@ class RemoveOnInterrupt {
   std::string path_;
 #endif
   int slot_ = -1;
+};
+
+// While it lives, an interruption that ends the process waits for it before it removes the
+// guarded files: a file made and given its RemoveOnInterrupt meanwhile is never left behind.
+// For that and nothing that waits; on POSIX systems the thread takes no interruption
+// meanwhile, the others do.
+class HoldRemoval {
+ public:
+  HoldRemoval();
+  ~HoldRemoval();
+  HoldRemoval(const HoldRemoval&) = delete;
+  HoldRemoval& operator=(const HoldRemoval&) = delete;
+
+#ifndef _WIN32
+ private:
+  sigset_t saved_;
+#endif
 };
 
 }  // namespace platform

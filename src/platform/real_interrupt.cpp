@@ -110,4 +110,17 @@ RemoveOnInterrupt::~RemoveOnInterrupt() {
   if (slot_ >= 0) guards.release(slot_);
 }
 
+HoldRemoval::HoldRemoval() {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (int signal : kInterrupts) sigaddset(&interrupts, signal);
+  (void)::pthread_sigmask(SIG_BLOCK, &interrupts, &saved_);
+  guards.hold();
+}
+
+HoldRemoval::~HoldRemoval() {
+  guards.unhold();
+  (void)::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
 }  // namespace platform

@@ -125,4 +125,9 @@ RemoveOnInterrupt::~RemoveOnInterrupt() {
   if (slot_ >= 0) guards.release(slot_);
 }
 
+// The console's handler runs on a thread of its own: it never waits on its own hold.
+HoldRemoval::HoldRemoval() { guards.hold(); }
+
+HoldRemoval::~HoldRemoval() { guards.unhold(); }
+
 }  // namespace platform

@@ -85,10 +85,12 @@ Error fetchPDF(const platform::Context& ctx, const base::Config& config, const s
 
   platform::Files& files = ctx.os().files;
   std::string tempPath;
+  std::unique_ptr<platform::Interruption::FileGuard> hold = ctx.os().interruption.holdRemoval();
   base::Result<std::unique_ptr<platform::File>> temp =
       files.createTemp(platform::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);
   if (!temp) return temp.error();
   OwnedFile ownedTemp(ctx.os(), tempPath);
+  hold.reset();
 
   std::uint64_t copied = 0;
   std::string head;  // the first bytes, to tell a PDF from an error page
@@ -176,10 +178,12 @@ base::Error checkOutputPath(const platform::Context& ctx, const std::string& out
 base::Error checkOutputFolder(const platform::Context& ctx, const std::string& outputPath) {
   platform::Files& files = ctx.os().files;
   std::string tempPath;
+  std::unique_ptr<platform::Interruption::FileGuard> hold = ctx.os().interruption.holdRemoval();
   base::Result<std::unique_ptr<platform::File>> temp =
       files.createTemp(platform::dirName(outputPath), kTempPrefix, kTempSuffix, &tempPath);
   if (!temp) return temp.error();
   OwnedFile probe(ctx.os(), tempPath);
+  hold.reset();
   return (*temp)->close();
 }
 
