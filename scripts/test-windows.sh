@@ -52,12 +52,14 @@ if [ "$size" -gt "$max_exe_bytes" ]; then
   echo "tagmend.exe is larger than 5 MB" >&2
   exit 1
 fi
-# Only DLLs that every Windows system has; the C++ runtime, libyaml and zlib are linked in.
-system_dlls=" kernel32.dll msvcrt.dll winhttp.dll bcrypt.dll shell32.dll ws2_32.dll iphlpapi.dll user32.dll advapi32.dll "
+# Only DLLs of the KnownDLLs list, which Windows takes from System32 alone, are imported for
+# the start; the C++ runtime, libyaml and zlib are linked in, and the other system DLLs are
+# loaded from System32 when first used.
+known_dlls=" kernel32.dll msvcrt.dll shell32.dll ws2_32.dll user32.dll advapi32.dll ole32.dll "
 for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
   lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
-  if [[ "$system_dlls" != *" $lower "* ]]; then
-    echo "tagmend.exe imports $dll, which is not a system DLL" >&2
+  if [[ "$known_dlls" != *" $lower "* ]]; then
+    echo "tagmend.exe imports $dll at its start, which is not on the KnownDLLs list" >&2
     exit 1
   fi
 done
@@ -213,6 +215,34 @@ export TAGMEND_API_KEY=$key TAGMEND_API_URL=$api
 docs="$work/Dokumente für Prüfung"
 mkdir -p "$docs/batch"
 cp samples/report.pdf "$docs/bericht-übersicht.pdf"
+
+# A DLL planted beside the program under the name of system DLLs it uses that are not on the
+# KnownDLLs list, with Wine told to prefer a DLL found there to its own (native first): the
+# program takes each from System32, at its start and in a fix, which hashes the file and speaks
+# HTTP. The probe, a program that does not restrict where DLLs come from, loads the planted
+# one: the plant would work. iphlpapi.dll is left out: Wine's own winhttp.dll loads it when
+# first used by a search that ignores the process's restriction to System32 (Windows' system
+# DLLs take their own dependencies from System32), so Wine cannot show it.
+planted=$work/planted
+mkdir -p "$planted"
+cp "$exe" "$win/tagmend/tagmend_probe.exe" "$planted/"
+for dll in winhttp bcrypt mpr; do cp "$win/tagmend/planted/winhttp.dll" "$planted/$dll.dll"; done
+# A content of its own: the ledger would otherwise lead later fixes of the sample to this job.
+{ cat samples/report.pdf; printf '%% planted\n'; } >"$planted/report.pdf"
+marker=$planted/planted-dll-ran.txt
+unplanted_exe=$exe
+exe=$planted/tagmend.exe
+native_first="mscoree,mshtml=;winhttp,bcrypt,mpr=n,b"
+WINEDLLOVERRIDES=$native_first run version
+check "a planted DLL is not loaded at the start" '[ "$rc" = 0 ] && [ ! -e "$marker" ]'
+WINEDLLOVERRIDES=$native_first run "$(winpath "$planted/report.pdf")"
+check "nor by a fix, which speaks HTTP" '[ "$rc" = 0 ] &&
+  contains "$out" "\"status\": \"completed\"" && [ ! -e "$marker" ]'
+exe=$planted/tagmend_probe.exe
+WINEDLLOVERRIDES=$native_first run load winhttp.dll
+check "a program that does not restrict its search loads the planted DLL" '[ "$rc" = 0 ] &&
+  [ -s "$marker" ]'
+exe=$unplanted_exe
 run "$(winpath "$docs/bericht-übersicht.pdf")"
 check "fix of a PDF with a non-ASCII name" '[ "$rc" = 0 ] &&
   contains "$out" "\"status\": \"completed\"" && contains "$out" "bericht-übersicht_fixed.pdf" &&

@@ -9,6 +9,7 @@
 #include "platform/system_http.h"
 
 int main(int argc, char** argv) {
+  platform::restrictLibrarySearch();
   platform::keepMemoryOutOfDumps();
   platform::prepareStandardStreams();
   platform::prepareMemory();
