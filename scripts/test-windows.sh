@@ -496,6 +496,57 @@ if [ -n "${proxy_pid:-}" ]; then
   system_proxy
 fi
 
+# The machine's WinHTTP proxy, as "netsh winhttp set proxy" stores it (set by the probe), comes
+# last: after the variables and the user's settings, before going direct. Two relays tell the
+# routes apart: the user's (the first tinyproxy) and the machine's (a second one).
+machine_proxy() {
+  wine "$win/tagmend/tagmend_probe.exe" default-proxy "$@" </dev/null >/dev/null 2>&1
+}
+tunnels() { grep -c "CONNECT localhost:$sandbox_port " "$1" || true; }
+user_relay=${proxy_port:-}
+user_log=${proxy_log:-}
+user_relay_pid=${proxy_pid:-}
+rc=
+mkdir -p "$work/machine-relay"
+if [ -n "$user_relay" ] && start_tinyproxy "$work/machine-relay"; then
+  server_pids+=("$proxy_pid")
+  machine_relay=$proxy_port
+  machine_log=$proxy_log
+  proxy_port=$user_relay proxy_log=$user_log proxy_pid=$user_relay_pid
+  routes() { echo "$(tunnels "$user_log") $(tunnels "$machine_log")"; }
+  machine_proxy "127.0.0.1:$machine_relay"
+  before=$(routes)
+  run usage
+  read -r user_before machine_before <<<"$before"
+  check "the machine's proxy when neither a variable nor the user's settings name one" \
+    '[ "$rc" = 0 ] && [ "$(routes)" = "$user_before $((machine_before + 1))" ]'
+  system_proxy "127.0.0.1:$user_relay"
+  run usage
+  check "the user's settings come before the machine's proxy" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 1)) $((machine_before + 1))" ]'
+  system_proxy
+  HTTPS_PROXY=http://127.0.0.1:$user_relay run usage
+  check "a variable comes before the machine's proxy" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 2)) $((machine_before + 1))" ]'
+  NO_PROXY=localhost run usage
+  check "NO_PROXY goes past the machine's proxy" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 2)) $((machine_before + 1))" ]'
+  machine_proxy "127.0.0.1:$machine_relay" "localhost"
+  run usage
+  check "the machine's bypass list goes past it" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 2)) $((machine_before + 1))" ]'
+  machine_proxy 127.0.0.1:9
+  run usage
+  check "a machine's proxy that refuses the connection is named in the same words" '[ "$rc" = 1 ] &&
+    [[ "$err" == "tagmend: Get \"$api/usage\": Failed to connect to 127.0.0.1 port 9 after "*" ms: Couldn'"'"'t connect to server" ]]'
+  machine_proxy
+  run usage
+  check "without any proxy the request goes direct" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 2)) $((machine_before + 1))" ]'
+else
+  check "a second relay (tinyproxy) starts" false
+fi
+
 # A proxy that cannot be resolved or reached is named, from a variable or from the Windows
 # settings, in the words of the libcurl build (compared with the Linux program's line, the time
 # it took aside).
