@@ -36,7 +36,7 @@ using base::Value;
 // indented JSON without the key. A result that cannot be printed still names its jobs.
 Error report(const Invocation& run, const Result<Value>& result) {
   if (!result) {
-    Error failed = withKeyOrigin(result.error(), run.settings.keySource);
+    Error failed = withKeyOrigin(result.error(), run.settings);
     return Error(base::redact(failed.message(), run.config.APIKey));
   }
   Error printed = printJSON(run.out, base::redactedValue(run.config, *result));
@@ -103,7 +103,7 @@ Error batch(const Invocation& run) {
   for (const workflow::BatchItem& item : outcome.items) {
     Error itemError = fixError(item.outcome);
     if (itemError && itemError.refusal() == base::Refusal::kKey) {
-      failed = withKeyOrigin(Error(failed, itemError.facts()), run.settings.keySource).message();
+      failed = withKeyOrigin(Error(failed, itemError.facts()), run.settings).message();
       break;
     }
   }
@@ -189,25 +189,33 @@ Error loginCommand(const Invocation& run) {
   return report(run, saved);
 }
 
-Error config(const Invocation& run) { return report(run, settingsRecord(run.settings)); }
+// The record, then, when it reports a problem, a failure that names the first.
+Error config(const Invocation& run) {
+  Result<std::string> ledger = ledgerPlace(run.ctx.os(), false);
+  if (Error printed = report(run, settingsRecord(run.settings, ledger))) return printed;
+  return settingsProblem(run.settings, ledger);
+}
 
 constexpr std::array<Command, 13> kCommands = {{
     {"", "<file.pdf>", "fix one PDF: upload it, wait for its job, write the result beside it", true,
      true, Operands::kNone, "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)",
-     fix},
+     fix, /*forPeople=*/true, /*usesLedger=*/true},
     {"submit", "<file.pdf>", "upload one PDF and print its job at once (reserves a credit)", true,
-     true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit},
+     true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit, /*forPeople=*/true,
+     /*usesLedger=*/true},
     {"batch", "<dir>", "fix every PDF directly inside a directory (--parallel N at once)", true,
-     true, Operands::kOne, "usage: tagmend batch DIR", batch},
+     true, Operands::kOne, "usage: tagmend batch DIR", batch, /*forPeople=*/true,
+     /*usesLedger=*/true},
     {"status", "<job_id>", "print a job as the service reports it", true, true, Operands::kOne,
      "usage: tagmend status JOB_ID", status},
     {"retry", "<job_id>", "send a failed or review job back into processing (reserves a credit)",
-     true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry},
+     true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry, /*forPeople=*/true,
+     /*usesLedger=*/true},
     {"download", "<job_id> <output.pdf>", "write the PDF of a finished job to a new file", true,
      true, Operands::kTwo, "usage: tagmend download JOB_ID OUTPUT.pdf", download},
     // Reads the ledger alone, unless asked to refresh (which checks the configuration).
     {"jobs", "", "list the jobs of the ledger, newest first; --refresh reads them again", true,
-     false, Operands::kAny, "", jobs},
+     false, Operands::kAny, "", jobs, /*forPeople=*/true, /*usesLedger=*/true},
     // Hosts may add words of their own to these.
     {"usage", "", "print the organization's credits and document limits", true, true,
      Operands::kAny, "", usage},
@@ -216,7 +224,7 @@ constexpr std::array<Command, 13> kCommands = {{
     {"config", "", "show where each setting comes from, and why the configuration file is ignored",
      true, false, Operands::kAny, "", config},
     {"mcp-serve", "", "serve the tools to an AI assistant on standard input and output", true, true,
-     Operands::kAny, "", serve, /*forPeople=*/false},
+     Operands::kAny, "", serve, /*forPeople=*/false, /*usesLedger=*/true},
     {"version", "", "print the version", true, false, Operands::kAny, "", version},
     {"help", "", "print this help; tagmend --help adds the flags", false, false, Operands::kAny, "",
      help},

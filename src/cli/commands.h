@@ -46,8 +46,9 @@ struct Command {
   Operands operands;
   std::string_view usage;  // the refusal of a wrong number of operands
   base::Error (*run)(const Invocation&);
-  bool forPeople = true;  // a person reads what it writes; a program (the tool server's client)
-                          // does not
+  bool forPeople = true;    // a person reads what it writes; a program (the tool server's client)
+                            // does not
+  bool usesLedger = false;  // reads the ledger of paid jobs or enters jobs in it
 };
 
 // Every command, in the order of the help text. The fix command, taken for any first word

@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/setup.h"
 #include "platform/process.h"
 
 namespace cli {
@@ -39,8 +40,19 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
     }
   }
   if (command.usesService) {
+    // A key the configuration names but cannot take is the reason there is none.
+    if (config.APIKey.empty() && !settings.keyProblem.empty()) {
+      return base::Error(settings.keyProblem);
+    }
     if (base::Error invalid = base::validateConfig(config)) return invalid;
     if (base::Error refused = checkOperands(command, words)) return refused;
+  }
+  // The ledger is never left out unsaid: a run that would use it hears once that it cannot.
+  if (command.usesLedger) {
+    if (base::Result<std::string> place = ledgerPlace(os, true); !place) {
+      (void)err.write("tagmend: the ledger of paid jobs cannot be kept: " +
+                      place.error().message() + "; this run goes on without it\n");
+    }
   }
   platform::Context ctx = platform::Context::background(os);
   return command.run({ctx, config, parsed.flags, words, in, out, err, settings});

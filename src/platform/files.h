@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,14 @@ class Files {
   virtual base::Error makePrivate(const std::string& path) {
     return base::Error("chmod " + path + ": not supported");
   }
+  // Who besides the user may use the file at `path`, as ssh asks it of a key file: nothing
+  // when nobody may. On POSIX systems any permission bit of the group or others counts:
+  // "its group and others (mode 0644)"; on Windows every account other than the user's own,
+  // SYSTEM and Administrators that its access list lets read it: "Everyone, BUILTIN\Users".
+  // Fails with the system's error.
+  virtual base::Result<std::optional<std::string>> othersWithAccess(const std::string& path) {
+    return base::Error("stat " + path + ": not supported");
+  }
 };
 
 // moveNoReplace's failure where the file system cannot name a file without risk: "rename TO:
@@ -159,6 +168,7 @@ class RealFiles : public Files {
   base::Result<std::unique_ptr<FileLock>> tryLock(const std::string& path, std::int64_t offset,
                                                   bool shared) override;
   base::Error makePrivate(const std::string& path) override;
+  base::Result<std::optional<std::string>> othersWithAccess(const std::string& path) override;
 
  private:
   Random& random_;
@@ -174,5 +184,10 @@ std::string dirName(std::string_view path);
 // Windows), or ends in a dot or a space that the system drops (Windows); never on POSIX.
 bool isDeviceName(std::string_view path);
 bool endsInDroppedChars(std::string_view path);
+
+// How a user lets only themselves read the file at `path`, for a message about one that
+// othersWithAccess finds open: "allow only its owner: chmod 600 PATH"; on Windows "let only your
+// account, SYSTEM and Administrators read it".
+std::string privateFileAdvice(const std::string& path);
 
 }  // namespace platform

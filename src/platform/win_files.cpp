@@ -1,6 +1,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <climits>
 #include <cstdint>
@@ -421,6 +422,90 @@ base::Error RealFiles::makePrivate(const std::string& path) {
                                     nullptr, nullptr, acl, nullptr);
   if (set != ERROR_SUCCESS) return osError("chmod", path, set);
   return {};
+}
+
+namespace {
+
+// The SID of the account the program runs as, from its token, in `buffer`; null with the error
+// in GetLastError.
+PSID tokenUser(std::vector<std::uint64_t>& buffer) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.assign((size + 7) / 8 + 1, 0);
+  BOOL read = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  DWORD code = read ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(token);
+  SetLastError(code);
+  return read ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
+}
+
+// The account as Windows names it ("BUILTIN\Users", "Everyone"), else its SID's text.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    std::wstring account = domainSize > 0 && *domain != L'\0' ? std::wstring(domain) + L"\\" + name
+                                                              : std::wstring(name);
+    return narrow(account);
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  std::string out = narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> RealFiles::othersWithAccess(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("stat", path, ERROR_INVALID_NAME);
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &acl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return osError("stat", path, got);
+  std::vector<std::uint64_t> userBuffer;
+  PSID user = tokenUser(userBuffer);
+  if (user == nullptr) {
+    DWORD code = GetLastError();
+    LocalFree(descriptor);
+    return osError("stat", path, code);
+  }
+  // Without an access list, everyone may do everything.
+  std::string others = acl == nullptr ? "Everyone" : "";
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                             FILE_ALL_ACCESS};
+  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(acl, i, &entry)) continue;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    // Entries that only folders pass on do not apply to the file itself.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    ACCESS_MASK mask = allowed->Mask;
+    MapGenericMask(&mask, &mapping);
+    if ((mask & FILE_READ_DATA) == 0) continue;
+    PSID sid = &allowed->SidStart;
+    if (EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    std::string name = accountName(sid);
+    if (others.find(name) == std::string::npos) others += (others.empty() ? "" : ", ") + name;
+  }
+  LocalFree(descriptor);
+  if (others.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(others);
+}
+
+std::string privateFileAdvice(const std::string&) {
+  return "let only your account, SYSTEM and Administrators read it";
 }
 
 bool isAbsPath(std::string_view p) { return base::isAbsPathWindows(p); }

@@ -278,7 +278,8 @@ TEST(TagmendProgram, SurvivesHostileArguments) {
   EXPECT_EQ(1, r.exitCode);
   EXPECT_NE(std::string::npos, r.err.find("tagmend: invalid value \"kkk"));
 
-  r = testsupport::runTagmend({"--key=\xff\xfe", "\xff\xfe.pdf"});
+  testsupport::TempDir home;  // where the ledger can be kept, so that the failure is the only line
+  r = testsupport::runTagmend({"--key=\xff\xfe", "\xff\xfe.pdf"}, {}, "", home.path());
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ(0u, r.out.size());
   EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n'));
