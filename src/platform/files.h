@@ -185,6 +185,20 @@ std::string dirName(std::string_view path);
 bool isDeviceName(std::string_view path);
 bool endsInDroppedChars(std::string_view path);
 
+// Where a path that leaves this machine leads: a network share named in the path's text
+// ("\\server\share\...", "//server/share/...", "\\?\UNC\server\share\...") or, on Windows,
+// a path on a drive letter that the system maps to a share (GetDriveTypeW says DRIVE_REMOTE),
+// which opening would reach as its UNC form does. The one rule of what is remote; device paths
+// ("\\.\", other "\\?\" forms) are not, and base::isNetworkOrDevicePath refuses them apart.
+struct RemotePath {
+  // The UNC form, "\\server\share\docs\a.pdf"; empty when the system cannot name the share
+  // behind a mapped drive.
+  std::string unc;
+};
+// Nothing for a path that stays on this machine, and on POSIX systems, whose paths name no
+// shares.
+std::optional<RemotePath> remotePath(std::string_view path);
+
 // How a user lets only themselves read the file at `path`, for a message about one that
 // othersWithAccess finds open: "allow only its owner: chmod 600 PATH"; on Windows "let only your
 // account, SYSTEM and Administrators read it".

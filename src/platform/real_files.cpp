@@ -339,6 +339,8 @@ std::string privateFileAdvice(const std::string& path) {
   return "allow only its owner: chmod 600 " + path;
 }
 
+std::optional<RemotePath> remotePath(std::string_view) { return std::nullopt; }
+
 bool isDeviceName(std::string_view) { return false; }
 bool endsInDroppedChars(std::string_view) { return false; }
 

@@ -2,6 +2,7 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 #include <sddl.h>
+#include <winnetwk.h>
 
 #include <climits>
 #include <cstdint>
@@ -502,6 +503,38 @@ base::Result<std::optional<std::string>> RealFiles::othersWithAccess(const std::
   LocalFree(descriptor);
   if (others.empty()) return std::optional<std::string>();
   return std::optional<std::string>(others);
+}
+
+std::optional<RemotePath> remotePath(std::string_view path) {
+  if (std::optional<std::string> unc = base::uncFormWindows(path)) return RemotePath{*unc};
+  // The drive of "C:\..." or "\\?\C:\...".
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  std::string_view local = path;
+  if (local.size() >= 4 && separator(local[0]) && separator(local[1]) && local[2] == '?' &&
+      separator(local[3])) {
+    local.remove_prefix(4);
+  }
+  if (local.size() < 2 || local[1] != ':' ||
+      !((local[0] >= 'A' && local[0] <= 'Z') || (local[0] >= 'a' && local[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  const wchar_t root[] = {static_cast<wchar_t>(local[0]), L':', L'\\', L'\0'};
+  if (GetDriveTypeW(root) != DRIVE_REMOTE) return std::nullopt;
+  RemotePath remote;
+  const wchar_t drive[] = {static_cast<wchar_t>(local[0]), L':', L'\0'};
+  std::wstring share(MAX_PATH, L'\0');
+  DWORD size = static_cast<DWORD>(share.size());
+  DWORD named = WNetGetConnectionW(drive, share.data(), &size);
+  if (named == ERROR_MORE_DATA) {
+    share.assign(size, L'\0');
+    named = WNetGetConnectionW(drive, share.data(), &size);
+  }
+  if (named == NO_ERROR) {
+    share.resize(share.find(L'\0'));
+    remote.unc = narrow(share);
+    for (char c : local.substr(2)) remote.unc += c == '/' ? '\\' : c;
+  }
+  return remote;
 }
 
 std::string privateFileAdvice(const std::string&) {
