@@ -200,6 +200,7 @@ check "it installs per machine into %ProgramFiles%\\tagmend, 64-bit components" 
 check "a newer package replaces an older one in place (MajorUpgrade), an older one is refused" \
   'table "$msi" Upgrade | grep -qx "{$upgrade_code}		$version		1		WIX_UPGRADE_DETECTED" &&
    table "$msi" Upgrade | grep -qx "{$upgrade_code}	$version			2		WIX_DOWNGRADE_DETECTED" &&
+   table "$msi" LaunchCondition | grep -q "^NOT WIX_DOWNGRADE_DETECTED	" &&
    (for action in FindRelatedProducts RemoveExistingProducts; do
       table "$msi" InstallExecuteSequence | cut -f1 | grep -qx "$action" || exit 1
     done)'
@@ -274,6 +275,9 @@ wine msiexec /i "$(winepath -w "$work/newer.msi" 2>/dev/null)" /qn </dev/null >/
 check "a newer package upgrades it in place: one entry, the folder once on the Path" \
   'installed && [ -z "$(uninstall_entry "$product_code")" ] &&
    [ "$(uninstall_entry "$newer_code")" = "$newer" ] && [ "$(folder_entries)" = 1 ]'
+wine msiexec /i "$(winepath -w "$msi" 2>/dev/null)" /qn </dev/null >/dev/null 2>&1 || true
+check "... and this older package is then refused" \
+  '[ "$(uninstall_entry "$newer_code")" = "$newer" ] && [ -z "$(uninstall_entry "$product_code")" ]'
 wine msiexec /x "$newer_code" /qn </dev/null >/dev/null 2>&1 || true
 check "msiexec /x /qn removes the program, its folder on the Path and its entry" \
   '! installed && [ "$(folder_entries)" = 0 ] && [ -z "$(uninstall_entry "$newer_code")" ]'
@@ -282,7 +286,10 @@ unset WINEPREFIX
 
 # --- Signatures ----------------------------------------------------------------------------
 . scripts/lib/sign.sh
-signed() { osslsigncode verify -in "$1" 2>&1 | grep -q "^Signature Index: 0"; }
+signed() {
+  osslsigncode verify -in "$1" >"$work/signature" 2>&1 || true
+  grep -q "^Signature Index: 0" "$work/signature"
+}
 if signed "$win/tagmend.exe"; then
   ca_args=()
   [ -n "${TAGMEND_SIGN_CA_FILE:-}" ] && ca_args=(-CAfile "$TAGMEND_SIGN_CA_FILE")

@@ -219,8 +219,8 @@ constexpr std::array<Command, 13> kCommands = {{
     // Hosts may add words of their own to these.
     {"usage", "", "print the organization's credits and document limits", true, true,
      Operands::kAny, "", usage},
-    {"login", "", "save your API key in your configuration file, asked for without showing it",
-     true, false, Operands::kAny, "", loginCommand},
+    {"login", "", "save your API key where tagmend reads it, asked for without showing it", true,
+     false, Operands::kAny, "", loginCommand},
     {"config", "", "show where each setting comes from, and why the configuration file is ignored",
      true, false, Operands::kAny, "", config},
     {"mcp-serve", "", "serve the tools to an AI assistant on standard input and output", true, true,
