@@ -181,13 +181,15 @@ check "the version resource names tagmend $version" \
 table() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; }
 property() { table "$1" Property | awk -F '\t' -v name="$2" '$1 == name { print $2 }'; }
 product_code=$(property "$msi" ProductCode)
-codes=$(packaging/msi/make-msi.sh codes "$version" "$(git rev-parse HEAD)" | tr '\n' ' ')
-read -r want_product want_package <<<"$codes"
+# The product code is the version's; the package code a name-based UUID of the version and the
+# commit packaged, which the package does not name.
+want_product=$(packaging/msi/make-msi.sh codes "$version" - | sed -n 1p)
 msiinfo suminfo "$msi" | tr -d '\r' >"$work/suminfo"
 check "the installer is the x64 package of tagmend $version by $vendor" \
   'grep -qx "Template: x64;1033" "$work/suminfo" && grep -qx "Subject: tagmend $version" "$work/suminfo" &&
    grep -qx "Author: $vendor" "$work/suminfo" &&
-   grep -qx "Revision number (UUID): {$want_package}" "$work/suminfo" &&
+   grep -qx "Revision number (UUID): {[0-9A-F]\{8\}-[0-9A-F]\{4\}-5[0-9A-F]\{3\}-[89AB][0-9A-F]\{3\}-[0-9A-F]\{12\}}" "$work/suminfo" &&
+   ! grep -qx "Revision number (UUID): $product_code" "$work/suminfo" &&
    [ "$(property "$msi" ProductName)/$(property "$msi" ProductVersion)/$(property "$msi" Manufacturer)" = \
      "tagmend/$version/$vendor" ]'
 check "its product code comes from the version, its upgrade code never changes" \
