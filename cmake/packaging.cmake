@@ -12,7 +12,7 @@ set(TAGMEND_PACKAGE_MAINTAINER "tagmend maintainers <maintainers@tagmend.example
 
 set(CPACK_PACKAGE_NAME tagmend)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "The tagmend authors")
+set(CPACK_PACKAGE_VENDOR "${TAGMEND_VENDOR}")
 set(CPACK_PACKAGE_CONTACT "${TAGMEND_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "command-line client of a hosted PDF accessibility-remediation service")
@@ -47,6 +47,8 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME tagmend-${PROJECT_VERSION}-windows-x86_64)
   # The zip unpacks into the one folder tagmend-VERSION-windows-x86_64.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  # A signed program, when packaging has one, takes the place of the staged one.
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/windows/pre-build.cmake)
 else()
   install(TARGETS tagmend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES doc/tagmend.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

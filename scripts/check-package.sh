@@ -2,10 +2,14 @@
 # Checks the packages that scripts/package.sh left in dist/ (or the directory given):
 # checksums; the Debian package's fields, dependencies and file list, lintian, an
 # extraction whose tagmend runs, and its hardening; the Windows zip's one folder, its texts
-# (the guide for Windows users as README.txt) and the program's PE header, manifest and
-# version resource; the MCP Bundle's files, its manifest (the official tool's validation) and
-# its Linux server, started as a host starts it and driven against a sandbox of the service
-# (build/tagmend-sandbox, built when missing).
+# (the guide for Windows users as README.txt) and the program's PE header, imports, manifest
+# and version resource; the Windows Installer package's tables and files, its installation,
+# upgrade and removal under Wine (a prefix of its own), and the winget manifests against it;
+# Authenticode signatures: the release's, when it is signed (TAGMEND_SIGN_CA_FILE names the
+# authority to verify them against), and always a signature of the program and the installer
+# made with a throwaway certificate and a local timestamp authority; the MCP Bundle's files,
+# its manifest (the official tool's validation) and its Linux server, started as a host starts
+# it and driven against a sandbox of the service (build/tagmend-sandbox, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -14,6 +18,9 @@ version=$(sed -n 's/^project(tagmend VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=$dist/tagmend_${version}_amd64.deb
 zip=$dist/tagmend-${version}-windows-x86_64.zip
 mcpb=$dist/tagmend-${version}.mcpb
+msi=$dist/tagmend-${version}-x64.msi
+vendor=$(sed -n 's/^set(TAGMEND_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
+upgrade_code=$(sed -n 's/.*UpgradeCode="\([0-9A-F-]*\)".*/\1/p' packaging/msi/tagmend.wxs)
 
 work=$(mktemp -d)
 . scripts/lib/servers.sh
@@ -35,11 +42,11 @@ check() {
   fi
 }
 
-check "dist/ holds the three packages and SHA256SUMS" \
-  '[ "$(ls "$dist" | sort)" = "$(printf "%s\n" SHA256SUMS "${zip##*/}" "${deb##*/}" "${mcpb##*/}" |
-                                sort)" ]'
-check "SHA256SUMS matches the three packages" \
-  '(cd "$dist" && sha256sum --quiet -c SHA256SUMS) && [ "$(wc -l <"$dist/SHA256SUMS")" = 3 ]'
+check "dist/ holds the four packages, SHA256SUMS and the winget manifests" \
+  '[ "$(ls "$dist" | sort)" = "$(printf "%s\n" SHA256SUMS "${zip##*/}" "${deb##*/}" "${mcpb##*/}" \
+                                "${msi##*/}" winget | sort)" ]'
+check "SHA256SUMS matches the four packages" \
+  '(cd "$dist" && sha256sum --quiet -c SHA256SUMS) && [ "$(wc -l <"$dist/SHA256SUMS")" = 4 ]'
 
 # --- The Debian package ----------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -141,18 +148,32 @@ check "tagmend.exe has ASLR (dynamic base, high-entropy VA) and DEP" \
   '(for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
      grep -qx "[[:space:]]*$flag" "$work/pe" || exit 1
    done)'
+# The loader resolves the imports before the program's first line, looking in the program's
+# folder first for a DLL that is not on the KnownDLLs list: only KnownDLLs are imported, and the
+# other system DLLs are delay-loaded (their names stand in the program's delay-load descriptors,
+# which GNU ld does not list in the PE header's directory).
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/pe" | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
+echo "     tagmend.exe imports at its start: $imports"
+check "tagmend.exe imports at its start only DLLs of the KnownDLLs list" \
+  '[ -n "$imports" ] && (for dll in $imports; do
+     case " advapi32.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll user32.dll ws2_32.dll " in
+       *" $dll "*) ;; *) exit 1 ;;
+     esac
+   done)'
+check "... and delay-loads winhttp.dll, bcrypt.dll, iphlpapi.dll and mpr.dll" \
+  '(for dll in winhttp.dll bcrypt.dll iphlpapi.dll mpr.dll; do
+     strings -a "$win/tagmend.exe" | grep -qx "$dll" || exit 1
+   done)'
 # The application manifest (resource type 24, name 1): well-formed, long paths, the Windows
 # versions from 7 to 11, the caller's rights.
 wrestool -x --raw --type=24 --name=1 "$win/tagmend.exe" >"$work/manifest" 2>/dev/null || true
 manifest_has() { tr -d '\r\n' <"$work/manifest" | grep -q "$1"; }
 check "tagmend.exe embeds its application manifest" \
   '[ -s "$work/manifest" ] && python3 -c "import sys, xml.dom.minidom as m; m.parse(sys.argv[1])" "$work/manifest"'
-check "the manifest declares long paths, Windows 7 to 11 and asInvoker" \
+check "the manifest declares long paths, Windows 10 and 11 alone and asInvoker" \
   'manifest_has "<longPathAware[^>]*>true</longPathAware>" &&
-   (for os in 35138b9a-5d96-4fbd-8e2d-a2440225f93a 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 \
-              1f676c76-80e1-4239-95bb-83d0f6d0da78 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
-      manifest_has "<supportedOS Id=\"{$os}\"/>" || exit 1
-    done) &&
+   [ "$(tr -d "\r\n" <"$work/manifest" | grep -o "<supportedOS Id=\"{[^}]*}\"/>")" = \
+     "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>" ] &&
    manifest_has "requestedExecutionLevel level=\"asInvoker\"" &&
    manifest_has "name=\"tagmend\" version=\"$version.0\""'
 # The version resource (type 16), as the resource compiler writes it back as text.
@@ -166,7 +187,172 @@ check "the version resource names tagmend $version" \
    version_has "VALUE \"FileVersion\", \"$version\"" &&
    version_has "VALUE \"ProductVersion\", \"$version\"" &&
    version_has "VALUE \"OriginalFilename\", \"tagmend.exe\"" &&
+   version_has "VALUE \"CompanyName\", \"$vendor\"" &&
    version_has "VALUE \"FileDescription\", \"tagmend, "'
+
+# --- The Windows Installer package -------------------------------------------------------
+# table NAME: the rows of the table, one a line, its columns separated by tabs.
+table() { msiinfo export "$1" "$2" | tr -d '\r' | tail -n +4; }
+property() { table "$1" Property | awk -F '\t' -v name="$2" '$1 == name { print $2 }'; }
+product_code=$(property "$msi" ProductCode)
+# The product code is the version's; the package code a name-based UUID of the version and the
+# commit packaged, which the package does not name.
+want_product=$(packaging/msi/make-msi.sh codes "$version" - | sed -n 1p)
+msiinfo suminfo "$msi" | tr -d '\r' >"$work/suminfo"
+check "the installer is the x64 package of tagmend $version by $vendor" \
+  'grep -qx "Template: x64;1033" "$work/suminfo" && grep -qx "Subject: tagmend $version" "$work/suminfo" &&
+   grep -qx "Author: $vendor" "$work/suminfo" &&
+   grep -qx "Revision number (UUID): {[0-9A-F]\{8\}-[0-9A-F]\{4\}-5[0-9A-F]\{3\}-[89AB][0-9A-F]\{3\}-[0-9A-F]\{12\}}" "$work/suminfo" &&
+   ! grep -qx "Revision number (UUID): $product_code" "$work/suminfo" &&
+   [ "$(property "$msi" ProductName)/$(property "$msi" ProductVersion)/$(property "$msi" Manufacturer)" = \
+     "tagmend/$version/$vendor" ]'
+check "its product code comes from the version, its upgrade code never changes" \
+  '[ "$product_code" = "{$want_product}" ] && [ "$(property "$msi" UpgradeCode)" = "{$upgrade_code}" ]'
+check "it installs per machine into %ProgramFiles%\\tagmend, 64-bit components" \
+  '[ "$(property "$msi" ALLUSERS)" = 1 ] &&
+   table "$msi" Directory | grep -qx "INSTALLDIR	ProgramFiles64Folder	tagmend" &&
+   [ "$(table "$msi" Component | cut -f1,3,4 | sort | tr "\t\n" ", ")" = \
+     "Program,INSTALLDIR,256 Texts,INSTALLDIR,256 " ]'
+check "a newer package replaces an older one in place (MajorUpgrade), an older one is refused" \
+  'table "$msi" Upgrade | grep -qx "{$upgrade_code}		$version		1		WIX_UPGRADE_DETECTED" &&
+   table "$msi" Upgrade | grep -qx "{$upgrade_code}	$version			2		WIX_DOWNGRADE_DETECTED" &&
+   table "$msi" LaunchCondition | grep -q "^NOT WIX_DOWNGRADE_DETECTED	" &&
+   (for action in FindRelatedProducts RemoveExistingProducts; do
+      table "$msi" InstallExecuteSequence | cut -f1 | grep -qx "$action" || exit 1
+    done)'
+check "it puts the folder at the end of the machine Path and takes it off again" \
+  '[ "$(table "$msi" Environment)" = "Path	=-*Path	[~];[INSTALLDIR]	Program" ] &&
+   (for action in WriteEnvironmentStrings RemoveEnvironmentStrings; do
+      table "$msi" InstallExecuteSequence | cut -f1 | grep -qx "$action" || exit 1
+    done)'
+msiextract -C "$work/msi" "$msi" >/dev/null
+check "it holds the zip's tagmend.exe, README.txt and LICENSE.txt" \
+  '[ "$(cd "$work/msi" && find . -type f | sort | tr "\n" " ")" = \
+     "./tagmend/LICENSE.txt ./tagmend/README.txt ./tagmend/tagmend.exe " ] &&
+   (for name in tagmend.exe README.txt LICENSE.txt; do
+      cmp -s "$work/msi/tagmend/$name" "$win/$name" || exit 1
+    done)'
+
+# winget's three manifests, against the package.
+winget=$dist/winget
+yaml() {
+  python3 -c 'import sys, yaml
+doc = yaml.safe_load(open(sys.argv[1], encoding="utf-8"))
+for key in sys.argv[2:]:
+    doc = doc[int(key)] if isinstance(doc, list) else doc[key]
+print(doc)' "$winget/Tagmend.Tagmend$1.yaml" "${@:2}"
+}
+check "the winget manifests: version, installer and default locale of Tagmend.Tagmend $version" \
+  '[ "$(ls "$winget" | tr "\n" " ")" = \
+     "Tagmend.Tagmend.installer.yaml Tagmend.Tagmend.locale.en-US.yaml Tagmend.Tagmend.yaml " ] &&
+   [ "$(yaml "" ManifestType)/$(yaml .installer ManifestType)/$(yaml .locale.en-US ManifestType)" = \
+     "version/installer/defaultLocale" ] &&
+   [ "$(yaml "" PackageVersion)/$(yaml .installer PackageVersion)/$(yaml .locale.en-US PackageVersion)" = \
+     "$version/$version/$version" ] && [ "$(yaml "" DefaultLocale)" = en-US ]'
+check "... whose installer is this package: machine scope, its codes, its SHA-256" \
+  '[ "$(yaml .installer InstallerType)/$(yaml .installer Scope)" = msi/machine ] &&
+   [ "$(yaml .installer ProductCode)" = "$product_code" ] &&
+   [ "$(yaml .installer AppsAndFeaturesEntries 0 ProductCode)" = "$product_code" ] &&
+   [ "$(yaml .installer AppsAndFeaturesEntries 0 UpgradeCode)" = "{$upgrade_code}" ] &&
+   [ "$(yaml .installer AppsAndFeaturesEntries 0 DisplayVersion)" = "$version" ] &&
+   [ "$(yaml .installer AppsAndFeaturesEntries 0 Publisher)" = "$vendor" ] &&
+   [ "$(yaml .locale.en-US Publisher)" = "$vendor" ] &&
+   [ "$(yaml .installer Installers 0 Architecture)" = x64 ] &&
+   [ "$(yaml .installer Installers 0 InstallerSha256)" = \
+     "$(sha256sum "$msi" | cut -d" " -f1 | tr a-f A-F)" ] &&
+   [[ "$(yaml .installer Installers 0 InstallerUrl)" == https://*/"${msi##*/}" ]]'
+
+# Installed, upgraded in place by a newer package and removed, silently, as msiexec /i ... /qn
+# and /x do it, in a Wine prefix of its own. The newer package is this one's program under the
+# next version. (Wine leaves an empty entry in Path where it took the folder off.)
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot -i </dev/null >/dev/null 2>&1
+newer=${version%.*}.$((${version##*.} + 1))
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) packaging/msi/make-msi.sh "$win" "$newer" "$vendor" \
+  newer "$work/newer.msi" >/dev/null
+installed() { [ -f "$WINEPREFIX/drive_c/Program Files/tagmend/tagmend.exe" ]; }
+machine_path() {
+  wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v Path \
+    </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/^ *Path *REG_[A-Z_]* *//p'
+}
+uninstall_entry() {
+  wine reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$1" /v DisplayVersion \
+    </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/^ *DisplayVersion *REG_SZ *//p'
+}
+folder_entries() { machine_path | tr ';' '\n' | grep -cx 'C:\\Program Files\\tagmend\\' || true; }
+wine msiexec /i "$(winepath -w "$msi" 2>/dev/null)" /qn </dev/null >/dev/null 2>&1 || true
+check "msiexec /i /qn installs %ProgramFiles%\\tagmend, the machine Path, the Add or remove programs entry" \
+  'installed && cmp -s "$WINEPREFIX/drive_c/Program Files/tagmend/tagmend.exe" "$win/tagmend.exe" &&
+   [ "$(folder_entries)" = 1 ] && [ "$(uninstall_entry "$product_code")" = "$version" ]'
+wine "C:\\Program Files\\tagmend\\tagmend.exe" version </dev/null >"$work/installed-version" 2>/dev/null || true
+check "the installed tagmend runs" '[ "$(tr -d "\r" <"$work/installed-version")" = "tagmend $version" ]'
+newer_code=$(property "$work/newer.msi" ProductCode)
+wine msiexec /i "$(winepath -w "$work/newer.msi" 2>/dev/null)" /qn </dev/null >/dev/null 2>&1 || true
+check "a newer package upgrades it in place: one entry, the folder once on the Path" \
+  'installed && [ -z "$(uninstall_entry "$product_code")" ] &&
+   [ "$(uninstall_entry "$newer_code")" = "$newer" ] && [ "$(folder_entries)" = 1 ]'
+wine msiexec /i "$(winepath -w "$msi" 2>/dev/null)" /qn </dev/null >/dev/null 2>&1 || true
+check "... and this older package is then refused" \
+  '[ "$(uninstall_entry "$newer_code")" = "$newer" ] && [ -z "$(uninstall_entry "$product_code")" ]'
+wine msiexec /x "$newer_code" /qn </dev/null >/dev/null 2>&1 || true
+check "msiexec /x /qn removes the program, its folder on the Path and its entry" \
+  '! installed && [ "$(folder_entries)" = 0 ] && [ -z "$(uninstall_entry "$newer_code")" ]'
+wineserver -k </dev/null >/dev/null 2>&1 || true
+unset WINEPREFIX
+
+# --- Signatures ----------------------------------------------------------------------------
+. scripts/lib/sign.sh
+signed() {
+  osslsigncode verify -in "$1" >"$work/signature" 2>&1 || true
+  grep -q "^Signature Index: 0" "$work/signature"
+}
+if signed "$win/tagmend.exe"; then
+  ca_args=()
+  [ -n "${TAGMEND_SIGN_CA_FILE:-}" ] && ca_args=(-CAfile "$TAGMEND_SIGN_CA_FILE")
+  check "the release's tagmend.exe and installer carry signatures that verify" \
+    'osslsigncode verify "${ca_args[@]}" -in "$win/tagmend.exe" >"$work/verify" 2>&1 &&
+     osslsigncode verify "${ca_args[@]}" -in "$msi" >>"$work/verify" 2>&1 ||
+     { sed "s/^/     /" "$work/verify"; false; }'
+else
+  echo "     the release is not signed (no TAGMEND_SIGN_PKCS12 when it was packaged)"
+fi
+# A throwaway authority, a code-signing certificate it issued (in a PKCS#12 file whose
+# password is in a file, as a release gives them) and a timestamp authority: the program and
+# the installer signed as packaging signs them, and verified.
+certs=$work/signing
+mkdir -p "$certs"
+(
+  cd "$certs"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj "/CN=tagmend test code-signing authority" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1
+  for role in code:codeSigning tsa:timeStamping; do
+    name=${role%%:*}
+    openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" \
+      -subj "/O=$vendor/CN=tagmend test $name" >/dev/null 2>&1
+    printf 'extendedKeyUsage=critical,%s\nkeyUsage=critical,digitalSignature\n' "${role#*:}" >"$name.cnf"
+    openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$name.pem" \
+      -days 2 -extfile "$name.cnf" >/dev/null 2>&1
+  done
+  printf 'throwaway-%s\n' "$$" >password
+  openssl pkcs12 -export -inkey code.key -in code.pem -certfile ca.pem -passout file:password \
+    -out code.p12 >/dev/null 2>&1
+)
+(
+  export TAGMEND_SIGN_PKCS12=$certs/code.p12 TAGMEND_SIGN_PASSWORD_FILE=$certs/password
+  unset TAGMEND_SIGN_TIMESTAMP_URL
+  sign_file "$win/tagmend.exe" "$work/signed.exe" -TSA-certs "$certs/tsa.pem" -TSA-key "$certs/tsa.key"
+  sign_file "$msi" "$work/signed.msi" -TSA-certs "$certs/tsa.pem" -TSA-key "$certs/tsa.key"
+) >"$work/sign.log" 2>&1 || sed 's/^/     /' "$work/sign.log"
+check "a throwaway certificate signs tagmend.exe and the installer, and osslsigncode verifies both" \
+  '(for file in "$work/signed.exe" "$work/signed.msi"; do
+      osslsigncode verify -CAfile "$certs/ca.pem" -TSA-CAfile "$certs/ca.pem" -in "$file" \
+        >"$work/verify" 2>&1 || { sed "s/^/     /" "$work/verify"; exit 1; }
+      grep -q "^Signature verification: ok" "$work/verify" &&
+        grep -q "^Timestamp Server Signature verification: ok" "$work/verify" || exit 1
+    done)'
+check "... against that authority alone" \
+  '! osslsigncode verify -CAfile /dev/null -in "$work/signed.exe" >/dev/null 2>&1'
 
 # --- The MCP Bundle -----------------------------------------------------------------------
 bundle_files=$(unzip -Z "$mcpb" | awk '$1 ~ /^-/ { print $1, $NF }')

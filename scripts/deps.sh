@@ -19,6 +19,10 @@ packages=(
   dpkg-dev file lintian devscripts man-db groff-base unzip
   # wrestool reads the manifest and version resource of the Windows program in its package.
   icoutils
+  # The Windows Installer package: wixl builds it, msitools reads it back, faketime gives
+  # wixl the commit's time; osslsigncode signs and verifies the program and the package;
+  # python3 reads the winget manifests (YAML) and the program's manifest (XML).
+  wixl msitools faketime osslsigncode python3 python3-yaml
   # The real HTTP proxy of the proxy checks (the program only, without the system service),
   # and curl, which reads the sandbox's records there and is the peer of the benchmarks.
   tinyproxy-bin curl

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the packages of the checked-out commit into dist/: the Debian package
 # tagmend_VERSION_amd64.deb (cpack -G DEB, with Debian's hardening flags), the Windows zip
-# tagmend-VERSION-windows-x86_64.zip (cpack -G ZIP of the mingw-w64 cross build), the MCP
+# tagmend-VERSION-windows-x86_64.zip (cpack -G ZIP of the mingw-w64 cross build), the Windows
+# Installer package tagmend-VERSION-x64.msi (msitools; packaging/msi/make-msi.sh), the MCP
 # Bundle tagmend-VERSION.mcpb (both programs and a manifest; packaging/mcpb/make-bundle.sh),
-# and their SHA256SUMS. Installs what is missing first (as root).
+# their SHA256SUMS, and the winget manifests of the installer in dist/winget/
+# (packaging/winget/make-manifests.sh). Installs what is missing first (as root).
 #
 # Everything is built twice, each time from a fresh export of the commit at its own path
 # (build-pkg/one, build-pkg/two), with SOURCE_DATE_EPOCH from the commit's date and the
@@ -11,6 +13,13 @@
 # third-party libraries for Windows (build-win/deps) and the pinned bundle tool
 # (build-pkg/mcpb-tool) are shared by the builds, never the program's own objects.
 # Uncommitted changes are not packaged.
+#
+# With a code-signing certificate (TAGMEND_SIGN_PKCS12 and the settings of scripts/lib/sign.sh),
+# the first build's tagmend.exe is then signed, the zip, the installer and the bundle are made
+# again with it, and the installer is signed too; the two builds compared are the unsigned
+# ones (a timestamp differs at every signing). TAGMEND_RELEASE_URL is the address the packages
+# are published at, for the winget manifests (https://downloads.tagmend.io/tagmend/VERSION
+# unless set).
 # Check the result with scripts/check-package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +32,9 @@ scripts/deps.sh >/dev/null
 
 commit=$(git rev-parse HEAD)
 version=$(sed -n 's/^project(tagmend VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+vendor=$(sed -n 's/^set(TAGMEND_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
+release_url=${TAGMEND_RELEASE_URL:-https://downloads.tagmend.io/tagmend/$version}
+. scripts/lib/sign.sh
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH
 # Zip members carry local times; the same zone on every machine gives the same bytes.
@@ -74,10 +86,6 @@ build() {
       [ "$built" = 3 ] && echo "the Windows toolchain cannot be installed on this machine" >&2
       exit 1
     fi
-    (cd build-win/tagmend && cpack -G ZIP >>../../build-windows.log 2>&1) ||
-      { tail -n 50 build-windows.log; exit 1; }
-    cp build-win/tagmend/tagmend-*-windows-x86_64.zip packages/
-
     # The bundle's Linux program runs on desktops without our package: the same build once
     # more with libyaml and libcrypto linked in (only the loader of libcrypto is compiled
     # again, and the program linked again), and with the system's shared C++ runtime, since
@@ -86,10 +94,27 @@ build() {
       -DTAGMEND_STATIC_CXX_RUNTIME=OFF >>build-deb.log
     cmake --build build-deb -j"$jobs" --target tagmend >>build-deb.log ||
       { tail -n 50 build-deb.log; exit 1; }
-    packaging/mcpb/make-bundle.sh "$mcpb_tool" build-deb/tagmend build-win/tagmend.exe \
-      "$version" "packages/tagmend-$version.mcpb" >build-mcpb.log 2>&1 ||
-      { tail -n 50 build-mcpb.log; exit 1; }
+    windows_packages build-win/tagmend.exe
   )
+}
+
+# windows_packages PROGRAM, in a tree of build: the zip, the installer and the bundle, with
+# PROGRAM as their tagmend.exe (the stripped program of the tree's Windows build, or the
+# same signed).
+windows_packages() {
+  local program=$1 signed=
+  [ "$program" = build-win/tagmend.exe ] || signed=$(realpath "$program")
+  (cd build-win/tagmend && TAGMEND_SIGNED_EXE=$signed cpack -G ZIP >>../../build-windows.log 2>&1) ||
+    { tail -n 50 build-windows.log; exit 1; }
+  cp build-win/tagmend/tagmend-*-windows-x86_64.zip packages/
+  # The installer holds the zip's own files.
+  rm -rf build-msi && mkdir build-msi
+  unzip -q -j "packages/tagmend-$version-windows-x86_64.zip" -d build-msi/files
+  packaging/msi/make-msi.sh build-msi/files "$version" "$vendor" "$commit" \
+    "packages/tagmend-$version-x64.msi" >build-msi.log 2>&1 || { tail -n 50 build-msi.log; exit 1; }
+  packaging/mcpb/make-bundle.sh "$mcpb_tool" build-deb/tagmend "$program" \
+    "$version" "packages/tagmend-$version.mcpb" >build-mcpb.log 2>&1 ||
+    { tail -n 50 build-mcpb.log; exit 1; }
 }
 
 build one
@@ -111,9 +136,22 @@ if [ "$equal" != 1 ]; then
   exit 1
 fi
 
+if signing_configured; then
+  echo "signing tagmend.exe and the installer"
+  (
+    cd "$work/one"
+    sign_file build-win/tagmend.exe build-win/tagmend-signed.exe
+    windows_packages build-win/tagmend-signed.exe
+    sign_file "packages/tagmend-$version-x64.msi" build-msi/signed.msi
+    mv build-msi/signed.msi "packages/tagmend-$version-x64.msi"
+  )
+fi
+
 rm -rf "$dist"
 mkdir -p "$dist"
 cp "$work"/one/packages/* "$dist/"
 (cd "$dist" && sha256sum -- * >SHA256SUMS)
+packaging/winget/make-manifests.sh "$dist/tagmend-$version-x64.msi" \
+  "$release_url/tagmend-$version-x64.msi" "$dist/winget"
 echo "both builds equal; packages of $commit in dist/:"
-(cd "$dist" && ls -l --time-style=+ -- *)
+(cd "$dist" && ls -lR --time-style=+)

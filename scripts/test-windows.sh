@@ -62,6 +62,17 @@ for program in "$exe" "$win/tagmend/tagmend_tests.exe"; do
     exit 1
   fi
 done
+# Of those, only DLLs of the KnownDLLs list, which Windows takes from System32 alone, are
+# imported for the program's start; the other system DLLs are loaded from System32 when
+# first used.
+known_dlls=" kernel32.dll msvcrt.dll shell32.dll ws2_32.dll user32.dll advapi32.dll ole32.dll "
+for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+  lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
+  if [[ "$known_dlls" != *" $lower "* ]]; then
+    echo "tagmend.exe imports $dll at its start, which is not on the KnownDLLs list" >&2
+    exit 1
+  fi
+done
 
 # --- Wine ------------------------------------------------------------------------------
 # Wine's helper processes inherit the streams they are given and may keep a pipe open long
@@ -78,6 +89,7 @@ work=$(mktemp -d)
 cleanup() {
   stop_servers
   wineserver -k </dev/null >/dev/null 2>&1 || true
+  rm -f "$WINEPREFIX/dosdevices/n:"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,6 +97,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "creating the Wine prefix"
   wineboot -i </dev/null >/dev/null 2>&1
 fi
+# N: is a drive that Windows takes for a mapped network share: a folder of these checks with
+# the drive type "network", which Wine reads when its server starts.
+mkdir -p "$work/share"
+ln -sfn "$work/share" "$WINEPREFIX/dosdevices/n:"
+wine reg add 'HKLM\Software\Wine\Drives' /v n: /d network /f </dev/null >/dev/null 2>&1
+wineserver -k </dev/null >/dev/null 2>&1 || true
 # One server for every wine command below, started with no stream to hold; one that
 # wineboot left running serves as well (wineserver then exits with status 2).
 wineserver -p </dev/null >/dev/null 2>&1 || [ $? = 2 ]
@@ -92,6 +110,8 @@ wineserver -p </dev/null >/dev/null 2>&1 || [ $? = 2 ]
 # them like any other ("._name" included).
 wine reg add 'HKCU\Software\Wine' /v ShowDotFiles /d Y /f </dev/null >/dev/null 2>&1
 
+# The text as a JSON string.
+json_text() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g')"; }
 # The Windows form of a Linux path; wine's output goes through a file, never a pipe.
 winpath() {
   winepath -w "$1" </dev/null >"$work/winpath" 2>/dev/null
@@ -197,6 +217,10 @@ wine cmd /c 'echo %LOCALAPPDATA%' </dev/null >"$work/local" 2>/dev/null
 winepath -u "$(tr -d '\r\n' <"$work/local")" </dev/null >"$work/localdir" 2>/dev/null
 ledger="$(cat "$work/localdir")/tagmend/ledger.db"
 rm -rf "$(dirname "$ledger")"
+# So does the Credential Manager, which may hold the key of the sandbox's address.
+probe=$win/tagmend/tagmend_probe.exe
+credential="tagmend:$api"
+wine "$probe" delete-credential "$credential" </dev/null >/dev/null 2>&1 || true
 run version
 check "version" '[ "$rc" = 0 ] && [ "$out" = "$("$linux_build/tagmend" version)" ] && no_cr'
 
@@ -225,21 +249,102 @@ check "a configuration file others may write is ignored with one line" '[ "$rc" 
 tagmend: set TAGMEND_API_KEY to your organization API key" ]'
 rm -f "$home/.tagmend.yaml"
 
+# The key in the Windows Credential Manager: tagmend login keeps it as the generic credential
+# tagmend:URL, its password the key in UTF-16 as cmdkey keeps one, and the next run takes it
+# before a key that %USERPROFILE%\.tagmend.yaml still holds, which login names in a note.
+# Runs the probe as run runs tagmend.exe.
+run_probe() {
+  local program=$exe
+  exe=$probe
+  run "$@"
+  exe=$program
+}
+printf 'api_key: wrong-key-1\n' >"$home/.tagmend.yaml"
+printf '%s\n' "$key" >"$work/in"
+run --api-url "$api" login --key-stdin
+: >"$work/in"
+check "login keeps the key in the Credential Manager and names the file's key" '[ "$rc" = 0 ] &&
+  contains "$out" "\"credential\": \"$credential\"" && ! contains "$out" "config_file" &&
+  contains "$out" ".tagmend.yaml still holds a key" && ! contains "$out$err" "$key" &&
+  [ "$(cat "$home/.tagmend.yaml")" = "api_key: wrong-key-1" ]'
+wine "$probe" read-credential "$credential" </dev/null >"$work/credential" 2>/dev/null || true
+check "... as a generic credential whose password is the key" \
+  '[ "$(tr -d "\r" <"$work/credential")" = "api-key
+$key" ]'
+run --api-url "$api" usage
+check "the next run takes the key from the credential, before the file's" '[ "$rc" = 0 ] &&
+  contains "$out" "\"available_documents\""'
+run --api-url "$api" config
+check "tagmend config names the credential as the key's source" '[ "$rc" = 0 ] &&
+  contains "$out" "\"source\": \"Windows Credential Manager ($credential)\""'
+wine "$probe" write-credential "$credential" someone wrong-key-2 </dev/null >/dev/null 2>&1
+run --api-url "$api" usage
+check "a key of the credential that the service refuses is named by it" '[ "$rc" = 1 ] &&
+  [[ "$err" == *"; the service refused the key in the Windows Credential Manager ($credential)" ]]'
+wine "$probe" write-credential "$credential" someone "$key" </dev/null >/dev/null 2>&1
+run --api-url "$api" usage
+check "a credential written as cmdkey /generic writes one is taken" '[ "$rc" = 0 ]'
+wine "$probe" delete-credential "$credential" </dev/null >/dev/null 2>&1 || true
+rm -f "$home/.tagmend.yaml"
+
 # Windows PowerShell 5.1 puts a UTF-8 byte order mark before what it pipes: echo KEY | tagmend
-# login --key-stdin.
+# login --key-stdin. The mark is no part of the key the credential keeps.
 printf '\xEF\xBB\xBF%s\r\n' "$key" >"$work/in"
 TAGMEND_API_URL=$api run login --key-stdin
-check "login --key-stdin after a byte order mark saves the key" '[ "$rc" = 0 ] &&
-  contains "$out" "\"status\": \"saved\"" &&
-  [ "$(cat "$home/.tagmend.yaml" 2>/dev/null)" = "api_key: \"$key\"" ] &&
-  [ -z "$(find "$home" -maxdepth 1 -name ".tagmend-*")" ]'
-rm -f "$home/.tagmend.yaml"
 : >"$work/in"
+wine "$probe" read-credential "$credential" </dev/null >"$work/credential" 2>/dev/null || true
+check "login --key-stdin after a byte order mark keeps the key without it" '[ "$rc" = 0 ] &&
+  contains "$out" "\"status\": \"saved\"" &&
+  [ "$(tr -d "\r" <"$work/credential" | tail -n 1)" = "$key" ] &&
+  [ -z "$(find "$home" -maxdepth 1 -name ".tagmend-*")" ]'
+wine "$probe" delete-credential "$credential" </dev/null >/dev/null 2>&1 || true
+
+
+# TAGMEND_API_KEY_FILE: a file holding the key alone, which only the account may read (Wine
+# takes a file's access list from its Unix mode: 0600 lets only the user and SYSTEM in).
+printf '%s\n' "$key" >"$work/key.txt"
+chmod 600 "$work/key.txt"
+key_file=$(winpath "$work/key.txt")
+TAGMEND_API_KEY_FILE=$key_file run --api-url "$api" usage
+check "the key from the file TAGMEND_API_KEY_FILE names" '[ "$rc" = 0 ] &&
+  contains "$out" "\"available_documents\""'
+chmod 644 "$work/key.txt"
+TAGMEND_API_KEY_FILE=$key_file run --api-url "$api" usage
+check "a key file that others may read is refused with one line" '[ "$rc" = 1 ] && [ -z "$out" ] &&
+  [ "$err" = "tagmend: TAGMEND_API_KEY_FILE: $key_file is open to Everyone, so its key is not used; let only your account, SYSTEM and Administrators read it" ]'
 
 export TAGMEND_API_KEY=$key TAGMEND_API_URL=$api
 docs="$work/Dokumente für Prüfung"
 mkdir -p "$docs/batch"
 cp samples/report.pdf "$docs/bericht-übersicht.pdf"
+
+# A DLL planted beside the program under the name of system DLLs it uses that are not on the
+# KnownDLLs list, with Wine told to prefer a DLL found there to its own (native first): the
+# program takes each from System32, at its start and in a fix, which hashes the file and speaks
+# HTTP. The probe, a program that does not restrict where DLLs come from, loads the planted
+# one: the plant would work. iphlpapi.dll is left out: Wine's own winhttp.dll loads it when
+# first used by a search that ignores the process's restriction to System32 (Windows' system
+# DLLs take their own dependencies from System32), so Wine cannot show it.
+planted=$work/planted
+mkdir -p "$planted"
+cp "$exe" "$win/tagmend/tagmend_probe.exe" "$planted/"
+for dll in winhttp bcrypt mpr; do cp "$win/tagmend/planted/winhttp.dll" "$planted/$dll.dll"; done
+# A content of its own: the ledger would otherwise lead later fixes of the sample to this job.
+{ cat samples/report.pdf; printf '%% planted\n'; } >"$planted/report.pdf"
+marker=$planted/planted-dll-ran.txt
+unplanted_exe=$exe
+exe=$planted/tagmend.exe
+native_first="mscoree,mshtml=;winhttp,bcrypt,mpr=n,b"
+WINEDLLOVERRIDES=$native_first run version
+check "a planted DLL is not loaded at the start" '[ "$rc" = 0 ] && [ ! -e "$marker" ]'
+WINEDLLOVERRIDES=$native_first run "$(winpath "$planted/report.pdf")"
+check "nor by a fix, which speaks HTTP" '[ "$rc" = 0 ] &&
+  contains "$out" "\"status\": \"completed\"" && [ ! -e "$marker" ]'
+exe=$planted/tagmend_probe.exe
+WINEDLLOVERRIDES=$native_first run load winhttp.dll
+check "a program that does not restrict its search loads the planted DLL" '[ "$rc" = 0 ] &&
+  [ -s "$marker" ]'
+exe=$unplanted_exe
 run "$(winpath "$docs/bericht-übersicht.pdf")"
 check "fix of a PDF with a non-ASCII name" '[ "$rc" = 0 ] &&
   contains "$out" "\"status\": \"completed\"" && contains "$out" "bericht-übersicht_fixed.pdf" &&
@@ -304,6 +409,15 @@ check "the ledger under %LOCALAPPDATA%\\tagmend names each job, its input and it
 run batch --parallel 4 "$(winpath "$docs/parallel")"
 check "a second batch skips the finished files and sends nothing" '[ "$rc" = 0 ] &&
   [ "$(grep -c "\"status\": \"skipped\"" "$work/out")" = 6 ] && [ "$(uploads)" = 6 ]'
+# An account whose environment lacks LOCALAPPDATA and USERPROFILE: the folders Windows names
+# for them hold the same ledger, and the configuration file is looked for in the profile.
+run_probe without LOCALAPPDATA,USERPROFILE "$(winpath "$exe")" jobs
+check "without LOCALAPPDATA the ledger is the one in Windows' local application data folder" \
+  '[ "$rc" = 0 ] && [ "$(grep -c "\"input\": .*parallel" "$work/out")" = 6 ] && [ -z "$err" ]'
+run_probe without LOCALAPPDATA,USERPROFILE "$(winpath "$exe")" config
+check "... which tagmend config shows, with the profile's configuration file" '[ "$rc" = 0 ] &&
+  contains "$out" "$(json_text "$(winpath "$ledger")")" &&
+  contains "$out" "$(json_text "$(winpath "$home/.tagmend.yaml")")"'
 rm -f "$docs/parallel/"*_fixed.pdf
 run "$(winpath "$docs/parallel/a.pdf")"
 check "a fix whose output is gone downloads its earlier job again" '[ "$rc" = 0 ] &&
@@ -548,6 +662,57 @@ if [ -n "${proxy_pid:-}" ]; then
   system_proxy
 fi
 
+# The machine's WinHTTP proxy, as "netsh winhttp set proxy" stores it (set by the probe), comes
+# last: after the variables and the user's settings, before going direct. Two relays tell the
+# routes apart: the user's (the first tinyproxy) and the machine's (a second one).
+machine_proxy() {
+  wine "$win/tagmend/tagmend_probe.exe" default-proxy "$@" </dev/null >/dev/null 2>&1
+}
+tunnels() { grep -c "CONNECT localhost:$sandbox_port " "$1" || true; }
+user_relay=${proxy_port:-}
+user_log=${proxy_log:-}
+user_relay_pid=${proxy_pid:-}
+rc=
+mkdir -p "$work/machine-relay"
+if [ -n "$user_relay" ] && start_tinyproxy "$work/machine-relay"; then
+  server_pids+=("$proxy_pid")
+  machine_relay=$proxy_port
+  machine_log=$proxy_log
+  proxy_port=$user_relay proxy_log=$user_log proxy_pid=$user_relay_pid
+  routes() { echo "$(tunnels "$user_log") $(tunnels "$machine_log")"; }
+  machine_proxy "127.0.0.1:$machine_relay"
+  before=$(routes)
+  run usage
+  read -r user_before machine_before <<<"$before"
+  check "the machine's proxy when neither a variable nor the user's settings name one" \
+    '[ "$rc" = 0 ] && [ "$(routes)" = "$user_before $((machine_before + 1))" ]'
+  system_proxy "127.0.0.1:$user_relay"
+  run usage
+  check "the user's settings come before the machine's proxy" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 1)) $((machine_before + 1))" ]'
+  system_proxy
+  HTTPS_PROXY=http://127.0.0.1:$user_relay run usage
+  check "a variable comes before the machine's proxy" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 2)) $((machine_before + 1))" ]'
+  NO_PROXY=localhost run usage
+  check "NO_PROXY goes past the machine's proxy" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 2)) $((machine_before + 1))" ]'
+  machine_proxy "127.0.0.1:$machine_relay" "localhost"
+  run usage
+  check "the machine's bypass list goes past it" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 2)) $((machine_before + 1))" ]'
+  machine_proxy 127.0.0.1:9
+  run usage
+  check "a machine's proxy that refuses the connection is named in the same words" '[ "$rc" = 1 ] &&
+    [[ "$err" == "tagmend: Get \"$api/usage\": Failed to connect to 127.0.0.1 port 9 after "*" ms: Couldn'"'"'t connect to server" ]]'
+  machine_proxy
+  run usage
+  check "without any proxy the request goes direct" '[ "$rc" = 0 ] &&
+    [ "$(routes)" = "$((user_before + 2)) $((machine_before + 1))" ]'
+else
+  check "a second relay (tinyproxy) starts" false
+fi
+
 # A proxy that cannot be resolved or reached is named, from a variable or from the Windows
 # settings, in the words of the libcurl build (compared with the Linux program's line, the time
 # it took aside).
@@ -653,8 +818,6 @@ refusals=(
   "submit_pdf|file_path|$T\\COM1.pdf|file_path $device"
   "submit_pdf|file_path|\\\\?\\$T\\nul|file_path $device"
 )
-# The text as a JSON string.
-json_text() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g')"; }
 call_line() {
   local id=$1 tool=$2 name=$3 value=$4 extra=
   [ "$tool" = download_pdf ] && extra=",\"job_id\":\"$job\""
@@ -689,6 +852,33 @@ check "the tool server refuses device names and dropped name ends, creating noth
   '[ "$rc" = 0 ] && [ -n "$refused_as_said" ] && [ "$(ls -A "$tools_dir")" = ok.pdf ] &&
   [ "$(curl -sk "$sandbox_url/_sandbox/requests" | grep -o "\"target\"" | wc -l)" = 2 ]'
 : >"$work/in"
+
+# A path on the mapped network drive N: is refused by the tool server as the share's own name
+# is, before anything is opened or created; the command line takes it. (Wine names no share
+# behind the drive, WNetGetConnectionW fails, so the refusal cannot show a UNC form.)
+{ cat samples/report.pdf; printf '%% on a share\n'; } >"$work/share/shared.pdf"
+wine "$probe" drive-type N: </dev/null >"$work/drive" 2>/dev/null || true
+{
+  echo '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"check","version":"1"}}}'
+  echo '{"jsonrpc":"2.0","method":"notifications/initialized"}'
+  call_line 2 submit_pdf file_path 'N:\shared.pdf'
+  call_line 3 download_pdf output_path 'N:\out.pdf'
+  call_line 4 download_pdf output_path '\\?\N:\out.pdf'
+} >"$work/in"
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+run mcp-serve
+not_local="must be a local path, not a network or device path"
+check "the tool server refuses paths on a mapped network drive (drive type $(tr -d '\r\n' <"$work/drive"))" \
+  '[ "$rc" = 0 ] && [ "$(tr -d "\r\n" <"$work/drive")" = 4 ] &&
+  [ "$(grep -c "\"isError\":true" "$work/out")" = 3 ] &&
+  contains "$out" "\"text\":\"file_path $not_local\"" &&
+  contains "$out" "\"text\":\"output_path $not_local\"" &&
+  [ "$(ls -A "$work/share")" = shared.pdf ] &&
+  [ "$(curl -sk "$sandbox_url/_sandbox/requests")" = "[]" ]'
+: >"$work/in"
+run 'N:\shared.pdf'
+check "the command line takes a file on the mapped drive" '[ "$rc" = 0 ] &&
+  [ -f "$work/share/shared_fixed.pdf" ]'
 
 # Ctrl+C during a download and during the wait for a job: Wine turns SIGINT into the
 # console's Ctrl+C event, which ends the transfer or the wait at once; the run then removes

@@ -4,11 +4,13 @@
 #include "cli/run_cli.h"
 #include "platform/context.h"
 #include "platform/interrupt.h"
+#include "platform/key_store.h"
 #include "platform/process.h"
 #include "platform/streams.h"
 #include "platform/system_http.h"
 
 int main(int argc, char** argv) {
+  platform::restrictLibrarySearch();
   platform::keepMemoryOutOfDumps();
   platform::prepareStandardStreams();
   platform::prepareMemory();
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   platform::SystemHttp http{env, clock};
   platform::Platform os{files, env, clock, http, random};
   os.newHttp = [&] { return std::make_unique<platform::SystemHttp>(env, clock); };
+  std::unique_ptr<platform::KeyStore> keys = platform::systemKeyStore();
+  os.keyStore = keys.get();
   platform::FdReader in(0);
   platform::FdWriter out(1, "standard output"), err(2, "standard error");
   std::vector<std::string> args = platform::programArguments(argc, argv);

@@ -14,6 +14,8 @@ inline constexpr const char* kDefaultBaseURL = "https://api.tagmend.io/api/v1";
 // The variables that set the key and the base URL.
 inline constexpr const char* kAPIKeyVariable = "TAGMEND_API_KEY";
 inline constexpr const char* kAPIURLVariable = "TAGMEND_API_URL";
+// The variable that names a file holding only the key, for service accounts and containers.
+inline constexpr const char* kAPIKeyFileVariable = "TAGMEND_API_KEY_FILE";
 // The wait for a job to end, unless --wait-timeout says otherwise, and the pause between
 // two status reads of that wait.
 inline constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(15);

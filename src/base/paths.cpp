@@ -174,6 +174,23 @@ bool isNetworkOrDevicePath(std::string_view path) {
   return !localDrive;
 }
 
+std::optional<std::string> uncFormWindows(std::string_view path) {
+  if (path.size() < 3 || !isSep(path[0], true) || !isSep(path[1], true)) return std::nullopt;
+  std::string_view rest = path.substr(2);
+  if (rest.size() >= 2 && (rest[0] == '?' || rest[0] == '.') && isSep(rest[1], true)) {
+    // Of the device forms, only "\\?\UNC\" names a share.
+    if (rest[0] != '?' || rest.size() < 6 || toLowerASCII(rest.substr(2, 3)) != "unc" ||
+        !isSep(rest[5], true)) {
+      return std::nullopt;
+    }
+    rest = rest.substr(6);
+  }
+  if (rest.empty() || isSep(rest.front(), true)) return std::nullopt;
+  std::string unc = "\\\\";
+  for (char c : rest) unc += c == '/' ? '\\' : c;
+  return unc;
+}
+
 bool isDeviceNameWindows(std::string_view path) {
   std::string_view name = lastElementWindows(path);
   name = name.substr(0, name.find_first_of(".:"));

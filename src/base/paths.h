@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ bool isAbsPathWindows(std::string_view path);
 // every host: a network share ("\\server\share", "//server/share", "\\?\UNC\server\share")
 // or the device namespace ("\\.\" and every "\\?\" path but those of a drive, "\\?\C:\").
 bool isNetworkOrDevicePath(std::string_view path);
+
+// The UNC form of a path whose text names a network share: "\\server\share\rest" for
+// "\\server\share\rest", "//server/share/rest" and "\\?\UNC\server\share\rest", with
+// backslashes throughout. Nothing for every other path, device paths ("\\.\", "\\?\C:\")
+// included.
+std::optional<std::string> uncFormWindows(std::string_view path);
 
 // Windows: whether the last element of the path names a device instead of a file: CON, PRN,
 // AUX, NUL, CONIN$, CONOUT$, COM1 to COM9 or LPT1 to LPT9 (the superscript digits ¹, ² and ³

@@ -43,7 +43,7 @@ using base::Value;
 // indented JSON without the key. A result that cannot be printed still names its jobs.
 Error report(const Invocation& run, const Result<Value>& result) {
   if (!result) {
-    Error failed = withKeyOrigin(result.error(), run.settings.keySource);
+    Error failed = withKeyOrigin(result.error(), run.settings);
     return Error(base::redact(failed.message(), run.config.APIKey));
   }
   Error printed = printJSON(run.out, base::redactedValue(run.config, *result));
@@ -203,8 +203,7 @@ Error batch(const Invocation& run) {
   // The records say what each file came to; the last line says whose key was refused.
   std::string failed = ending.message();
   if (printer.tally.keyRefusal) {
-    failed = withKeyOrigin(Error(failed, printer.tally.keyRefusal.facts()), run.settings.keySource)
-                 .message();
+    failed = withKeyOrigin(Error(failed, printer.tally.keyRefusal.facts()), run.settings).message();
   }
   return Error(base::redact(failed, run.config.APIKey));
 }
@@ -383,9 +382,12 @@ Error loginCommand(const Invocation& run) {
   return report(run, saved);
 }
 
+// The record, then, when it reports a problem, a failure that names the first.
 Error config(const Invocation& run) {
   removeAbandonedConfigCopies(run.ctx.os(), run.settings.file.path);
-  return report(run, settingsRecord(run.settings));
+  Result<std::string> ledger = ledgerPlace(run.ctx.os(), false);
+  if (Error printed = report(run, settingsRecord(run.settings, ledger))) return printed;
+  return settingsProblem(run.settings, ledger);
 }
 
 constexpr std::array<Command, 14> kCommands = {{
@@ -393,26 +395,26 @@ constexpr std::array<Command, 14> kCommands = {{
      true, Operands::kNone, "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)",
      fix},
     {"submit", "<file.pdf>", "upload one PDF and print its job at once (reserves a credit)", true,
-     true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit},
+     true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit,},
     {"batch", "<dir>", "fix every PDF directly inside a directory (--parallel N at once)", true,
-     true, Operands::kOne, "usage: tagmend batch DIR", batch},
+     true, Operands::kOne, "usage: tagmend batch DIR", batch,},
     {"status", "<job_id>", "print a job as the service reports it", true, true, Operands::kOne,
      "usage: tagmend status JOB_ID", status},
     {"retry", "<job_id>", "send a failed or review job back into processing (reserves a credit)",
-     true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry},
+     true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry,},
     {"download", "<job_id> <output.pdf>", "write the PDF of a finished job to a new file", true,
      true, Operands::kTwo, "usage: tagmend download JOB_ID OUTPUT.pdf", download},
     // Reads the ledger alone, unless asked to refresh (which checks the configuration).
     {"jobs", "", "list the jobs of the ledger, newest first; --refresh reads them again", true,
      false, Operands::kAny, "", jobs},
-    // Hosts may add words of their own to these.
-    // Reads the ledger and the files alone, unless asked to refresh.
+    // Reads the ledger and the files alone: it sends nothing.
     {"report", "<dir>", "the record of a folder's PDFs: what became of each (--format csv, html)",
      true, false, Operands::kOne, "usage: tagmend report DIR", reportCommand},
+    // Hosts may add words of their own to these.
     {"usage", "", "print the organization's credits and document limits", true, true,
      Operands::kAny, "", usage},
-    {"login", "", "save your API key in your configuration file, asked for without showing it",
-     true, false, Operands::kAny, "", loginCommand},
+    {"login", "", "save your API key where tagmend reads it, asked for without showing it", true,
+     false, Operands::kAny, "", loginCommand},
     {"config", "", "show where each setting comes from, and why the configuration file is ignored",
      true, false, Operands::kAny, "", config},
     {"mcp-serve", "", "serve the tools to an AI assistant on standard input and output", true, true,

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/whole_file.h"
+#include "platform/key_store.h"
 
 namespace cli {
 namespace {
@@ -211,12 +212,16 @@ std::string configFileShown() {
   return "%" + home + "%\\" + kConfigFileName;
 }
 
-std::string keyOrigin(Source source) {
-  switch (source) {
+std::string keyOrigin(const Settings& settings) {
+  switch (settings.keySource) {
     case Source::kFlag:
       return "the key from --key";
     case Source::kEnvironment:
       return std::string("the key from ") + base::kAPIKeyVariable;
+    case Source::kKeyFile:
+      return "the key in " + settings.keyFile + " (" + base::kAPIKeyFileVariable + ")";
+    case Source::kCredential:
+      return "the key in the " + settings.credential;
     case Source::kFile:
       return "the key in " + configFileShown();
     case Source::kDefault:
@@ -225,12 +230,50 @@ std::string keyOrigin(Source source) {
   return "no key";
 }
 
+std::string credentialTarget(const std::string& baseURL) { return "tagmend:" + baseURL; }
+
+base::Result<std::string> readKeyFile(platform::Files& files, const std::string& path) {
+  const std::string named = std::string(base::kAPIKeyFileVariable) + ": ";
+  const base::Error notOnlyTheKey(named + path + " must hold only the key, on one line");
+  base::Result<std::unique_ptr<platform::File>> file = files.openRead(path);
+  if (!file) return base::Error(named + file.error().message());
+  base::Result<platform::FileInfo> info = (*file)->stat();
+  if (!info) return base::Error(named + info.error().message());
+  if (!info->regular) return base::Error(named + path + " is not a regular file");
+  // Refused before its key is read, as ssh refuses a private key file.
+  base::Result<std::optional<std::string>> others = files.othersWithAccess(path);
+  if (!others) return base::Error(named + others.error().message());
+  if (*others) {
+    return base::Error(named + path + " is open to " + **others + ", so its key is not used; " +
+                       platform::privateFileAdvice(path));
+  }
+  std::string key;
+  char buf[1024];
+  for (;;) {
+    base::Result<std::size_t> n = (*file)->read(buf, sizeof buf);
+    if (!n) return base::Error(named + n.error().message());
+    if (*n == 0) break;
+    key.append(buf, *n);
+    if (key.size() > kMaxKeyFileBytes) return notOnlyTheKey;
+  }
+  if (key.ends_with('\n')) {
+    key.pop_back();
+    if (key.ends_with('\r')) key.pop_back();
+  }
+  if (key.empty()) return notOnlyTheKey;
+  for (char c : key) {
+    if (c <= ' ' || c > '~') return notOnlyTheKey;
+  }
+  return key;
+}
+
 Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
                       const std::string& urlFlag) {
   Settings settings;
   base::Config& config = settings.config;
-  std::optional<std::string> home = os.env.get(platform::homeVariable());
-  if (!home || home->empty()) {
+  std::optional<std::string> fileKey;
+  std::optional<std::string> home = platform::homeDirectory(os.env);
+  if (!home) {
     settings.file.use = FileUse::kNoHome;
   } else {
     settings.file.path = platform::joinPath(*home, kConfigFileName);
@@ -248,33 +291,60 @@ Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
       FileReading reading = readConfigFile(**text);
       settings.file.use = reading.ignored ? FileUse::kIgnored : FileUse::kUsed;
       settings.file.reasons = std::move(reading.reasons);
-      if (reading.key) {
-        config.APIKey = *reading.key;
-        if (!config.APIKey.empty()) settings.keySource = Source::kFile;
-      }
+      fileKey = reading.key;
       if (reading.url) {
         config.BaseURL = *reading.url;
         settings.urlSource = Source::kFile;
       }
     }
   }
-  if (std::optional<std::string> v = os.env.get(base::kAPIKeyVariable); v && !v->empty()) {
-    config.APIKey = *v;
-    settings.keySource = Source::kEnvironment;
-  }
   if (std::optional<std::string> v = os.env.get(base::kAPIURLVariable); v && !v->empty()) {
     config.BaseURL = *v;
     settings.urlSource = Source::kEnvironment;
-  }
-  if (!keyFlag.empty()) {
-    config.APIKey = keyFlag;
-    settings.keySource = Source::kFlag;
   }
   if (!urlFlag.empty()) {
     config.BaseURL = urlFlag;
     settings.urlSource = Source::kFlag;
   }
   while (!config.BaseURL.empty() && config.BaseURL.back() == '/') config.BaseURL.pop_back();
+
+  // The key, from the last level that gives one; the levels below a key file that is refused
+  // give none.
+  std::optional<std::string> keyEnv = os.env.get(base::kAPIKeyVariable);
+  std::optional<std::string> keyFile = os.env.get(base::kAPIKeyFileVariable);
+  if (keyFile && !keyFile->empty()) settings.keyFile = *keyFile;
+  if (!keyFlag.empty()) {
+    config.APIKey = keyFlag;
+    settings.keySource = Source::kFlag;
+  } else if (keyEnv && !keyEnv->empty()) {
+    config.APIKey = *keyEnv;
+    settings.keySource = Source::kEnvironment;
+  } else if (!settings.keyFile.empty()) {
+    base::Result<std::string> key = readKeyFile(os.files, settings.keyFile);
+    if (key) {
+      config.APIKey = *key;
+      settings.keySource = Source::kKeyFile;
+    } else {
+      settings.keyProblem = key.error().message();
+    }
+  } else {
+    if (os.keyStore != nullptr) {
+      const std::string target = credentialTarget(config.BaseURL);
+      settings.credential = os.keyStore->name() + " (" + target + ")";
+      base::Result<std::optional<std::string>> kept = os.keyStore->read(target);
+      if (!kept) {
+        settings.keyProblem =
+            "the " + settings.credential + " cannot be read: " + kept.error().message();
+      } else if (*kept && !(*kept)->empty()) {
+        config.APIKey = **kept;
+        settings.keySource = Source::kCredential;
+      }
+    }
+    if (settings.keySource == Source::kDefault && fileKey && !fileKey->empty()) {
+      config.APIKey = *fileKey;
+      settings.keySource = Source::kFile;
+    }
+  }
   return settings;
 }
 

@@ -18,8 +18,18 @@ inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 // nothing.
 inline constexpr int kMaxYAMLDepth = 500;
 
+// A key file (TAGMEND_API_KEY_FILE) larger than this holds more than a key.
+inline constexpr std::size_t kMaxKeyFileBytes = 4096;
+
 // Where a setting's value comes from: the last level that gave a non-empty one.
-enum class Source { kDefault, kFile, kEnvironment, kFlag };
+enum class Source {
+  kDefault,
+  kFile,        // ~/.tagmend.yaml
+  kCredential,  // the system's store of secrets (the key only)
+  kKeyFile,     // the file TAGMEND_API_KEY_FILE names (the key only)
+  kEnvironment,
+  kFlag,
+};
 
 // What became of the configuration file.
 enum class FileUse {
@@ -48,13 +58,28 @@ struct Settings {
   Source keySource = Source::kDefault;  // kDefault: there is no key
   Source urlSource = Source::kDefault;
   ConfigFile file;
+  // The credential the configuration looked for the key in, as a person finds it: the store's
+  // name and the target, "Windows Credential Manager (tagmend:https://api.tagmend.io/api/v1)";
+  // empty when the store was not asked.
+  std::string credential;
+  // The path TAGMEND_API_KEY_FILE names; empty when it is unset.
+  std::string keyFile;
+  // Why the key that the configuration names cannot be taken, as a sentence: the key file is
+  // open to others, cannot be read or holds more than a key, or the store cannot be read. A
+  // run that needs the key and has none fails with it rather than asking for a key.
+  std::string keyProblem;
 };
 
-// Built-in defaults, then ~/.tagmend.yaml, then TAGMEND_API_KEY and TAGMEND_API_URL, then
-// the two flag values; an empty value never overrides. Trailing slashes leave the base URL.
-// The file counts only when nobody but the user could have written it (trustReasons). Never
-// fails: whatever keeps the file from counting leaves the levels below, and is returned as
-// reasons; only those of an untrusted file are shown (untrustedFileLine).
+// Built-in defaults, then ~/.tagmend.yaml (%USERPROFILE%\.tagmend.yaml), then for the key
+// the system's store (on Windows the generic credential "tagmend:" and the base URL), then for
+// the key the file TAGMEND_API_KEY_FILE names, then TAGMEND_API_KEY and TAGMEND_API_URL, then
+// the two flag values; an empty value never overrides. Trailing slashes leave the base URL,
+// before the store is asked for its credential. The file counts only when nobody but the user
+// could have written it (trustReasons). Never fails: whatever keeps the file from counting
+// leaves the levels below, and is returned as reasons; only those of an untrusted file are
+// shown (untrustedFileLine). A key file that cannot be taken (readKeyFile) leaves no key at
+// all, whatever the levels below hold, and its refusal in keyProblem; a store that cannot be
+// read leaves the file's key, and its error.
 Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
                       const std::string& urlFlag);
 
@@ -69,6 +94,18 @@ std::vector<std::string> trustReasons(platform::Files& files, const std::string&
 // ignoring PATH: " and its reasons joined by "; ", as forTerminal shows them, and a newline.
 // Empty for any other file.
 std::string untrustedFileLine(const ConfigFile& file);
+
+// The key in the file at `path`, which holds it alone: one trailing line end is dropped.
+// Refuses a file that others may use as ssh refuses a private key file. Fails with
+// "TAGMEND_API_KEY_FILE: PATH is open to WHO, so its key is not used; ADVICE"
+// (Files::othersWithAccess, platform::privateFileAdvice), "TAGMEND_API_KEY_FILE: PATH is not a
+// regular file", "TAGMEND_API_KEY_FILE: PATH must hold only the key, on one line" (more than
+// kMaxKeyFileBytes, no key, a byte that is not printable ASCII or a blank), or
+// "TAGMEND_API_KEY_FILE: " and the file system's error.
+base::Result<std::string> readKeyFile(platform::Files& files, const std::string& path);
+
+// The target of the key's credential in the system's store: "tagmend:" and the base URL.
+std::string credentialTarget(const std::string& baseURL);
 
 // The configuration of loadSettings alone.
 base::Config loadConfig(platform::Platform& os, const std::string& keyFlag,
@@ -101,8 +138,9 @@ void applyConfigFile(std::string_view yaml, base::Config& config);
 std::string configFileShown();
 
 // Where the key came from, in words: "the key from --key", "the key from TAGMEND_API_KEY",
-// "the key in ~/.tagmend.yaml", or "no key" for kDefault.
-std::string keyOrigin(Source source);
+// "the key in PATH (TAGMEND_API_KEY_FILE)", "the key in the Windows Credential Manager
+// (tagmend:URL)", "the key in ~/.tagmend.yaml", or "no key" for kDefault.
+std::string keyOrigin(const Settings& settings);
 
 // The text of a configuration file with "api_key" set to `key` (printable ASCII), every
 // other byte as it was: the value of an existing "api_key" replaced, else a line
@@ -115,5 +153,10 @@ base::Result<std::string> withAPIKey(std::string_view yaml, const std::string& k
 // The rule a key that tagmend saves must keep: printable ASCII without blanks. Fails with "an
 // API key is printable ASCII without blanks".
 base::Error checkKeyText(std::string_view key);
+// The text of a configuration file without its "api_key", every other byte as it was: the
+// lines of the key and its value removed. Fails, naming the reason, for a file that does not
+// count as it stands, holds no api_key, writes it in a flow mapping or not on lines of its own,
+// or whose edited text would read differently than meant.
+base::Result<std::string> withoutAPIKey(std::string_view yaml);
 
 }  // namespace cli

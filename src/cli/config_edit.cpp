@@ -1,5 +1,5 @@
-// The one edit the program makes to a configuration file: its "api_key", with every other
-// byte left as the user wrote it (comments, order, quoting, line ends).
+// The two edits the program makes to a configuration file: its "api_key" set or removed, with
+// every other byte left as the user wrote it (comments, order, quoting, line ends).
 #include "base/strings.h"
 #include "cli/config.h"
 #include "cli/yaml_document.h"
@@ -123,6 +123,54 @@ base::Result<std::string> withAPIKey(std::string_view yaml, const std::string& k
   const FileReading after = readConfigFile(edited);
   if (after.ignored || after.key != std::optional<std::string>(key) || after.url != before.url) {
     return base::Error("a new api_key would change how the rest of it reads");
+  }
+  return edited;
+}
+
+base::Result<std::string> withoutAPIKey(std::string_view yaml) {
+  const FileReading before = readConfigFile(yaml);
+  if (before.ignored) return base::Error(before.reasons.front());
+  YAMLDocument document(yaml);
+  yaml_node_t* root = document.root();
+  yaml_node_pair_t* found = nullptr;
+  for (yaml_node_pair_t* pair = root->data.mapping.pairs.start; pair < root->data.mapping.pairs.top;
+       ++pair) {
+    yaml_node_t* name = document.node(pair->key);
+    if (name != nullptr && name->type == YAML_SCALAR_NODE && scalarText(*name) == "api_key") {
+      found = pair;
+    }
+  }
+  if (found == nullptr) return base::Error("it holds no api_key");
+  if (root->data.mapping.style == YAML_FLOW_MAPPING_STYLE) {
+    return base::Error("its api_key stands in a mapping written in braces");
+  }
+  const base::Error notOnItsLines("its api_key does not stand on lines of its own");
+  const std::size_t keyStart = byteOffset(yaml, document.node(found->key)->start_mark.index);
+  std::size_t lineStart = keyStart == 0 ? std::string_view::npos : yaml.rfind('\n', keyStart - 1);
+  lineStart = lineStart == std::string_view::npos
+                  ? (yaml.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0)
+                  : lineStart + 1;
+  if (yaml.substr(lineStart, keyStart - lineStart).find_first_not_of(' ') !=
+      std::string_view::npos) {
+    return notOnItsLines;
+  }
+  // What follows the value on its line may only be blanks and a comment; a block scalar's
+  // value ends with its last line already.
+  std::size_t end = byteOffset(yaml, document.node(found->value)->end_mark.index);
+  if (end == 0 || yaml[end - 1] != '\n') {
+    std::size_t lineEnd = yaml.find('\n', end);
+    lineEnd = lineEnd == std::string_view::npos ? yaml.size() : lineEnd + 1;
+    std::string_view rest = yaml.substr(end, lineEnd - end);
+    std::size_t text = rest.find_first_not_of(" \t\r\n");
+    if (text != std::string_view::npos && rest[text] != '#') return notOnItsLines;
+    end = lineEnd;
+  }
+  std::string edited = std::string(yaml.substr(0, lineStart)) + std::string(yaml.substr(end));
+  const FileReading after = readConfigFile(edited);
+  YAMLDocument left(edited);
+  bool empty = left.loaded() && left.root() == nullptr;
+  if (after.key || after.url != before.url || (after.ignored && !empty)) {
+    return base::Error("removing its api_key would change how the rest of it reads");
   }
   return edited;
 }

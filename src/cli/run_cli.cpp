@@ -39,9 +39,12 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
   }
   if (parsed.outcome == ParseOutcome::kVersion) words = {"version"};
 
+  const Command& command = commandFor(words);
   Settings settings = loadSettings(os, parsed.flags.key, parsed.flags.apiURL);
   // Said once a run, whatever the command: the settings a person expects are not the ones used.
-  if (std::string ignored = untrustedFileLine(settings.file); !ignored.empty()) {
+  // The config command's own failure line says it.
+  if (std::string ignored = untrustedFileLine(settings.file);
+      !ignored.empty() && command.word != "config") {
     (void)err.write(ignored);
   }
   base::Config& config = settings.config;
@@ -51,7 +54,6 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
                        base::kMaxWaitTimeoutText);
   }
 
-  const Command& command = commandFor(words);
   // A mistyped command word is refused before anything is sent, key or none.
   if (command.word.empty()) {
     if (std::optional<std::string_view> meant = meantCommand(os.files, words[0])) {
@@ -60,6 +62,10 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
     }
   }
   if (command.usesService) {
+    // A key the configuration names but cannot take is the reason there is none.
+    if (config.APIKey.empty() && !settings.keyProblem.empty()) {
+      return base::Error(settings.keyProblem);
+    }
     if (base::Error invalid = base::validateConfig(config)) return invalid;
   }
   if (base::Error refused = checkOperands(command, words)) return refused;

@@ -7,7 +7,9 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/whole_file.h"
+#include "platform/key_store.h"
 #include "service/jobs.h"
+#include "ledger/sqlite_ledger.h"
 
 namespace cli {
 namespace {
@@ -69,12 +71,17 @@ const char* fileStatus(FileUse use) {
   return "";
 }
 
-std::string sourceWords(Source source, const char* flag, const char* variable, const char* none) {
+std::string sourceWords(const Settings& settings, Source source, const char* flag,
+                        const char* variable, const char* none) {
   switch (source) {
     case Source::kFlag:
       return flag;
     case Source::kEnvironment:
       return variable;
+    case Source::kKeyFile:
+      return std::string(base::kAPIKeyFileVariable) + " (" + settings.keyFile + ")";
+    case Source::kCredential:
+      return settings.credential;
     case Source::kFile:
       return configFileShown();
     case Source::kDefault:
@@ -83,11 +90,64 @@ std::string sourceWords(Source source, const char* flag, const char* variable, c
   return none;
 }
 
+// The variable that names a key winning over one that login saves, or null.
+const char* keyVariableSet(platform::Env& env) {
+  for (const char* name : {base::kAPIKeyVariable, base::kAPIKeyFileVariable}) {
+    std::optional<std::string> value = env.get(name);
+    if (value && !value->empty()) return name;
+  }
+  return nullptr;
+}
+
+// Whether the answer to a question means yes.
+bool saysYes(std::string answer) {
+  answer = base::toLowerASCII(base::trimSpace(answer));
+  return answer == "y" || answer == "yes";
+}
+
+// With the store holding the key now, the key the configuration file still holds: removed
+// from the file when the user at the terminal agrees ("moved_from"), else named in a note.
+void offerToMove(const Invocation& run, const std::string& text,
+                 std::vector<std::pair<std::string, Value>>& members,
+                 std::vector<std::string>& notes) {
+  const std::string& path = run.settings.file.path;
+  std::optional<std::string> key = readConfigFile(text).key;
+  if (!key || key->empty()) return;
+  const std::string kept =
+      path + " still holds a key, which the " + run.ctx.os().keyStore->name() + " comes before";
+  if (!run.in.isTerminal()) {
+    notes.push_back(kept + ": remove its api_key, or run tagmend login at a terminal to move it");
+    return;
+  }
+  (void)run.err.write("Remove the key from " + path + ", now that the " +
+                      run.ctx.os().keyStore->name() + " holds it? [y/N] ");
+  Result<std::string> answer = readKeyLine(run.in);
+  if (!answer || !saysYes(*answer)) {
+    notes.push_back(kept);
+    return;
+  }
+  Result<std::string> edited = withoutAPIKey(text);
+  if (!edited) {
+    notes.push_back(kept + ": it cannot be removed there (" + edited.error().message() + ")");
+    return;
+  }
+  // A file that holds nothing more goes: kept empty, it would count for nothing.
+  Error moved = readConfigFile(*edited).ignored ? run.ctx.os().files.remove(path)
+                                                : writeConfigFile(run.ctx, path, *edited);
+  if (moved) {
+    notes.push_back(kept + ": it cannot be removed there (" + moved.message() + ")");
+    return;
+  }
+  members.emplace_back("moved_from", path);
+}
+
 }  // namespace
 
-Error withKeyOrigin(const Error& err, Source source) {
-  if (!err || err.refusal() != base::Refusal::kKey || source == Source::kDefault) return err;
-  return Error::wrap("", err, "; the service refused " + keyOrigin(source));
+Error withKeyOrigin(const Error& err, const Settings& settings) {
+  if (!err || err.refusal() != base::Refusal::kKey || settings.keySource == Source::kDefault) {
+    return err;
+  }
+  return Error::wrap("", err, "; the service refused " + keyOrigin(settings));
 }
 
 namespace {
@@ -114,8 +174,9 @@ Result<Value> login(const Invocation& run) {
         "tagmend login takes no --key; it asks for the key, or reads it from standard input "
         "with --key-stdin");
   }
+  platform::KeyStore* store = run.ctx.os().keyStore;
   const std::string& path = settings.file.path;
-  if (path.empty()) {
+  if (path.empty() && store == nullptr) {
     return Error(std::string("no home directory: ") + platform::homeVariable() +
                  " is not set; nothing was saved");
   }
@@ -123,20 +184,28 @@ Result<Value> login(const Invocation& run) {
     return Error("cannot save the key in " + path + ": " + reason +
                  "; fix or remove the file, then run tagmend login again");
   };
-  removeAbandonedConfigCopies(run.ctx.os(), path);
-  // The edit keeps the file's other settings, which another account may have chosen.
-  if (settings.file.untrusted) {
-    std::string reasons;
-    for (const std::string& reason : settings.file.reasons) {
-      reasons += (reasons.empty() ? "" : "; ") + reason;
+  std::string text;
+  if (!path.empty()) {
+    removeAbandonedConfigCopies(run.ctx.os(), path);
+    // The edit keeps the file's other settings, which another account may have chosen: such a
+    // file is never edited, and with the store its key is not offered to be moved.
+    if (settings.file.untrusted) {
+      if (store == nullptr) {
+        std::string reasons;
+        for (const std::string& reason : settings.file.reasons) {
+          reasons += (reasons.empty() ? "" : "; ") + reason;
+        }
+        return unsaved(reasons);
+      }
+    } else {
+      Result<std::optional<std::string>> current = readConfigText(run.ctx.os().files, path);
+      // With the store, the file is read only to offer moving its key.
+      if (!current && store == nullptr) return unsaved(current.error().message());
+      if (current) text = current->value_or("");
     }
-    return unsaved(reasons);
   }
-  Result<std::optional<std::string>> current = readConfigText(run.ctx.os().files, path);
-  if (!current) return unsaved(current.error().message());
-  const std::string text = current->value_or("");
   // A file that cannot take a key refuses before the key is asked for.
-  if (Result<std::string> trial = withAPIKey(text, "k"); !trial) {
+  if (Result<std::string> trial = withAPIKey(text, "k"); !trial && store == nullptr) {
     return unsaved(trial.error().message());
   }
 
@@ -162,44 +231,99 @@ Result<Value> login(const Invocation& run) {
                                                               : "the key could not be checked: ";
     return Error(base::redact(reason + err.message() + "; nothing was saved", key));
   }
-  Result<std::string> edited = withAPIKey(text, key);
-  if (!edited) return unsaved(edited.error().message());
-  if (Error written = writeConfigFile(run.ctx, path, *edited)) {
-    return Error(base::redact(written.message(), key));
-  }
-
   std::vector<std::pair<std::string, Value>> members = {
-      {"available_documents", usage->AvailableDocuments},
-      {"config_file", path},
-      {"status", "saved"}};
-  std::optional<std::string> variable = run.ctx.os().env.get(base::kAPIKeyVariable);
-  if (variable && !variable->empty()) {
-    members.emplace_back("note", std::string(base::kAPIKeyVariable) +
-                                     " is set and wins over the file: unset it to use the key "
-                                     "saved here");
+      {"available_documents", usage->AvailableDocuments}, {"status", "saved"}};
+  std::vector<std::string> notes;
+  if (store != nullptr) {
+    const std::string target = credentialTarget(checking.BaseURL);
+    if (Error err = store->write(target, key)) {
+      return Error(base::redact("cannot save the key in the " + store->name() + ": " +
+                                    err.message() + "; nothing was saved",
+                                key));
+    }
+    members.emplace_back("credential", target);
+  } else {
+    Result<std::string> edited = withAPIKey(text, key);
+    if (!edited) return unsaved(edited.error().message());
+    if (Error written = writeConfigFile(run.ctx, path, *edited)) {
+      return Error(base::redact(written.message(), key));
+    }
+    members.emplace_back("config_file", path);
+  }
+  if (const char* variable = keyVariableSet(run.ctx.os().env)) {
+    notes.push_back(std::string(variable) + " is set and wins over the " +
+                    (store != nullptr ? "credential" : "file") +
+                    ": unset it to use the key saved here");
+  }
+  if (store != nullptr && !path.empty()) offerToMove(run, text, members, notes);
+  if (!notes.empty()) {
+    std::string note = notes.front();
+    for (std::size_t i = 1; i < notes.size(); ++i) note += "; " + notes[i];
+    members.emplace_back("note", note);
   }
   return base::redactedValue(checking, base::sortedObject(std::move(members)));
 }
 
-Value settingsRecord(const Settings& settings) {
+Result<std::string> ledgerPlace(platform::Platform& os, bool make) {
+  std::optional<std::string> dir = platform::stateDirectory(os.env);
+  if (!dir) return Error(platform::noStateDirectory());
+  if (make) {
+    if (Error err = os.files.makeDirectories(*dir)) return err;
+  } else if (Result<platform::FileInfo> info = os.files.stat(*dir); info && !info->directory) {
+    return Error(*dir + " is not a directory");
+  }
+  return platform::joinPath(*dir, ledger::kDatabaseFile);
+}
+
+namespace {
+
+// The record's "problem": the key's, else the configuration check's refusal.
+std::string configurationProblem(const Settings& settings) {
+  if (!settings.keyProblem.empty()) return settings.keyProblem;
+  if (Error invalid = base::validateConfig(settings.config)) return invalid.message();
+  return {};
+}
+
+}  // namespace
+
+Value settingsRecord(const Settings& settings, const Result<std::string>& ledger) {
   const base::Config& config = settings.config;
   Value reasons = Value::array();
   for (const std::string& reason : settings.file.reasons) reasons.push_back(reason);
+  std::vector<std::pair<std::string, Value>> ledgerMembers = {
+      {"path", ledger ? *ledger : std::string()}};
+  if (!ledger) ledgerMembers.emplace_back("problem", ledger.error().message());
   std::vector<std::pair<std::string, Value>> members = {
       {"api_key",
-       base::sortedObject(
-           {{"source", sourceWords(settings.keySource, "--key", base::kAPIKeyVariable, "none")},
-            {"value", config.APIKey.empty() ? "" : base::kRedactedMarker}})},
-      {"base_url", base::sortedObject({{"source", sourceWords(settings.urlSource, "--api-url",
-                                                              base::kAPIURLVariable, "built-in")},
-                                       {"value", config.BaseURL}})},
+       base::sortedObject({{"source", sourceWords(settings, settings.keySource, "--key",
+                                                  base::kAPIKeyVariable, "none")},
+                           {"value", config.APIKey.empty() ? "" : base::kRedactedMarker}})},
+      {"base_url",
+       base::sortedObject({{"source", sourceWords(settings, settings.urlSource, "--api-url",
+                                                  base::kAPIURLVariable, "built-in")},
+                           {"value", config.BaseURL}})},
       {"config_file", base::sortedObject({{"path", settings.file.path},
                                           {"status", fileStatus(settings.file.use)},
-                                          {"reasons", std::move(reasons)}})}};
-  if (Error invalid = base::validateConfig(config)) {
-    members.emplace_back("problem", invalid.message());
+                                          {"reasons", std::move(reasons)}})},
+      {"ledger", base::sortedObject(std::move(ledgerMembers))}};
+  if (std::string problem = configurationProblem(settings); !problem.empty()) {
+    members.emplace_back("problem", problem);
   }
   return base::sortedObject(std::move(members));
+}
+
+Error settingsProblem(const Settings& settings, const Result<std::string>& ledger) {
+  if (std::string problem = configurationProblem(settings); !problem.empty()) {
+    return Error(problem);
+  }
+  if (!settings.file.reasons.empty()) {
+    return Error(configFileShown() +
+                 (settings.file.use == FileUse::kIgnored ? " counts for nothing: "
+                                                         : " counts only in part: ") +
+                 settings.file.reasons.front());
+  }
+  if (!ledger) return Error("the ledger of paid jobs has no place: " + ledger.error().message());
+  return {};
 }
 
 }  // namespace cli

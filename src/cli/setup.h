@@ -14,27 +14,48 @@ namespace cli {
 
 // `tagmend login`: asks for the key on the terminal without showing it (or, with
 // --key-stdin, reads the first line of standard input), checks it with one usage read, and
-// saves it as "api_key" in ~/.tagmend.yaml, keeping the file's other content
-// (writeConfigFile). Returns the record {"available_documents", "config_file", "status":
-// "saved"}, with a "note" when TAGMEND_API_KEY is set and so wins over the file. The key is
-// in no text it returns. Refuses, saving nothing, with "tagmend login takes no --key; it asks
-// for the key, or reads it from standard input with --key-stdin", "standard input is not a
-// terminal; to give the key there, run tagmend login --key-stdin", "no home directory: %s is
-// not set; nothing was saved", "cannot save the key in %s: %s; fix or remove the file, then
-// run tagmend login again" (also for a file another account could have written, with its
-// trustReasons), "no key was given; nothing was saved", "an API key is printable
-// ASCII without blanks; nothing was saved", "the service refused the key: %s; nothing was
-// saved", "the key could not be checked: %s; nothing was saved", "interrupted; nothing was
-// saved", the configuration's check of the base URL, or the file system's error.
+// saves it: with the system's store of secrets (the Windows Credential Manager) as the
+// credential credentialTarget names for the base URL, else as "api_key" in ~/.tagmend.yaml,
+// keeping the file's other content (writeConfigFile). Returns the record
+// {"available_documents", "config_file" or "credential" (its target), "status": "saved"}, with
+// a "note" when TAGMEND_API_KEY or TAGMEND_API_KEY_FILE is set and so wins over what was
+// saved. With the store, a key that the file still holds is offered to be moved: at a
+// terminal the user is asked whether to remove it from the file ("moved_from" names the file
+// it left; a file left with no settings is removed); otherwise a "note" says it is still
+// there. A file another account could have written is never edited. The key is in no text it
+// returns. Refuses, saving nothing, with "tagmend login takes no --key; it asks for the key,
+// or reads it from standard input with --key-stdin", "standard input is not a terminal; to
+// give the key there, run tagmend login --key-stdin", "no home directory: %s is not set;
+// nothing was saved", "cannot save the key in %s: %s; fix or remove the file, then run
+// tagmend login again" (also, without the store, for a file another account could have
+// written, with its trustReasons), "cannot save the key in the %s: %s; nothing was saved"
+// (the store), "no key was given; nothing was saved", "an API key is printable ASCII without
+// blanks; nothing was saved", "the service refused the key: %s; nothing was saved", "the key
+// could not be checked: %s; nothing was saved", "interrupted; nothing was saved", the
+// configuration's check of the base URL, or the file system's error.
 base::Result<base::Value> login(const Invocation& run);
 
+// Where the ledger of paid jobs is kept: ledger::kDatabaseFile in the state directory. Fails
+// with the reason it has no place there: platform::noStateDirectory(), a name on the way that
+// is not a directory ("PATH is not a directory"), or, with `make`, the file system's error in
+// making its directory (made here with its missing parents).
+base::Result<std::string> ledgerPlace(platform::Platform& os, bool make);
+
 // `tagmend config`: the record of where each setting comes from: "api_key" and "base_url",
-// each with its "source" ("--key" or "--api-url", the variable, "~/.tagmend.yaml", else
-// "none" or "built-in") and "value" (the key as "[REDACTED]", "" when there is none);
-// "config_file" with its "path", "status" ("used", "ignored", "absent" or "no home
-// directory") and "reasons"; and "problem", the configuration check's refusal, when it has
-// one.
-base::Value settingsRecord(const Settings& settings);
+// each with its "source" ("--key" or "--api-url", the variable, "TAGMEND_API_KEY_FILE
+// (PATH)", the store and its credential, "~/.tagmend.yaml", else "none" or "built-in") and
+// "value" (the key as "[REDACTED]", "" when there is none); "config_file" with its "path",
+// "status" ("used", "ignored", "absent" or "no home directory") and "reasons"; "ledger" with
+// its "path" (ledgerPlace), or an empty one and the "problem" that leaves it no place; and
+// "problem", the key's problem (Settings::keyProblem) or the configuration check's refusal,
+// when there is one.
+base::Value settingsRecord(const Settings& settings, const base::Result<std::string>& ledger);
+
+// The first problem that the record of settingsRecord reports, for the one failure line of
+// `tagmend config`: its "problem"; "%s counts for nothing: REASON" for an ignored file, "%s
+// counts only in part: REASON" for one with reasons; "the ledger of paid jobs has no place:
+// REASON". None when it reports none.
+base::Error settingsProblem(const Settings& settings, const base::Result<std::string>& ledger);
 
 // Writes `text` as the file at `path` in one step that never leaves a partial file under
 // that name: a temporary file ".tagmend-NNN.yaml" beside it that the user alone may open from
@@ -50,6 +71,6 @@ void removeAbandonedConfigCopies(platform::Platform& os, const std::string& path
 // The failure with, when the service refused the key (401 or 403), where that key came
 // from: "%w; the service refused the key from TAGMEND_API_KEY" and the like (keyOrigin).
 // Any other failure comes back unchanged.
-base::Error withKeyOrigin(const base::Error& err, Source source);
+base::Error withKeyOrigin(const base::Error& err, const Settings& settings);
 
 }  // namespace cli

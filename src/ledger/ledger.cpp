@@ -79,7 +79,11 @@ const char* sourceStateName(SourceState state) {
 Opened open(platform::Platform& os, const std::string& apiKey) {
   Opened opened;
   std::optional<std::string> dir = platform::stateDirectory(os.env);
-  if (!dir) return opened;
+  if (!dir) {
+    opened.notice = "the ledger of paid jobs has no place: " + platform::noStateDirectory() +
+                    "; this run keeps no record of the jobs it pays for";
+    return opened;
+  }
   if (base::Error err = os.files.makeDirectories(*dir)) {
     opened.notice = notUsed("in " + *dir, err.message());
     return opened;

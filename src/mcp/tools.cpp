@@ -27,8 +27,9 @@ std::string argument(const Arguments& args, const std::string& name) {
   return it == args.end() ? std::string() : it->second;
 }
 
-// Refused before the path is touched: opening a share makes Windows sign in to that server
-// as the user, and a device path reaches more than files.
+// Refused before the path is touched: opening a share, by its name or through a mapped drive
+// (platform::remotePath), makes Windows sign in to that server as the user, and a device path
+// reaches more than files.
 std::string notLocal(std::string_view argumentName) {
   return std::string(argumentName) + " must be a local path, not a network or device path";
 }
@@ -69,7 +70,9 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
         ctx, config, url, ledger::entering(opened.ledger.get(), config.BaseURL, accepted)));
   }
   if (!platform::isAbsPath(filePath)) return Error("file_path must be an absolute local path");
-  if (base::isNetworkOrDevicePath(filePath)) return Error(notLocal("file_path"));
+  if (base::isNetworkOrDevicePath(filePath) || platform::remotePath(filePath)) {
+    return Error(notLocal("file_path"));
+  }
   if (platform::isDeviceName(filePath)) return Error(deviceName("file_path"));
   return submitFile(ctx, config, filePath);
 }
@@ -100,7 +103,9 @@ Result<Value> downloadPDF(const platform::Context& ctx, const base::Config& conf
   std::string outputPath = argument(args, "output_path");
   if (outputPath.empty()) return Error("output_path is required");
   if (!platform::isAbsPath(outputPath)) return Error("output_path must be an absolute local path");
-  if (base::isNetworkOrDevicePath(outputPath)) return Error(notLocal("output_path"));
+  if (base::isNetworkOrDevicePath(outputPath) || platform::remotePath(outputPath)) {
+    return Error(notLocal("output_path"));
+  }
   if (platform::isDeviceName(outputPath)) return Error(deviceName("output_path"));
   if (platform::endsInDroppedChars(outputPath)) return Error(droppedEnd("output_path"));
   return front::downloadFinishedJob(ctx, config, jobID, outputPath, front::FrontEnd::kToolServer);

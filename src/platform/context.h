@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class KeyStore;
+
 // Whether the run was asked to stop: the process's interruption (platform/interrupt.h) or,
 // in tests, one they set.
 class Interruption {
@@ -61,6 +63,9 @@ struct Platform {
   // beside the rest on another thread. When unset, such work shares `http`, which must then
   // be safe to call from several threads.
   std::function<std::unique_ptr<Http>()> newHttp = {};
+  // The system's store of secrets (platform/key_store.h), where the configuration looks for
+  // the key; none when null.
+  KeyStore* keyStore = nullptr;
 };
 
 // Told how far a long transfer has come: the bytes done so far and, when known, how many

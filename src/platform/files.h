@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,14 @@ class Files {
   virtual base::Result<Ownership> ownership(const std::string& path) {
     return base::Error("stat " + path + ": not supported");
   }
+  // Who besides the user may use the file at `path`, as ssh asks it of a key file: nothing
+  // when nobody may. On POSIX systems any permission bit of the group or others counts:
+  // "its group and others (mode 0644)"; on Windows every account other than the user's own,
+  // SYSTEM and Administrators that its access list lets read it: "Everyone, BUILTIN\Users".
+  // Fails with the system's error.
+  virtual base::Result<std::optional<std::string>> othersWithAccess(const std::string& path) {
+    return base::Error("stat " + path + ": not supported");
+  }
 };
 
 // moveNoReplace's failure where the file system cannot name a file without risk: "rename TO:
@@ -245,6 +254,7 @@ class RealFiles : public Files {
                                                         std::string_view suffix,
                                                         std::string* path) override;
   base::Result<Ownership> ownership(const std::string& path) override;
+  base::Result<std::optional<std::string>> othersWithAccess(const std::string& path) override;
 
  private:
   Random& random_;
@@ -265,5 +275,24 @@ bool isDeviceName(std::string_view path);
 // are dropped too); two paths whose folded forms are equal may name one file somewhere.
 std::string foldedName(std::string_view path);
 bool endsInDroppedChars(std::string_view path);
+
+// Where a path that leaves this machine leads: a network share named in the path's text
+// ("\\server\share\...", "//server/share/...", "\\?\UNC\server\share\...") or, on Windows,
+// a path on a drive letter that the system maps to a share (GetDriveTypeW says DRIVE_REMOTE),
+// which opening would reach as its UNC form does. The one rule of what is remote; device paths
+// ("\\.\", other "\\?\" forms) are not, and base::isNetworkOrDevicePath refuses them apart.
+struct RemotePath {
+  // The UNC form, "\\server\share\docs\a.pdf"; empty when the system cannot name the share
+  // behind a mapped drive.
+  std::string unc;
+};
+// Nothing for a path that stays on this machine, and on POSIX systems, whose paths name no
+// shares.
+std::optional<RemotePath> remotePath(std::string_view path);
+
+// How a user lets only themselves read the file at `path`, for a message about one that
+// othersWithAccess finds open: "allow only its owner: chmod 600 PATH"; on Windows "let only your
+// account, SYSTEM and Administrators read it".
+std::string privateFileAdvice(const std::string& path);
 
 }  // namespace platform

@@ -5,6 +5,14 @@
 
 namespace platform {
 
+// Restricts where the process loads DLLs from to System32: on Windows the default search
+// leaves out the program's own folder and the current directory, and the system DLLs that
+// the program links for first use (winhttp.dll, bcrypt.dll, iphlpapi.dll, mpr.dll) are loaded
+// from System32 by name, so that a DLL of that name planted beside tagmend.exe never runs.
+// Nothing on POSIX systems, where the program's own folder is never searched. main calls it
+// before anything else.
+void restrictLibrarySearch();
+
 // The command-line arguments after the program's name, as UTF-8 text. On Windows they come
 // from the process's UTF-16 command line, not from argv.
 std::vector<std::string> programArguments(int argc, char** argv);

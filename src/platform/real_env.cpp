@@ -11,7 +11,15 @@ std::optional<std::string> RealEnv::get(const std::string& name) {
   return std::string(value);
 }
 
+std::optional<std::string> RealEnv::userFolder(Folder) { return std::nullopt; }
+
 const char* homeVariable() { return "HOME"; }
+
+std::optional<std::string> homeDirectory(Env& env) {
+  std::optional<std::string> home = env.get("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return home;
+}
 
 std::optional<std::string> stateDirectory(Env& env) {
   // A relative XDG_STATE_HOME is invalid and ignored.
@@ -20,6 +28,10 @@ std::optional<std::string> stateDirectory(Env& env) {
   std::optional<std::string> home = env.get("HOME");
   if (home && isAbsPath(*home)) return joinPath(*home, ".local/state/tagmend");
   return std::nullopt;
+}
+
+std::string noStateDirectory() {
+  return "neither XDG_STATE_HOME nor HOME names an absolute directory";
 }
 
 }  // namespace platform

@@ -349,6 +349,19 @@ base::Result<Ownership> RealFiles::ownership(const std::string& path) {
   return ownership;
 }
 
+base::Result<std::optional<std::string>> RealFiles::othersWithAccess(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return osError("stat", path, errno);
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & 077) == 0) return std::optional<std::string>();
+  std::string who = (mode & 070) && (mode & 007) ? "its group and others"
+                    : (mode & 070)               ? "its group"
+                                                 : "others";
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  return std::optional<std::string>(who + " (mode " + octal + ")");
+}
+
 namespace {
 
 // An open file description's lock on one byte: it belongs to this open, not to the whole
@@ -412,6 +425,12 @@ bool isAbsPath(std::string_view p) { return base::isAbsPathPosix(p); }
 std::string joinPath(std::string_view d, std::string_view n) { return base::joinPathPosix(d, n); }
 std::string baseName(std::string_view p) { return base::baseNamePosix(p); }
 std::string dirName(std::string_view p) { return base::dirNamePosix(p); }
+std::string privateFileAdvice(const std::string& path) {
+  return "allow only its owner: chmod 600 " + path;
+}
+
+std::optional<RemotePath> remotePath(std::string_view) { return std::nullopt; }
+
 bool isDeviceName(std::string_view) { return false; }
 bool endsInDroppedChars(std::string_view) { return false; }
 

@@ -15,8 +15,9 @@ struct CurlAPI;
 // systems, WinHTTP (winhttp_http.cpp) on Windows. Both send User-Agent: tagmend/VERSION,
 // offer gzip and decode it, never follow redirects, take proxies from HTTPS_PROXY,
 // HTTP_PROXY and NO_PROXY (proxyRoute) and, where no variable names one, WinHTTP from the
-// system's proxy settings (automatic detection, a configuration script, or a proxy entered by
-// hand), and keep one connection per host for their whole life, so the exchanges of a run
+// user's proxy settings (automatic detection, a configuration script, or a proxy entered by
+// hand), else from the machine's WinHTTP proxy (netsh winhttp set proxy), else direct, and
+// keep one connection per host for their whole life, so the exchanges of a run
 // share their connections. A proxy's 407 fails the exchange (proxyAuthenticationRequired)
 // after the proxy URL's credentials, or on Windows the logged-on user's through Negotiate or
 // NTLM, were offered. libcurl trusts the system's authorities,

@@ -1,6 +1,8 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
+#include <sddl.h>
+#include <winnetwk.h>
 
 #include <climits>
 #include <cstdint>
@@ -471,19 +473,6 @@ base::Result<std::unique_ptr<FileLock>> lockByte(const std::string& path, std::i
   return std::unique_ptr<FileLock>(std::make_unique<WinLock>(handle));
 }
 
-// The account the program runs as, from its token: its SID's bytes; empty when unknown.
-std::vector<std::uint64_t> tokenUser() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<std::uint64_t> user((size + 7) / 8 + 1);
-  BOOL read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  CloseHandle(token);
-  if (!read) return {};
-  return user;
-}
-
 bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
   BYTE buffer[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof buffer;
@@ -555,8 +544,9 @@ base::Result<PathFacts> RealFiles::inspect(const std::string& path) {
                                nullptr, &dacl, nullptr, &descriptor);
   CloseHandle(handle);
   if (code != ERROR_SUCCESS) return osError("lstat", path, code);
-  std::vector<std::uint64_t> user = tokenUser();
-  PSID userSid = user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  DWORD userCode = 0;
+  std::optional<std::vector<std::uint64_t>> user = tokenUser(&userCode);
+  PSID userSid = user ? sidOf(*user) : nullptr;
   facts.ownedByUser = owner != nullptr && ((userSid != nullptr && EqualSid(owner, userSid)) ||
                                            isWellKnown(owner, WinBuiltinAdministratorsSid));
   facts.othersMayWrite = othersMayWriteBy(dacl, userSid);
@@ -653,6 +643,105 @@ base::Result<Ownership> RealFiles::ownership(const std::string& path) {
   }
   LocalFree(descriptor);
   return ownership;
+namespace {
+
+// The account as Windows names it ("BUILTIN\Users", "Everyone"), else its SID's text.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    std::wstring account = domainSize > 0 && *domain != L'\0' ? std::wstring(domain) + L"\\" + name
+                                                              : std::wstring(name);
+    return narrow(account);
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  std::string out = narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> RealFiles::othersWithAccess(const std::string& path) {
+  std::optional<std::wstring> wide = nativePath(path);
+  if (!wide || path.empty()) return osError("stat", path, ERROR_INVALID_NAME);
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &acl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return osError("stat", path, got);
+  DWORD code = 0;
+  std::optional<std::vector<std::uint64_t>> account = tokenUser(&code);
+  if (!account) {
+    LocalFree(descriptor);
+    return osError("stat", path, code);
+  }
+  PSID user = sidOf(*account);
+  // Without an access list, everyone may do everything.
+  std::string others = acl == nullptr ? "Everyone" : "";
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                             FILE_ALL_ACCESS};
+  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(acl, i, &entry)) continue;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    // Entries that only folders pass on do not apply to the file itself.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    ACCESS_MASK mask = allowed->Mask;
+    MapGenericMask(&mask, &mapping);
+    if ((mask & FILE_READ_DATA) == 0) continue;
+    PSID sid = &allowed->SidStart;
+    if (EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    std::string name = accountName(sid);
+    if (others.find(name) == std::string::npos) others += (others.empty() ? "" : ", ") + name;
+  }
+  LocalFree(descriptor);
+  if (others.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(others);
+}
+
+std::optional<RemotePath> remotePath(std::string_view path) {
+  if (std::optional<std::string> unc = base::uncFormWindows(path)) return RemotePath{*unc};
+  // The drive of "C:\..." or "\\?\C:\...".
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  std::string_view local = path;
+  if (local.size() >= 4 && separator(local[0]) && separator(local[1]) && local[2] == '?' &&
+      separator(local[3])) {
+    local.remove_prefix(4);
+  }
+  if (local.size() < 2 || local[1] != ':' ||
+      !((local[0] >= 'A' && local[0] <= 'Z') || (local[0] >= 'a' && local[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  const wchar_t root[] = {static_cast<wchar_t>(local[0]), L':', L'\\', L'\0'};
+  if (GetDriveTypeW(root) != DRIVE_REMOTE) return std::nullopt;
+  RemotePath remote;
+  const wchar_t drive[] = {static_cast<wchar_t>(local[0]), L':', L'\0'};
+  std::wstring share(MAX_PATH, L'\0');
+  DWORD size = static_cast<DWORD>(share.size());
+  DWORD named = WNetGetConnectionW(drive, share.data(), &size);
+  if (named == ERROR_MORE_DATA) {
+    share.assign(size, L'\0');
+    named = WNetGetConnectionW(drive, share.data(), &size);
+  }
+  if (named == NO_ERROR) {
+    share.resize(share.find(L'\0'));
+    remote.unc = narrow(share);
+    for (char c : local.substr(2)) remote.unc += c == '/' ? '\\' : c;
+  }
+  return remote;
+}
+
+std::string privateFileAdvice(const std::string&) {
+  return "let only your account, SYSTEM and Administrators read it";
 }
 
 bool isAbsPath(std::string_view p) { return base::isAbsPathWindows(p); }

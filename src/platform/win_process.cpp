@@ -4,6 +4,8 @@
 // shellapi.h needs the definitions of windows.h first.
 #include <shellapi.h>
 #include <tlhelp32.h>
+// The delay-load helper's notification hook, which needs windows.h first.
+#include <delayimp.h>
 
 #include <cstdio>
 
@@ -15,6 +17,21 @@
 extern "C" HRESULT WINAPI WerSetFlags(DWORD flags);
 
 namespace platform {
+namespace {
+
+// Loads a delay-loaded DLL from System32 alone, whatever the default search.
+FARPROC WINAPI loadFromSystem32(unsigned notification, PDelayLoadInfo info) {
+  if (notification != dliNotePreLoadLibrary || info == nullptr) return nullptr;
+  return reinterpret_cast<FARPROC>(
+      LoadLibraryExA(info->szDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
+
+}  // namespace
+
+void restrictLibrarySearch() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  __pfnDliNotifyHook2 = &loadFromSystem32;
+}
 
 std::vector<std::string> programArguments(int, char**) {
   std::vector<std::string> args;

@@ -245,10 +245,12 @@ struct Via {
   std::string password;
 };
 
-// The proxy of the system's settings for requests to `origin` ("scheme://host:port/"), as the
-// user's Windows settings give it: the automatic configuration first (WPAD detection and the
+// The proxy of the system's settings for requests to `origin` ("scheme://host:port/"): as the
+// user's Windows settings give it, the automatic configuration first (WPAD detection and the
 // configuration script's address, through WinHttpGetProxyForUrl), then the proxy entered by
-// hand. `session` is a session without proxy, which the lookup uses to fetch the script.
+// hand; when they name none, the machine's WinHTTP proxy ("netsh winhttp set proxy"), which
+// services and scheduled tasks rely on. `session` is a session without proxy, which the lookup
+// uses to fetch the script.
 // Looked up here rather than left to a session of WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows
 // 8.1 and later), which never says which proxy it chose: the proxy's address names it in its
 // refusal, and NO_PROXY is applied before the system is asked.
@@ -286,7 +288,18 @@ Via systemProxy(HINTERNET session, const std::wstring& origin, bool secure) {
     }
   }
   via.address = systemProxyEntry(manual.narrowed(), scheme);
-  if (!via.address.empty()) via.bypass = manualBypass.narrowed();
+  if (!via.address.empty()) {
+    via.bypass = manualBypass.narrowed();
+    return via;
+  }
+  WINHTTP_PROXY_INFO machine = {};
+  if (WinHttpGetDefaultProxyConfiguration(&machine)) {
+    GlobalText list(machine.lpszProxy), bypass(machine.lpszProxyBypass);
+    if (machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+      via.address = systemProxyEntry(list.narrowed(), scheme);
+      if (!via.address.empty()) via.bypass = bypass.narrowed();
+    }
+  }
   return via;
 }
 

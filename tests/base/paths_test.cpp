@@ -146,6 +146,40 @@ TEST(IsNetworkOrDevicePath, SameRuleOnEveryHost) {
   }
 }
 
+// A share named in the text, in each of its spellings, has one UNC form; device paths and
+// local ones have none.
+TEST(UncFormWindows, NamesTheShareOfEachSpelling) {
+  struct Case {
+    const char* path;
+    const char* unc;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"\\\\server\\share\\docs\\a.pdf", "\\\\server\\share\\docs\\a.pdf"},
+      {"//server/share/docs/a.pdf", "\\\\server\\share\\docs\\a.pdf"},
+      {"\\/server/share", "\\\\server\\share"},
+      {"\\\\?\\UNC\\server\\share\\a.pdf", "\\\\server\\share\\a.pdf"},
+      {"\\\\?\\unc\\server\\share", "\\\\server\\share"},
+      {"\\\\.hidden\\share\\a.pdf", "\\\\.hidden\\share\\a.pdf"},
+      {"\\\\.\\UNC\\server\\share\\a.pdf", nullptr},
+      {"\\\\?\\C:\\Docs\\a.pdf", nullptr},
+      {"\\\\.\\pipe\\tagmend", nullptr},
+      {"\\\\?\\UNC", nullptr},
+      {"\\\\\\server", nullptr},
+      {"C:\\Docs\\a.pdf", nullptr},
+      {"\\Docs\\a.pdf", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<std::string> unc = base::uncFormWindows(c.path);
+    if (c.unc == nullptr) {
+      EXPECT_FALSE(unc) << *unc;
+    } else {
+      EXPECT_EQ(c.unc, unc.value_or("(none)"));
+    }
+  }
+}
+
 TEST(WindowsNameRules, DeviceNamesAndDroppedEnds) {
   struct Case {
     const char* path;

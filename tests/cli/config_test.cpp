@@ -9,6 +9,15 @@
 #include "platform/env.h"
 #include "support/fakes.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 using testsupport::OfflinePlatform;
@@ -463,6 +472,309 @@ TEST(WithAPIKey, RefusesAFileItCannotEditSafely) {
   }
   EXPECT_EQ("an API key is printable ASCII without blanks",
             cli::withAPIKey("", "two words").error().message());
+}
+
+}  // namespace
+
+namespace {
+
+// Lets others read the file: mode 0644, or on Windows an access list that adds read access for
+// Everyone to the user's own.
+void openToOthers(const std::string& path) {
+#ifdef _WIN32
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<std::uint64_t> user(64);
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), 512, &size));
+  CloseHandle(token);
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  EXPLICIT_ACCESSW entries[2] = {};
+  entries[0].grfAccessPermissions = FILE_ALL_ACCESS;
+  entries[0].grfAccessMode = SET_ACCESS;
+  entries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entries[0].Trustee.ptstrName =
+      static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  entries[1].grfAccessPermissions = FILE_GENERIC_READ;
+  entries[1].grfAccessMode = SET_ACCESS;
+  entries[1].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entries[1].Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  PACL acl = nullptr;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), SetEntriesInAclW(2, entries, nullptr, &acl));
+  std::wstring wide(path.begin(), path.end());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, acl, nullptr));
+  LocalFree(acl);
+  FreeSid(everyone);
+#else
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+#endif
+}
+
+// Writes a file that the user alone may use: mode 0600, or on Windows one made with an access
+// list for the user's account alone (under Wine, whose SetNamedSecurityInfoW leaves a file's
+// access list as it was, the access list must come with the new file).
+std::string writePrivate(const TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir.file(name);
+  (void)std::filesystem::remove(path);
+#ifdef _WIN32
+  HANDLE token = nullptr;
+  std::vector<std::uint64_t> user(64);
+  DWORD size = 0;
+  wchar_t* sid = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) ||
+      !GetTokenInformation(token, TokenUser, user.data(), 512, &size) ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+    ADD_FAILURE() << "the user's account is unknown";
+    return path;
+  }
+  CloseHandle(token);
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
+  std::wstring descriptor = std::wstring(L"D:P(A;;FA;;;") + sid + L")";
+  LocalFree(sid);
+  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      descriptor.c_str(), SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr));
+  std::wstring wide(path.begin(), path.end());
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(attributes.lpSecurityDescriptor);
+  EXPECT_NE(INVALID_HANDLE_VALUE, file);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+  CloseHandle(file);
+#else
+  dir.write(name, text);
+  EXPECT_EQ(0, ::chmod(path.c_str(), 0600));
+#endif
+  return path;
+}
+
+// Who others are, as the refusal of a key file open to them names them.
+std::string othersNamed() {
+#ifdef _WIN32
+  return "Everyone";
+#else
+  return "its group and others (mode 0644)";
+#endif
+}
+
+// The key file: the key alone, one line end dropped, refused as ssh refuses a private key
+// file that others can read, and refused when it holds more than a key.
+TEST(ReadKeyFile, TakesTheKeyAloneFromAPrivateFile) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> key;  // nothing: refused as holding more than the key
+  };
+  const Case cases[] = {
+      {"a line", "sk-1\n", "sk-1"},
+      {"no line end", "sk-1", "sk-1"},
+      {"a Windows line end", "sk-1\r\n", "sk-1"},
+      {"two line ends", "sk-1\n\n", std::nullopt},
+      {"two lines", "sk-1\nsk-2\n", std::nullopt},
+      {"a blank inside", "sk 1\n", std::nullopt},
+      {"a blank before", " sk-1\n", std::nullopt},
+      {"a byte order mark", "\xEF\xBB\xBFsk-1\n", std::nullopt},
+      {"UTF-16", std::string("s\0k\0", 4), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"only a line end", "\n", std::nullopt},
+      {"at the size limit", std::string(cli::kMaxKeyFileBytes, 'k'),
+       std::string(cli::kMaxKeyFileBytes, 'k')},
+      {"over the size limit", std::string(cli::kMaxKeyFileBytes + 1, 'k'), std::nullopt},
+  };
+  TempDir dir;
+  OfflinePlatform p;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writePrivate(dir, "key", c.content);
+    base::Result<std::string> key = cli::readKeyFile(p.files, path);
+    if (!c.key) {
+      ASSERT_FALSE(key);
+      EXPECT_EQ("TAGMEND_API_KEY_FILE: " + path + " must hold only the key, on one line",
+                key.error().message());
+    } else {
+      ASSERT_TRUE(key) << key.error().message();
+      EXPECT_EQ(*c.key, *key);
+    }
+  }
+
+  const std::string open = dir.write("open-key", "sk-open\n");
+  openToOthers(open);
+  base::Result<std::string> refused = cli::readKeyFile(p.files, open);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("TAGMEND_API_KEY_FILE: " + open + " is open to " + othersNamed() +
+                ", so its key is not used; " + platform::privateFileAdvice(open),
+            refused.error().message());
+
+  EXPECT_EQ("TAGMEND_API_KEY_FILE: " + dir.path() + " is not a regular file",
+            cli::readKeyFile(p.files, dir.path()).error().message());
+  const std::string missing = dir.file("missing");
+  base::Result<std::string> absent = cli::readKeyFile(p.files, missing);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(0u, absent.error().message().find("TAGMEND_API_KEY_FILE: open " + missing + ": "));
+}
+
+// The key comes from the last level that gives one: the file, the store's credential for the
+// base URL, the key file, the variable, the flag. A key file that cannot be taken leaves no key
+// at all, whatever the levels below hold; a store that cannot be read leaves the file's.
+TEST_F(LoadConfig, TakesTheKeyFromItsLastLevel) {
+  struct Case {
+    const char* name;
+    bool file;            // ~/.tagmend.yaml holds file-key
+    bool credential;      // the store holds store-key for the base URL in use
+    const char* keyFile;  // TAGMEND_API_KEY_FILE names a file holding this; "open": one others
+                          // can read; nullptr: unset
+    bool variable;        // TAGMEND_API_KEY=env-key
+    bool flag;            // --key flag-key
+    const char* key;
+    cli::Source source;
+    bool problem;  // keyProblem is set
+  };
+  using cli::Source;
+  const Case cases[] = {
+      {"nothing", false, false, nullptr, false, false, "", Source::kDefault, false},
+      {"file", true, false, nullptr, false, false, "file-key", Source::kFile, false},
+      {"credential", false, true, nullptr, false, false, "store-key", Source::kCredential, false},
+      {"credential over file", true, true, nullptr, false, false, "store-key", Source::kCredential,
+       false},
+      {"key file over credential", true, true, "keyfile-key", false, false, "keyfile-key",
+       Source::kKeyFile, false},
+      {"variable over key file", true, true, "keyfile-key", true, false, "env-key",
+       Source::kEnvironment, false},
+      {"flag over all", true, true, "keyfile-key", true, true, "flag-key", Source::kFlag, false},
+      {"an open key file leaves no key", true, true, "open", false, false, "", Source::kDefault,
+       true},
+      {"an open key file below the variable is not read", true, true, "open", true, false,
+       "env-key", Source::kEnvironment, false},
+  };
+  TempDir secrets;
+  testsupport::FakeKeyStore store;
+  p.os.keyStore = &store;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::filesystem::remove(home.file(".tagmend.yaml"));
+    if (c.file) writeConfig("api_key: file-key\nbase_url: https://file.example/api/\n");
+    const std::string url = c.file ? "https://file.example/api" : base::kDefaultBaseURL;
+    store.secrets.clear();
+    store.secrets["tagmend:https://other.example/api"] = "other-key";
+    if (c.credential) store.secrets["tagmend:" + url] = "store-key";
+    p.env = testsupport::FakeEnv();
+    std::string keyFile;
+    if (c.keyFile != nullptr) {
+      bool open = std::string(c.keyFile) == "open";
+      keyFile = writePrivate(secrets, "key", open ? "open-key\n" : std::string(c.keyFile) + "\n");
+      if (open) openToOthers(keyFile);
+      p.env.set("TAGMEND_API_KEY_FILE", keyFile);
+    }
+    if (c.variable) p.env.set("TAGMEND_API_KEY", "env-key");
+    p.env.set(platform::homeVariable(), home.path());
+    cli::Settings settings = cli::loadSettings(p.os, c.flag ? "flag-key" : "", "");
+    EXPECT_EQ(c.key, settings.config.APIKey);
+    EXPECT_EQ(c.source, settings.keySource);
+    EXPECT_EQ(c.problem, !settings.keyProblem.empty()) << settings.keyProblem;
+    EXPECT_EQ(keyFile, settings.keyFile);
+  }
+
+  // The credential is the one of the base URL in use, whichever level named it.
+  p.env = testsupport::FakeEnv();
+  p.env.set(platform::homeVariable(), home.path());
+  cli::Settings settings = cli::loadSettings(p.os, "", "https://other.example/api/");
+  EXPECT_EQ("other-key", settings.config.APIKey);
+  EXPECT_EQ("test store (tagmend:https://other.example/api)", settings.credential);
+  EXPECT_EQ("the key in the test store (tagmend:https://other.example/api)",
+            cli::keyOrigin(settings));
+
+  // A store that cannot be read leaves the file's key, and says why.
+  writeConfig("api_key: file-key\n");
+  store.failure = "CredReadW: the stub fails";
+  settings = cli::loadSettings(p.os, "", "");
+  EXPECT_EQ("file-key", settings.config.APIKey);
+  EXPECT_EQ(Source::kFile, settings.keySource);
+  EXPECT_EQ(std::string("the test store (tagmend:") + base::kDefaultBaseURL +
+                ") cannot be read: CredReadW: the stub fails",
+            settings.keyProblem);
+
+  // Without a store, nothing is asked of one.
+  p.os.keyStore = nullptr;
+  settings = cli::loadSettings(p.os, "", "");
+  EXPECT_EQ("", settings.credential);
+  EXPECT_EQ("", settings.keyProblem);
+}
+
+// The user's folders come from the variables; on Windows, where one is missing, from the
+// folders Windows names; elsewhere never from anywhere else.
+TEST(UserFolders, AskTheSystemWhenTheVariableIsMissing) {
+  testsupport::FakeEnv env;
+  env.setFolder(platform::Env::Folder::kProfile, "C:\\Users\\ana");
+  env.setFolder(platform::Env::Folder::kLocalAppData, "C:\\Users\\ana\\AppData\\Local");
+#ifdef _WIN32
+  EXPECT_EQ("C:\\Users\\ana", platform::homeDirectory(env));
+  EXPECT_EQ("C:\\Users\\ana\\AppData\\Local\\tagmend", platform::stateDirectory(env));
+  env.set("USERPROFILE", "");
+  env.set("LOCALAPPDATA", "relative");
+  EXPECT_EQ("C:\\Users\\ana", platform::homeDirectory(env));
+  EXPECT_EQ("C:\\Users\\ana\\AppData\\Local\\tagmend", platform::stateDirectory(env));
+  env.set("USERPROFILE", "D:\\Profiles\\ana");
+  env.set("LOCALAPPDATA", "D:\\Local");
+  EXPECT_EQ("D:\\Profiles\\ana", platform::homeDirectory(env));
+  EXPECT_EQ("D:\\Local\\tagmend", platform::stateDirectory(env));
+#else
+  EXPECT_FALSE(platform::homeDirectory(env));
+  EXPECT_FALSE(platform::stateDirectory(env));
+  env.set("HOME", "");
+  EXPECT_FALSE(platform::homeDirectory(env));
+  env.set("HOME", "/home/ana");
+  EXPECT_EQ("/home/ana", platform::homeDirectory(env));
+#endif
+}
+
+// The key removed from a configuration file, every other byte as the user wrote it.
+TEST(WithoutAPIKey, RemovesTheKeyAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* after;  // nullptr: refused with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"key alone", "api_key: old\n", "", ""},
+      {"key and address", "# mine\napi_key: old  # from Ana\nbase_url: https://a\n",
+       "# mine\nbase_url: https://a\n", ""},
+      {"key last, no line end", "base_url: https://b\napi_key: old", "base_url: https://b\n", ""},
+      {"CR LF", "api_key: old\r\nbase_url: https://c\r\n", "base_url: https://c\r\n", ""},
+      {"block scalar", "api_key: |\n  old\nbase_url: https://d\n", "base_url: https://d\n", ""},
+      {"empty value", "api_key:\nbase_url: https://e\n", "base_url: https://e\n", ""},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "api_key: old\nother: 1\n",
+       "\xEF\xBB\xBF"
+       "other: 1\n",
+       ""},
+      {"no key", "base_url: https://f\n", nullptr, "it holds no api_key"},
+      {"braces", "{api_key: old, base_url: https://g}\n", nullptr,
+       "its api_key stands in a mapping written in braces"},
+      {"explicit key", "? api_key\n: old\n", nullptr,
+       "its api_key does not stand on lines of its own"},
+      {"ignored file", "api_key: a\napi_key: b\n", nullptr,
+       "the key \"api_key\" appears more than once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> edited = cli::withoutAPIKey(c.before);
+    if (c.after == nullptr) {
+      ASSERT_FALSE(edited);
+      EXPECT_EQ(c.error, edited.error().message());
+    } else {
+      ASSERT_TRUE(edited) << edited.error().message();
+      EXPECT_EQ(c.after, *edited);
+      EXPECT_FALSE(cli::readConfigFile(*edited).key);
+    }
+  }
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ TEST(LoginKilled, LeavesTheFileWholeAndNoCopyPastTheNextRun) {
     struct stat st;
     ASSERT_EQ(0, ::stat(copy.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
-    testsupport::RunResult r = testsupport::runTagmend({"config"}, {}, "", home.path());
+    testsupport::RunResult r =
+        testsupport::runTagmend({"--key", "sk-flag", "config"}, {}, "", home.path());
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(std::vector<std::string>{".tagmend.yaml"}, testsupport::namesIn(home.path()));
     EXPECT_EQ(before, testsupport::readFile(home.file(".tagmend.yaml")));

@@ -41,7 +41,7 @@ const char kHelp[] =
     "(--format csv, html)\n"
     "  tagmend usage                           print the organization's credits and document "
     "limits\n"
-    "  tagmend login                           save your API key in your configuration file, asked "
+    "  tagmend login                           save your API key where tagmend reads it, asked "
     "for without showing it\n"
     "  tagmend config                          show where each setting comes from, and why the "
     "configuration file is ignored\n"
@@ -281,7 +281,8 @@ TEST(TagmendProgram, ReadsKeyFromHomeFileAndEnvironment) {
 
 // A configuration file another account could have written is ignored with one line on the
 // error stream, whatever the command, the tool server's included: its output stays the
-// protocol's alone. The key goes where the user's own settings say.
+// protocol's alone; config says it as its failure. The key goes where the user's own settings
+// say.
 TEST(RunCLIWithForeignFile, SaysOnceWhyTheFileIsIgnored) {
   testsupport::TempDir home;
   home.write(".tagmend.yaml", "base_url: http://127.0.0.1:9/planted\n");
@@ -298,9 +299,12 @@ TEST(RunCLIWithForeignFile, SaysOnceWhyTheFileIsIgnored) {
     testsupport::StringReader in("");
     testsupport::StringWriter out, err;
     base::Error e = cli::runCLI(os, args, in, out, err);
-    EXPECT_EQ(line, err.text());
+    EXPECT_EQ(args[0] == "config" ? "" : line, err.text());
     EXPECT_EQ(std::string::npos, out.text().find("tagmend: ignoring"));
     if (args[0] == "config") {
+      EXPECT_NE(std::string::npos, e.message().find("counts for nothing: it belongs to another "
+                                                    "account"))
+          << e.message();
       nlohmann::json record = nlohmann::json::parse(out.text());
       EXPECT_EQ("ignored", record["config_file"]["status"]);
       EXPECT_EQ(nlohmann::json::array({"it belongs to another account"}),
@@ -325,7 +329,8 @@ TEST(TagmendProgram, SurvivesHostileArguments) {
   EXPECT_EQ(1, r.exitCode);
   EXPECT_NE(std::string::npos, r.err.find("tagmend: invalid value \"kkk"));
 
-  r = testsupport::runTagmend({"--key=\xff\xfe", "\xff\xfe.pdf"});
+  testsupport::TempDir home;  // where the ledger can be kept, so that the failure is the only line
+  r = testsupport::runTagmend({"--key=\xff\xfe", "\xff\xfe.pdf"}, {}, "", home.path());
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ(0u, r.out.size());
   EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n'));

@@ -50,7 +50,10 @@ class KeyboardReader : public platform::Reader {
       return base::Error("interrupted", facts);
     }
     hidden();
-    return typed_.substr(0, typed_.find('\n'));
+    std::size_t end = std::min(typed_.find('\n', pos_), typed_.size());
+    std::string line = typed_.substr(pos_, end - pos_);
+    pos_ = std::min(end + 1, typed_.size());
+    return line;
   }
   int hiddenReads = 0;
   bool interrupt = false;
@@ -204,8 +207,11 @@ TEST_F(LoginTest, LoginAndConfigRemoveTheCopyAKillLeft) {
     home.write(".tagmend-notes.yaml", "kept");
     home.write(".tagmend-12.pdf", "kept");
     KeyboardReader in(true, "sk-new\n");
+    // config reports the file, which holds no settings, as its problem.
     RunOutput r = run({command}, in);
-    ASSERT_EQ("", r.error);
+    if (std::string(command) == "login") {
+      ASSERT_EQ("", r.error);
+    }
     EXPECT_EQ(std::vector<std::string>({".tagmend-12.pdf", ".tagmend-notes.yaml", ".tagmend.yaml"}),
               testsupport::namesIn(home.path()));
   }
@@ -318,15 +324,112 @@ TEST_F(LoginTest, SaysWhenTheEnvironmentWinsOverTheFile) {
             base::Value::parse(r.out).value("note", ""));
 }
 
-// tagmend config: each setting with its source, the key never shown, and what became of the
-// file.
+// With the system's store of secrets, login keeps the key there as the credential of the base
+// URL, never in the file, and offers to move a key the file still holds: at a terminal it asks,
+// elsewhere a note says the key is still there.
+TEST_F(LoginTest, SavesTheKeyInTheStoreAndOffersToMoveTheFilesKey) {
+  testsupport::FakeKeyStore store;
+  os.keyStore = &store;
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: none
+    bool terminal;
+    std::string typed;
+    const char* after;  // the file after the run; nullptr: none
+    bool asked;
+    bool moved;
+    std::string note;
+  };
+  const std::string path = home.file(".tagmend.yaml");
+  const std::string kept = path + " still holds a key, which the test store comes before";
+  const Case cases[] = {
+      {"no file", nullptr, true, "sk-new\n", nullptr, false, false, ""},
+      {"a file without a key", "other: 1\n", true, "sk-new\n", "other: 1\n", false, false, ""},
+      {"moved", "# mine\napi_key: sk-old\nother: 1\n", true, "sk-new\ny\n", "# mine\nother: 1\n",
+       true, true, ""},
+      {"moved out of a file that then holds nothing", "api_key: sk-old\n", true, "sk-new\nYes\n",
+       nullptr, true, true, ""},
+      {"declined", "api_key: sk-old\n", true, "sk-new\nn\n", "api_key: sk-old\n", true, false,
+       kept},
+      {"no answer", "api_key: sk-old\n", true, "sk-new\n", "api_key: sk-old\n", true, false, kept},
+      {"from standard input", "api_key: sk-old\n", false, "sk-new\n", "api_key: sk-old\n", false,
+       false, kept + ": remove its api_key, or run tagmend login at a terminal to move it"},
+  };
+  const std::string question =
+      "Remove the key from " + path + ", now that the test store holds it? [y/N] ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::filesystem::remove(path);
+    if (c.file != nullptr) home.write(".tagmend.yaml", c.file);
+    store.secrets.clear();
+    KeyboardReader in(c.terminal, c.typed);
+    RunOutput r = run(c.terminal ? std::vector<std::string>{"login"}
+                                 : std::vector<std::string>{"login", "--key-stdin"},
+                      in);
+    ASSERT_EQ("", r.error);
+    EXPECT_EQ("sk-new", store.secrets[std::string("tagmend:") + kURL]);
+    EXPECT_EQ(1u, store.secrets.size());
+    if (c.after == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(c.after, file());
+    }
+    EXPECT_EQ(c.asked, r.err.ends_with(question)) << r.err;
+    base::Value record = base::Value::parse(r.out);
+    EXPECT_EQ(std::string("tagmend:") + kURL, record.value("credential", ""));
+    EXPECT_FALSE(record.contains("config_file"));
+    EXPECT_EQ(c.moved ? path : "", record.value("moved_from", ""));
+    EXPECT_EQ(c.note, record.value("note", ""));
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("sk-"));
+  }
+
+  // The next run takes the key from the store, and names it.
+  env.set("TAGMEND_API_URL", kURL);
+  cli::Settings settings = cli::loadSettings(os, "", "");
+  EXPECT_EQ("sk-new", settings.config.APIKey);
+  EXPECT_EQ(cli::Source::kCredential, settings.keySource);
+  KeyboardReader none(false, "");
+  RunOutput shown = run({"config"}, none);
+  EXPECT_EQ(std::string("test store (tagmend:") + kURL + ")",
+            base::Value::parse(shown.out)["api_key"]["source"]);
+
+  // A variable that names a key wins over the credential, and login says so.
+  for (const char* variable : {"TAGMEND_API_KEY", "TAGMEND_API_KEY_FILE"}) {
+    SCOPED_TRACE(variable);
+    (void)std::filesystem::remove(path);
+    env.set(variable, "elsewhere");
+    KeyboardReader in(true, "sk-new\n");
+    RunOutput r = run({"login"}, in);
+    ASSERT_EQ("", r.error);
+    EXPECT_EQ(std::string(variable) +
+                  " is set and wins over the credential: unset it to use the key saved here",
+              base::Value::parse(r.out).value("note", ""));
+    env.set(variable, "");
+  }
+
+  // A store that cannot keep the key saves nothing anywhere.
+  store.secrets.clear();
+  store.failure = "CredWriteW: access is denied";
+  KeyboardReader in(true, "sk-new\n");
+  RunOutput r = run({"login"}, in);
+  EXPECT_EQ(
+      "cannot save the key in the test store: CredWriteW: access is denied; nothing was saved",
+      r.error);
+  EXPECT_TRUE(store.secrets.empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// tagmend config: each setting with its source, the key never shown, what became of the
+// file, and where the ledger is; a record that reports a problem ends in a failure naming the
+// first.
 TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
   struct Case {
     const char* name;
     const char* file;  // nullptr: none
     std::map<std::string, std::string> env;
     std::vector<std::string> flags;
-    const char* want;  // the record, without the path
+    const char* want;   // the record, without the paths and the ledger
+    const char* error;  // the failure after it; "" for none
   };
   const Case cases[] = {
       {"nothing",
@@ -334,46 +437,92 @@ TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
        {},
        {},
        R"({"api_key":{"source":"none","value":""},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
-       R"("config_file":{"reasons":[],"status":"absent"},"problem":"set TAGMEND_API_KEY to your organization API key"})"},
+       R"("config_file":{"reasons":[],"status":"absent"},"problem":"set TAGMEND_API_KEY to your organization API key"})",
+       "set TAGMEND_API_KEY to your organization API key"},
       {"file",
        "api_key: sk-file\nAPI-URL: https://x\n",
        {},
        {},
        R"({"api_key":{"source":"~/.tagmend.yaml","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
-       R"("config_file":{"reasons":["the key \"API-URL\" is not read; did you mean base_url?"],"status":"used"}})"},
+       R"("config_file":{"reasons":["the key \"API-URL\" is not read; did you mean base_url?"],"status":"used"}})",
+       "~/.tagmend.yaml counts only in part: the key \"API-URL\" is not read; did you mean "
+       "base_url?"},
       {"ignored file, environment and flag",
        "api_key: sk-file\n\tbase_url: x\n",
        {{"TAGMEND_API_KEY", "sk-env"}},
        {"--api-url", "https://flag.example/api"},
        R"({"api_key":{"source":"TAGMEND_API_KEY","value":"[REDACTED]"},"base_url":{"source":"--api-url","value":"https://flag.example/api"},)"
-       R"("config_file":{"reasons":["line 2 is indented with a tab; YAML indents with spaces only"],"status":"ignored"}})"},
+       R"("config_file":{"reasons":["line 2 is indented with a tab; YAML indents with spaces only"],"status":"ignored"}})",
+       "~/.tagmend.yaml counts for nothing: line 2 is indented with a tab; YAML indents with "
+       "spaces only"},
       {"flag key",
        nullptr,
        {},
        {"--key", "sk-flag"},
        R"({"api_key":{"source":"--key","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
-       R"("config_file":{"reasons":[],"status":"absent"}})"},
+       R"("config_file":{"reasons":[],"status":"absent"}})",
+       ""},
   };
+  TempDir state;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)std::filesystem::remove(home.file(".tagmend.yaml"));
     if (c.file != nullptr) home.write(".tagmend.yaml", c.file);
     env = testsupport::FakeEnv(c.env);
     env.set(platform::homeVariable(), home.path());
+    env.set("XDG_STATE_HOME", state.path());
+    env.set("LOCALAPPDATA", state.path());
     std::vector<std::string> args = c.flags;
     args.push_back("config");
     KeyboardReader in(false, "");
     RunOutput r = run(args, in);
-    ASSERT_EQ("", r.error);
+    EXPECT_EQ(base::replaceAll(c.error, "~/.tagmend.yaml", cli::configFileShown()), r.error);
     EXPECT_EQ(std::string::npos, r.out.find("sk-"));
     base::Value record = base::Value::parse(r.out);
     EXPECT_EQ(home.file(".tagmend.yaml"), record["config_file"]["path"]);
     record["config_file"].erase("path");
+    EXPECT_EQ(base::Value::parse(R"({"path":)" +
+                                 base::quoteJSON(platform::joinPath(
+                                     platform::joinPath(state.path(), "tagmend"), "ledger.db")) +
+                                 "}"),
+              record["ledger"]);
+    record.erase("ledger");
     // The file as a user of this system names it.
     std::string want = base::replaceAll(c.want, "~/.tagmend.yaml", shown());
     EXPECT_EQ(base::Value::parse(want), record);
   }
   EXPECT_TRUE(http.sent().empty());
+  EXPECT_FALSE(std::filesystem::exists(platform::joinPath(state.path(), "tagmend")));
+}
+
+// A ledger that has no place is a problem of the configuration, and every run that would use
+// it says so once before it goes on.
+TEST_F(LoginTest, SaysOnceWhenTheLedgerHasNoPlace) {
+  env = testsupport::FakeEnv();
+  env.set("TAGMEND_API_URL", kURL);
+  KeyboardReader in(false, "");
+  RunOutput r = run({"--key", "sk-flag", "config"}, in);
+  const std::string noPlace = platform::noStateDirectory();
+  EXPECT_EQ("the ledger of paid jobs has no place: " + noPlace, r.error);
+  base::Value record = base::Value::parse(r.out);
+  EXPECT_EQ(base::Value::parse(R"({"path":"","problem":)" + base::quoteJSON(noPlace) + "}"),
+            record["ledger"]);
+  EXPECT_FALSE(record.contains("problem"));
+
+  const std::string notice = "tagmend: the ledger of paid jobs has no place: " + noPlace +
+                             "; this run keeps no record of the jobs it pays for\n";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"jobs"}, std::vector<std::string>{"missing.pdf"}}) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> args = {"--key", "sk-flag"};
+    args.insert(args.end(), command.begin(), command.end());
+    r = run(args, in);
+    EXPECT_EQ(notice, r.err);
+  }
+  // Commands that never use the ledger say nothing of it.
+  r = run({"--key", "sk-flag", "usage"}, in);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("", r.error);
 }
 
 // A refused key is named by where it came from, on the command line's failure line.

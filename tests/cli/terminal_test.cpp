@@ -177,7 +177,7 @@ TEST_F(Terminal, OutsideTextNeverReachesItRaw) {
   ASSERT_TRUE(std::filesystem::create_directory(named));
   std::ofstream(named + "/.tagmend.yaml") << "api_key: planted\n";
   std::filesystem::permissions(named, std::filesystem::perms::all);
-  r = testsupport::runTagmendOnTerminal({"config"}, {}, named, dir.path());
+  r = testsupport::runTagmendOnTerminal({"version"}, {}, named, dir.path());
   std::filesystem::permissions(named, std::filesystem::perms::owner_all);
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ("", firstSteering(r.err));

@@ -192,8 +192,10 @@ TEST(Ledger, ListsNewestFirstWithItsFilters) {
   ASSERT_TRUE(opened.ledger) << opened.notice;
   ledger::Ledger& l = *opened.ledger;
   const char* statuses[] = {"completed", "processing", "failed", "completed"};
+  std::string thirdDay;  // when J3 came: the clock's time of day moves on meanwhile
   for (int i = 0; i < 4; ++i) {
     const std::string id = "J" + std::to_string(i + 1);
+    if (i == 2) thirdDay = ledger::ledgerTime(w.clock.wallNow());
     ASSERT_FALSE(l.recordAccepted(kS1, upload(id, std::string(64, 'a' + i), "/in/" + id)));
     ASSERT_FALSE(l.recordStatus(kS1, read(id, statuses[i])));
     w.clock.advanceWall(std::chrono::hours(24));
@@ -215,7 +217,7 @@ TEST(Ledger, ListsNewestFirstWithItsFilters) {
   ledger::JobQuery two;
   two.statuses = {"failed", "unknown"};
   ledger::JobQuery since;
-  since.since = ledger::ledgerTime(w.clock.wallNow() - std::chrono::hours(48));
+  since.since = thirdDay;
   ledger::JobQuery limited;
   limited.limit = 2;
   ledger::JobQuery unfinished;
@@ -336,7 +338,8 @@ TEST(Ledger, RefusesPlacesItCannotTrustAndBeginsAnewOverWhatIsDamaged) {
     bool movedAside;
   };
   const Case cases[] = {
-      {"no state folder", [](LedgerWorld& w) { w.env = testsupport::FakeEnv(); }, "", false, false},
+      {"no state folder", [](LedgerWorld& w) { w.env = testsupport::FakeEnv(); }, "has no place",
+       false, false},
       {"a file where its folder should be",
        [](LedgerWorld& w) { std::ofstream(w.dir(), std::ios::binary) << "x"; }, "is not used",
        false, false},

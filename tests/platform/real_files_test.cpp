@@ -339,7 +339,8 @@ TEST(TagmendProgram, TakesNonASCIIArgumentsAndFileNames) {
   const std::string missing = dir.file("Größe – ü.pdf");
   testsupport::RunResult r =
       // A key that no temporary path can hold, so redaction leaves the message alone.
-      testsupport::runTagmend({"--key", "key_9", "--api-url", "http://127.0.0.1:9", missing});
+      testsupport::runTagmend({"--key", "key_9", "--api-url", "http://127.0.0.1:9", missing}, {},
+                              "", dir.path());
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ("", r.out);
   EXPECT_EQ("tagmend: open " + missing + ": no such file or directory\n", r.err);

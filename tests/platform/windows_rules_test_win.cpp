@@ -33,6 +33,19 @@ TEST(LoadConfigOnWindows, ReadsTheFileInUserProfileOnly) {
   EXPECT_EQ("from-profile", cli::loadConfig(p.os, "", "").APIKey);
 }
 
+// A share named in the path leads off the machine in its UNC form; a path on a local drive
+// stays. (A mapped drive: the end-to-end checks, which give Wine one.)
+TEST(RemotePathOnWindows, NamesSharesAndLeavesLocalDrives) {
+  std::optional<platform::RemotePath> share = platform::remotePath("//server/share/a.pdf");
+  ASSERT_TRUE(share);
+  EXPECT_EQ("\\\\server\\share\\a.pdf", share->unc);
+  for (const char* local :
+       {"C:\\Docs\\a.pdf", "c:/Docs/a.pdf", "\\\\?\\C:\\Docs\\a.pdf", "\\\\.\\pipe\\tagmend"}) {
+    SCOPED_TRACE(local);
+    EXPECT_FALSE(platform::remotePath(local));
+  }
+}
+
 TEST(ToolCallOnWindows, TakesOnlyDriveRootedPathsAsAbsolute) {
   testsupport::OfflinePlatform p;
   platform::Context ctx = platform::Context::background(p.os);

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/key_store.h"
 #include "platform/system_http.h"
 
 namespace testsupport {
@@ -29,7 +30,8 @@ struct OwnMutex {
   OwnMutex& operator=(const OwnMutex&) { return *this; }
 };
 
-// Environment variables from a map.
+// Environment variables from a map, and the folders the system names from another (none
+// unless set).
 class FakeEnv : public platform::Env {
  public:
   FakeEnv() = default;
@@ -39,10 +41,36 @@ class FakeEnv : public platform::Env {
     if (it == vars_.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<std::string> userFolder(Folder folder) override {
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) return std::nullopt;
+    return it->second;
+  }
   void set(const std::string& name, const std::string& value) { vars_[name] = value; }
+  void setFolder(Folder folder, const std::string& path) { folders_[folder] = path; }
 
  private:
   std::map<std::string, std::string> vars_;
+  std::map<Folder, std::string> folders_;
+};
+
+// A store of secrets in a map; `failure`, when set, fails every call with that text.
+class FakeKeyStore : public platform::KeyStore {
+ public:
+  std::string name() const override { return "test store"; }
+  base::Result<std::optional<std::string>> read(const std::string& target) override {
+    if (!failure.empty()) return base::Error(failure);
+    auto it = secrets.find(target);
+    if (it == secrets.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  base::Error write(const std::string& target, const std::string& secret) override {
+    if (!failure.empty()) return base::Error(failure);
+    secrets[target] = secret;
+    return {};
+  }
+  std::map<std::string, std::string> secrets;
+  std::string failure;
 };
 
 // A transport that records every request with its limits and answers it: with the next
