@@ -19,16 +19,19 @@ namespace platform {
 //   xmlNewProp               an attribute; its value is taken as plain text
 //   xmlNodeAddContentLen     plain text appended to an element
 //   htmlDocDumpMemoryFormat  the document as HTML text, with <, > and & in text escaped and
-//                            attribute values quoted and escaped (href, src and action also
-//                            percent-encoded); text of a script or style element is written
-//                            as it is. UTF-8 when the head holds <meta http-equiv=
-//                            "Content-Type" content="text/html; charset=utf-8">, else ASCII
-//                            with every other character as an entity. Text must be UTF-8.
+//                            attribute values quoted and escaped; the value of href, src and
+//                            action is also percent-encoded, all but @/:=?;#%&,+ (so a link
+//                            to a file whose name holds # or % is encoded before it is set).
+//                            Text of a script or style element is written as it is. UTF-8
+//                            when the head holds <meta http-equiv="Content-Type"
+//                            content="text/html; charset=utf-8">, else ASCII with every other
+//                            character as an entity. Text must be UTF-8.
 //   xmlFree                  the variable that holds the function freeing that text:
 //                            (*api.free)(text)
 //   xmlFreeDoc               frees a document and all it holds
 // On POSIX systems the library is loaded on first use (Debian's libxml2), so a run that writes
-// no HTML never maps it and the libraries it depends on; the Windows program has it linked in.
+// no HTML never maps it and the libraries it depends on; the Windows program has it linked in,
+// built without threads, so one thread at a time works with documents there.
 struct XmlAPI {
   decltype(&htmlNewDocNoDtD) new_doc_no_dtd;
   decltype(&xmlCreateIntSubset) create_int_subset;
