@@ -4,6 +4,9 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/shared_library.h"
 
 namespace platform {
