@@ -4,10 +4,10 @@
 # (build-win/tagmend/tagmend_tests.exe). Installs what is missing first; exits 3 when the
 # Windows toolchain cannot be installed.
 #
-# Layout: build-win/deps (libyaml, libjpeg-turbo, qpdf, SQLite and GoogleTest built for
-# Windows from Debian's sources, nlohmann/json's own folder), build-win/third_party (their
-# sources, builds and logs, kept),
-# build-win/tagmend (the cross build), build-win/tagmend.exe (the packaged program).
+# Layout: build-win/deps (libyaml, libjpeg-turbo, qpdf, SQLite, libcsv, libxml2 and GoogleTest
+# built for Windows from Debian's sources, nlohmann/json's own folder), build-win/third_party
+# (their sources, builds and logs, kept), build-win/tagmend (the cross build),
+# build-win/tagmend.exe (the packaged program).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -150,6 +150,62 @@ if ! current sqlite3 "${sqlite_options[*]}" || [ ! -f "$deps/lib/libsqlite3.a" ]
   rm -f "$deps/share/tagmend/sqlite3.recipe"
   quietly "$third/sqlite3.log" build_sqlite
   echo "${sqlite_options[*]}" >"$deps/share/tagmend/sqlite3.recipe"
+fi
+
+# libcsv, which writes a report's CSV fields: its one source file compiled for Windows as its
+# own Makefile compiles it, into a static library.
+csv_options=(-Os -DNDEBUG)
+build_csv() {
+  local src out=$third/libcsv-build
+  src=$(fetch libcsv)
+  rm -rf "$out"
+  mkdir -p "$out"
+  x86_64-w64-mingw32-gcc-posix "${csv_options[@]}" -ffile-prefix-map="$third=." \
+    -c "$src/libcsv.c" -o "$out/libcsv.o"
+  x86_64-w64-mingw32-ar rcD "$out/libcsv.a" "$out/libcsv.o"
+  cp "$src/csv.h" "$deps/include/"
+  cp "$out/libcsv.a" "$deps/lib/"
+}
+if ! current libcsv "${csv_options[*]}" || [ ! -f "$deps/lib/libcsv.a" ]; then
+  echo "building libcsv for Windows from Debian's source package"
+  rm -f "$deps/share/tagmend/libcsv.recipe"
+  quietly "$third/libcsv.log" build_csv
+  echo "${csv_options[*]}" >"$deps/share/tagmend/libcsv.recipe"
+fi
+
+# libxml2, which writes a report's HTML page: its static library and headers only, with the
+# document tree, the HTML parser and the serialiser and nothing else: no iconv, ICU, zlib or
+# lzma, no HTTP or FTP, no validation, XPath, schemas, catalogs, readers or writers, no Python
+# bindings, programs or tests, and no threads (documents are built by one thread at a time).
+# mingw-w64 has a pthread.h, which would take the code without threads down the POSIX
+# threads' path, so that check is answered no.
+xml_options=(-DBUILD_SHARED_LIBS=OFF -DHAVE_PTHREAD_H=OFF -DLIBXML2_WITH_TREE=ON
+  -DLIBXML2_WITH_HTML=ON -DLIBXML2_WITH_OUTPUT=ON -DLIBXML2_WITH_THREADS=OFF
+  -DLIBXML2_WITH_ICONV=OFF -DLIBXML2_WITH_ICU=OFF -DLIBXML2_WITH_ISO8859X=OFF
+  -DLIBXML2_WITH_ZLIB=OFF -DLIBXML2_WITH_LZMA=OFF -DLIBXML2_WITH_HTTP=OFF -DLIBXML2_WITH_FTP=OFF
+  -DLIBXML2_WITH_C14N=OFF -DLIBXML2_WITH_CATALOG=OFF -DLIBXML2_WITH_DEBUG=OFF
+  -DLIBXML2_WITH_DOCB=OFF -DLIBXML2_WITH_LEGACY=OFF -DLIBXML2_WITH_MODULES=OFF
+  -DLIBXML2_WITH_PATTERN=OFF -DLIBXML2_WITH_PUSH=OFF -DLIBXML2_WITH_READER=OFF
+  -DLIBXML2_WITH_REGEXPS=OFF -DLIBXML2_WITH_SAX1=OFF -DLIBXML2_WITH_SCHEMAS=OFF
+  -DLIBXML2_WITH_SCHEMATRON=OFF -DLIBXML2_WITH_VALID=OFF -DLIBXML2_WITH_WRITER=OFF
+  -DLIBXML2_WITH_XINCLUDE=OFF -DLIBXML2_WITH_XPATH=OFF -DLIBXML2_WITH_XPTR=OFF
+  -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_PROGRAMS=OFF -DLIBXML2_WITH_TESTS=OFF)
+build_xml() {
+  local src out=$third/libxml2-build
+  src=$(fetch libxml2)
+  cmake -S "$src" -B "$out" "${toolchain[@]}" "${xml_options[@]}"
+  cmake --build "$out" -j"$jobs"
+  # Its headers and library alone: no xml2-config, pkg-config or CMake package files.
+  cmake --install "$out" --component development --prefix "$out/staged"
+  rm -rf "$deps/include/libxml2"
+  cp -r "$out/staged/include/libxml2" "$deps/include/"
+  cp "$out/staged/lib/libxml2.a" "$deps/lib/"
+}
+if ! current libxml2 "${xml_options[*]}" || [ ! -f "$deps/lib/libxml2.a" ]; then
+  echo "building libxml2 for Windows from Debian's source package"
+  rm -f "$deps/share/tagmend/libxml2.recipe"
+  quietly "$third/libxml2.log" build_xml
+  echo "${xml_options[*]}" >"$deps/share/tagmend/libxml2.recipe"
 fi
 
 if [ "$tests" = ON ] && [ ! -f "$deps/lib/libgtest.a" ]; then

@@ -63,6 +63,10 @@ check "libssl3, whose libcrypto the program loads at run time, is a dependency" 
   '[[ ", $depends," == *", libssl3 (>= "*")"* ]]'
 check "libsqlite3-0, which keeps the ledger and is loaded at run time, is a dependency" \
   '[[ ", $depends," == *", libsqlite3-0 (>= "*")"* ]]'
+check "libcsv3, which writes a report's CSV file and is loaded at run time, is a dependency" \
+  '[[ ", $depends," == *", libcsv3 (>= "*")"* ]]'
+check "libxml2, which writes a report's HTML page and is loaded at run time, is a dependency" \
+  '[[ ", $depends," == *", libxml2 (>= "*")"* ]]'
 check "bash-completion, which loads the completion, is recommended" \
   '[ "$(field Recommends)" = bash-completion ]'
 

@@ -9,6 +9,9 @@ packages=(
   # SQLite, which keeps the ledger (its header; the library is loaded at run time), and qpdf,
   # which reads a PDF before it is uploaded.
   libsqlite3-dev libqpdf-dev
+  # libcsv and libxml2, which write a report's CSV file and HTML page (their headers; the
+  # libraries are loaded at run time).
+  libcsv-dev libxml2-dev
   # The GnuTLS build of libcurl, which the program loads when the OpenSSL one is missing.
   libcurl3-gnutls
   libgtest-dev googletest

@@ -1,7 +1,7 @@
 # Sourced by the scripts that check the Windows program: foreign_dlls EXE prints, one a line,
 # the DLLs that EXE imports beyond those every Windows system has. The C++ runtime, libyaml,
-# zlib, libjpeg-turbo, qpdf and SQLite are linked in; qpdf's random numbers come from
-# advapi32.
+# zlib, libjpeg-turbo, qpdf, SQLite, libcsv and libxml2 are linked in; qpdf's random numbers
+# come from advapi32.
 foreign_dlls() {
   local system=" kernel32.dll msvcrt.dll winhttp.dll bcrypt.dll shell32.dll ws2_32.dll iphlpapi.dll user32.dll advapi32.dll ole32.dll mpr.dll "
   local dll lower

@@ -1,4 +1,5 @@
-// Loading libcrypto at run time, and the runs of the program that never load it or libcurl.
+// Loading libcrypto at run time, and the runs of the program that never load it, libcurl,
+// SQLite, libcsv or libxml2.
 #include "platform/crypto_api.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,8 @@ class LibrariesPerRun : public ::testing::Test {
   testsupport::TempDir home;
 };
 
-// A run that neither hashes nor speaks HTTP maps neither library, nor what they pull in.
+// A run that neither hashes, speaks HTTP, keeps a record nor writes a report maps none of the
+// libraries for that, nor what they pull in.
 TEST_F(LibrariesPerRun, ARunThatHashesNothingNeverLoadsLibcrypto) {
   const std::string session =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
@@ -129,6 +131,8 @@ TEST_F(LibrariesPerRun, ARunThatHashesNothingNeverLoadsLibcrypto) {
     ASSERT_EQ(1u, loaded.count("libc.so.6")) << r.err;
     EXPECT_EQ(0u, loaded.count("libcrypto.so.3")) << r.err;
     EXPECT_EQ(0u, loaded.count("libsqlite3.so.0")) << r.err;
+    EXPECT_EQ(0u, loaded.count("libcsv.so.3")) << r.err;
+    EXPECT_EQ(0u, loaded.count("libxml2.so.2")) << r.err;
     EXPECT_FALSE(loadsCurl(loaded)) << r.err;
   }
 }
@@ -144,6 +148,9 @@ TEST_F(LibrariesPerRun, AFixLoadsBothWhenItNeedsThem) {
   EXPECT_EQ(1u, loaded.count("libcrypto.so.3")) << r.err;
   EXPECT_EQ(1u, loaded.count("libsqlite3.so.0")) << r.err;
   EXPECT_TRUE(loadsCurl(loaded)) << r.err;
+  // It writes no report.
+  EXPECT_EQ(0u, loaded.count("libcsv.so.3")) << r.err;
+  EXPECT_EQ(0u, loaded.count("libxml2.so.2")) << r.err;
   // The ledger knows the job by the digest of the file's content.
   platform::Sha256 hash;
   std::optional<std::string> content = testsupport::readFile(pdf);
