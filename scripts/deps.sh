@@ -15,6 +15,8 @@ packages=(
   # The GnuTLS build of libcurl, which the program loads when the OpenSSL one is missing.
   libcurl3-gnutls
   libgtest-dev googletest
+  # The HTML5 parser that reads a report's page back in the tests.
+  python3-html5lib
   libcpp-httplib-dev libssl-dev zlib1g-dev openssl
   clang libfuzzer-14-dev time
   # Times the benchmarks' short runs (bench/startup_bench.sh, bench/mcp_bench.sh).

@@ -976,6 +976,40 @@ check "an old ledger of JSON Lines is imported once and kept beside" '[ "$rc" = 
   [ -f "$(dirname "$ledger")/ledger.jsonl.imported" ] &&
   [ ! -e "$(dirname "$ledger")/ledger.jsonl" ]'
 
+# The report of a tree with non-ASCII names, in its three forms, byte for byte what the Linux
+# build writes apart from the path separators (and the page's time): nothing of it was sent,
+# one file is empty and one has an output tagmend did not write.
+report_tree=$work/report-tree
+mkdir -p "$report_tree/sub/Übersicht"
+printf '%%PDF-1.4 été\n%%%%EOF\n' >"$report_tree/Été 日本.pdf"
+printf '%%PDF-1.4 a\n%%%%EOF\n' >"$report_tree/sub/Übersicht/naïve, notes.pdf"
+printf '%%PDF-1.4 b\n%%%%EOF\n' >"$report_tree/sub/b.pdf"
+printf 'not by tagmend' >"$report_tree/sub/b_fixed.pdf"
+: >"$report_tree/empty.pdf"
+report_same=yes
+for format in json csv html; do
+  (cd "$report_tree" && env XDG_STATE_HOME="$work/linux-state" HOME="$work" \
+    "$linux_build/tagmend" report --recursive --format "$format" . >"$work/report-linux" 2>&1) ||
+    report_same="no: the Linux build failed ($format)"
+  cd "$report_tree"
+  run report --recursive --format "$format" .
+  cd "$root"
+  [ "$rc" = 0 ] || report_same="no: tagmend.exe failed ($format)"
+  # JSON writes a backslash as two.
+  if [ "$format" = json ]; then
+    sed 's|\\\\|/|g' "$work/out" >"$work/report-windows"
+  else
+    sed 's|\\|/|g' "$work/out" >"$work/report-windows"
+  fi
+  if [ "$format" = html ]; then
+    sed -i 's/stood at [0-9TZ:-]*/stood at TIME/' "$work/report-windows" "$work/report-linux"
+  fi
+  cmp -s "$work/report-linux" "$work/report-windows" ||
+    report_same="no: the $format forms differ: $(diff "$work/report-linux" "$work/report-windows" | head -c 400)"
+done
+check "the report of a tree with non-ASCII names is the Linux build's, byte for byte" \
+  '[ "$report_same" = yes ] || { echo "  $report_same"; false; }'
+
 echo "windows unit tests: ${unit_passed:-0} passed, ${unit_failed:-0} failed (exit $unit_rc)"
 echo "windows end to end: $e2e_passed passed, $e2e_failed failed"
 total_passed=$((${unit_passed:-0} + e2e_passed))

@@ -205,4 +205,19 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    if (static_cast<unsigned char>(s[i]) < 0x80 || decodeUTF8(s, i, &len) >= 0) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace base

@@ -33,4 +33,7 @@ int decodeUTF8(std::string_view s, std::size_t i, std::size_t* len);
 // Appends the UTF-8 form of the code point (at most U+10FFFF) to out.
 void appendUTF8(std::string& out, std::uint32_t cp);
 
+// The text with every byte outside valid UTF-8 replaced by U+FFFD.
+std::string validUTF8(std::string_view s);
+
 }  // namespace base

@@ -323,7 +323,8 @@ Error reportCommand(const Invocation& run) {
   report::Options options;
   options.recursive = run.flags.recursive;
   options.outputDir = run.flags.outputDir;
-  Error err = writeReport(run.out, run.config, *format, dir, [&](const auto& each) {
+  const std::string when = ledger::ledgerTime(run.ctx.os().clock.wallNow());
+  Error err = writeReport(run.out, run.config, *format, dir, when, [&](const auto& each) {
     return report::eachRow(run.ctx, run.config, dir, ledger.get(), options, each);
   });
   if (err) return Error(base::redact(err.message(), run.config.APIKey));

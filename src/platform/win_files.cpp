@@ -643,6 +643,8 @@ base::Result<Ownership> RealFiles::ownership(const std::string& path) {
   }
   LocalFree(descriptor);
   return ownership;
+}
+
 namespace {
 
 // The account as Windows names it ("BUILTIN\Users", "Everyone"), else its SID's text.

@@ -12,7 +12,7 @@
 namespace platform {
 namespace {
 
-// What the loader calls once, before any document is made.
+// What the loader calls once, before the library is used.
 struct XmlSetup {
   decltype(&xmlInitParser) init_parser;
   decltype(&xmlSetGenericErrorFunc) set_generic_error_func;
@@ -29,32 +29,16 @@ struct LoadedXml {
 base::Result<LoadedXml> loadXml() {
   LoadedXml xml{};
   XmlAPI& api = xml.api;
-  api.new_doc_no_dtd = &htmlNewDocNoDtD;
-  api.create_int_subset = &xmlCreateIntSubset;
-  api.new_doc_node = &xmlNewDocNode;
-  api.doc_set_root_element = &xmlDocSetRootElement;
-  api.new_child = &xmlNewChild;
-  api.new_prop = &xmlNewProp;
-  api.node_add_content_len = &xmlNodeAddContentLen;
-  api.doc_dump_memory_format = &htmlDocDumpMemoryFormat;
+  api.encode_special_chars = &xmlEncodeSpecialChars;
   api.free = &xmlFree;
-  api.free_doc = &xmlFreeDoc;
   xml.setup = {&xmlInitParser, &xmlSetGenericErrorFunc, &xmlThrDefSetGenericErrorFunc};
   return xml;
 }
 #else
 constexpr EntryPoint<XmlAPI> kXmlEntryPoints[] = {
-    {"htmlNewDocNoDtD", fillMember<&XmlAPI::new_doc_no_dtd>},
-    {"xmlCreateIntSubset", fillMember<&XmlAPI::create_int_subset>},
-    {"xmlNewDocNode", fillMember<&XmlAPI::new_doc_node>},
-    {"xmlDocSetRootElement", fillMember<&XmlAPI::doc_set_root_element>},
-    {"xmlNewChild", fillMember<&XmlAPI::new_child>},
-    {"xmlNewProp", fillMember<&XmlAPI::new_prop>},
-    {"xmlNodeAddContentLen", fillMember<&XmlAPI::node_add_content_len>},
-    {"htmlDocDumpMemoryFormat", fillMember<&XmlAPI::doc_dump_memory_format>},
+    {"xmlEncodeSpecialChars", fillMember<&XmlAPI::encode_special_chars>},
     // A variable, not a function: the address of the pointer to the library's free.
     {"xmlFree", fillMember<&XmlAPI::free>},
-    {"xmlFreeDoc", fillMember<&XmlAPI::free_doc>},
 };
 // The handler's type carries a format attribute, which a template argument drops with a
 // warning: those two members are filled here rather than by fillMember.
@@ -72,7 +56,7 @@ constexpr EntryPoint<XmlSetup> kXmlSetupEntryPoints[] = {
      }},
 };
 
-// The system's library, loaded when the first HTML document is made.
+// The system's library, loaded when the first HTML page is written.
 base::Result<LoadedXml> loadXml() {
   LoadedXml xml{};
   base::Result<const char*> name = openFirst(

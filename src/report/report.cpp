@@ -194,6 +194,8 @@ Error eachRow(const platform::Context& ctx, const base::Config& config, const st
         row.reason = present.empty() ? "the file changed since it was last sent"
                                      : "the file changed since its output was made";
         row.output = present;
+        // The job that made what is there now, and what it spent.
+        if (view->job && !present.empty()) fromJob(*view->job, row);
       } else {
         row.state = stateOfRecord(record, !fixedThere && reviewThere);
         if (row.output.empty()) row.output = present;
