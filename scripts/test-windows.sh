@@ -987,9 +987,10 @@ printf '%%PDF-1.4 b\n%%%%EOF\n' >"$report_tree/sub/b.pdf"
 printf 'not by tagmend' >"$report_tree/sub/b_fixed.pdf"
 : >"$report_tree/empty.pdf"
 report_same=yes
+linux_tagmend=$(realpath "$linux_build/tagmend")
 for format in json csv html; do
   (cd "$report_tree" && env XDG_STATE_HOME="$work/linux-state" HOME="$work" \
-    "$linux_build/tagmend" report --recursive --format "$format" . >"$work/report-linux" 2>&1) ||
+    "$linux_tagmend" report --recursive --format "$format" . >"$work/report-linux" 2>&1) ||
     report_same="no: the Linux build failed ($format)"
   cd "$report_tree"
   run report --recursive --format "$format" .
@@ -1005,7 +1006,7 @@ for format in json csv html; do
     sed -i 's/stood at [0-9TZ:-]*/stood at TIME/' "$work/report-windows" "$work/report-linux"
   fi
   cmp -s "$work/report-linux" "$work/report-windows" ||
-    report_same="no: the $format forms differ: $(diff "$work/report-linux" "$work/report-windows" | head -c 400)"
+    report_same="no: the $format forms differ: $(diff "$work/report-linux" "$work/report-windows" | head -c 400 || true)"
 done
 check "the report of a tree with non-ASCII names is the Linux build's, byte for byte" \
   '[ "$report_same" = yes ] || { echo "  $report_same"; false; }'

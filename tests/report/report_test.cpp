@@ -36,7 +36,7 @@ struct ReportWorld : testsupport::ServiceWorld<> {
     options.recursive = true;
     base::Error err = report::eachRow(ctx(), config, dir.path(), opened.ledger.get(), options,
                                       [&](const report::Row& row) {
-                                        rows[platform::joinPath(row.folder, row.file)] = row;
+                                        rows[row.folder.empty() ? row.file : row.folder + "/" + row.file] = row;
                                         return true;
                                       });
     EXPECT_FALSE(err) << err.message();
