@@ -61,8 +61,8 @@ base::Error runCLI(platform::Platform& os, const std::vector<std::string>& args,
   }
   if (command.usesService) {
     if (base::Error invalid = base::validateConfig(config)) return invalid;
-    if (base::Error refused = checkOperands(command, words)) return refused;
   }
+  if (base::Error refused = checkOperands(command, words)) return refused;
   platform::Context ctx = platform::Context::background(os);
   return command.run({ctx, config, parsed.flags, words, in, out, err, settings});
 }
