@@ -137,7 +137,7 @@ TEST_F(LibrariesPerRun, ARunThatHashesNothingNeverLoadsLibcrypto) {
 // it.
 TEST_F(LibrariesPerRun, AFixLoadsBothWhenItNeedsThem) {
   testsupport::Sandbox sandbox({"--job-ms", "0"});
-  std::string pdf = home.write("report.pdf", "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+  std::string pdf = home.write("report.pdf", testsupport::tinyPDF());
   testsupport::RunResult r = run({pdf}, "", sandbox.apiKey(), sandbox.baseURL());
   ASSERT_EQ(0, r.exitCode) << r.err;
   std::set<std::string> loaded = librariesLoaded(r.err);

@@ -140,6 +140,10 @@ std::string makePDF(const PDFShape& shape) {
     std::fprintf(stderr, "makePDF: %s\n", e.what());
     std::abort();
   }
+  // qpdf's second line marks the file as binary; the same number of letters in its place keep
+  // every offset, and a text PDF is then text throughout, as a request's record shows it.
+  const std::size_t mark = bytes.find('\n') + 1;
+  if (bytes.compare(mark, 1, "%") == 0) bytes.replace(mark + 1, 4, "text");
   switch (shape.damage) {
     case PDFShape::Damage::kNone:
       break;
