@@ -56,6 +56,8 @@ check "libssl3, whose libcrypto the program loads at run time, is a dependency" 
   '[[ ", $depends," == *", libssl3 (>= "*")"* ]]'
 check "libsqlite3-0, which keeps the ledger and is loaded at run time, is a dependency" \
   '[[ ", $depends," == *", libsqlite3-0 (>= "*")"* ]]'
+check "libqpdf29, which reads each PDF locally and is loaded at run time, is a dependency" \
+  '[[ ", $depends," == *", libqpdf29 (>= "*")"* ]]'
 check "bash-completion, which loads the completion, is recommended" \
   '[ "$(field Recommends)" = bash-completion ]'
 
