@@ -398,9 +398,8 @@ constexpr std::array<Command, 14> kCommands = {{
      true, Operands::kTwo, "usage: tagmend download JOB_ID OUTPUT.pdf", download},
     // Reads local files alone: needs no key.
     {"check", "<path>...",
-     "read PDFs or folders of them locally and print what they hold; sends "
-     "nothing",
-     true, false, Operands::kSome, "usage: tagmend check PATH...", checkFiles},
+     "read PDFs or folders of them locally and print what they hold; sends nothing", true, false,
+     Operands::kSome, "usage: tagmend check PATH...", checkFiles},
     // Reads the ledger alone, unless asked to refresh (which checks the configuration).
     {"jobs", "", "list the jobs of the ledger, newest first; --refresh reads them again", true,
      false, Operands::kAny, "", jobs},
