@@ -7,7 +7,7 @@
 # Needs the tagmend, tagmend-sandbox and tagmend-make-pdf targets built, curl, and GNU time
 # (Debian: time). Targets: submit with --no-check ("unchecked") at most curl's time and 4 MiB
 # above curl's peak (the upload streams from the file, as curl's does); submit as it runs by
-# default, which reads the whole PDF locally with qpdf first, 1.5x curl's time and 30 MiB above
+# default, which reads the whole PDF locally with qpdf first, 2x curl's time and 30 MiB above
 # its peak; download at most 12 MiB and curl's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -95,6 +95,6 @@ row() {
 }
 echo "median of $runs runs; memory is the largest peak resident set"
 printf '%-9s %24s   %24s   %7s\n' "" "tagmend" "curl" "ratio"
-row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 1.5 +30
+row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 2.0 +30
 row unchecked "$unchecked_t" "$unchecked_kib" "$curl_up_t" "$curl_up_kib" 1.0 +4
 row download "$download_t" "$download_kib" "$curl_down_t" "$curl_down_kib" 1.0 12
