@@ -333,6 +333,7 @@ base::Result<Facts> factsOf(std::string_view bytes, std::string_view name) {
   const int pages = (*api)->get_num_pages(reading.q);
   if (pages < 0) {
     facts.error = reading.error().text;
+    if (facts.error.empty()) facts.error = "qpdf could not read its pages";
     facts.repaired = reading.warnedOfDamage();
     return facts;
   }
