@@ -19,8 +19,8 @@ build=${1:-build}
 tagmend=$build/tagmend
 sandbox=$build/tagmend-sandbox
 . scripts/lib/tools.sh
-for program in "$tagmend" "$sandbox"; do
-  need "$program" "cmake --build $build --target tagmend tagmend-sandbox"
+for program in "$tagmend" "$sandbox" "$build/tagmend-make-pdf"; do
+  need "$program" "cmake --build $build --target tagmend tagmend-sandbox tagmend-make-pdf"
 done
 need curl "scripts/deps.sh installs Debian's curl"
 
@@ -43,7 +43,8 @@ unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
 auth="Authorization: Bearer $key"
 control() { curl -sf --noproxy '*' "$@" >/dev/null; }
 
-{ printf '%%PDF-1.7\n'; head -c $((25 * 1024 * 1024 - 9)) /dev/urandom; } >"$work/input.pdf"
+# A real PDF of 25 MiB (a page and its image), as the local check reads it before the upload.
+"$build/tagmend-make-pdf" --image-bytes $((25 * 1024 * 1024 - 4096)) "$work/input.pdf"
 control -X POST "$address/_sandbox/script" -d '[
   {"method":"POST","path":"/api/v1/jobs","times":0,"read_pace_ms":500,"status":202,
    "body":"{\"job_id\":\"P1\",\"status\":\"queued\"}"},

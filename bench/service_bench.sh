@@ -4,9 +4,11 @@
 #
 #   bench/service_bench.sh [BUILD_DIR]     (default: build; RUNS=N sets the runs, default 5)
 #
-# Needs the tagmend and tagmend-sandbox targets built, curl, and GNU time (Debian: time).
-# Targets: submit at most curl's time and 4 MiB above curl's peak (the upload streams from the
-# file, as curl's does); download at most 12 MiB and curl's time.
+# Needs the tagmend, tagmend-sandbox and tagmend-make-pdf targets built, curl, and GNU time
+# (Debian: time). Targets: submit with --no-check ("unchecked") at most curl's time and 4 MiB
+# above curl's peak (the upload streams from the file, as curl's does); submit as it runs by
+# default, which reads the whole PDF locally with qpdf first, 2x curl's time and 30 MiB above
+# its peak; download at most 12 MiB and curl's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +16,10 @@ build=${1:-build}
 runs=${RUNS:-5}
 tagmend=$build/tagmend
 sandbox=$build/tagmend-sandbox
+maker=$build/tagmend-make-pdf
 . scripts/lib/tools.sh
-for program in "$tagmend" "$sandbox"; do
-  need "$program" "cmake --build $build --target tagmend tagmend-sandbox"
+for program in "$tagmend" "$sandbox" "$maker"; do
+  need "$program" "cmake --build $build --target tagmend tagmend-sandbox tagmend-make-pdf"
 done
 need /usr/bin/time "scripts/deps.sh installs Debian's time"
 need curl "scripts/deps.sh installs Debian's curl"
@@ -39,8 +42,9 @@ export TAGMEND_API_KEY=$key TAGMEND_API_URL=$address/api/v1
 private_home "$work/home"
 auth="Authorization: Bearer $key"
 
-# A 25 MiB upload and a 100 MiB artifact served on every read of job B1.
-{ printf '%%PDF-1.7\n'; head -c $((25 * 1024 * 1024 - 9)) /dev/urandom; } >"$work/input.pdf"
+# A 25 MiB upload (a real PDF, made with qpdf: a page and its image) and a 100 MiB artifact
+# served on every read of job B1.
+"$maker" --image-bytes $((25 * 1024 * 1024 - 4096)) "$work/input.pdf"
 curl -sf -X POST "$address/_sandbox/script" -d '[
   {"method":"GET","path":"/api/v1/jobs/B1/pdf","times":0,"body_bytes":104857600,"pdf":true},
   {"method":"GET","path":"/api/v1/jobs/B1","times":0,"body":"{\"job_id\":\"B1\",\"status\":\"completed\"}"}
@@ -70,6 +74,7 @@ measure() {
 }
 
 read -r submit_t submit_kib < <(measure "$tagmend" submit "$work/input.pdf")
+read -r unchecked_t unchecked_kib < <(measure "$tagmend" --no-check submit "$work/input.pdf")
 read -r curl_up_t curl_up_kib < <(measure curl -sf -o /dev/null -H "$auth" \
   -F "file=@$work/input.pdf" "$TAGMEND_API_URL/jobs")
 read -r download_t download_kib < <(REMOVE=$work/out.pdf measure "$tagmend" download B1 \
@@ -90,5 +95,6 @@ row() {
 }
 echo "median of $runs runs; memory is the largest peak resident set"
 printf '%-9s %24s   %24s   %7s\n' "" "tagmend" "curl" "ratio"
-row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 1.0 +4
+row submit "$submit_t" "$submit_kib" "$curl_up_t" "$curl_up_kib" 2.0 +30
+row unchecked "$unchecked_t" "$unchecked_kib" "$curl_up_t" "$curl_up_kib" 1.0 +4
 row download "$download_t" "$download_kib" "$curl_down_t" "$curl_down_kib" 1.0 12

@@ -82,12 +82,12 @@ Context Protocol server on standard input and output (tagmend mcp-serve).")
   # request goes out and libcrypto with the first digest, which it cannot see: they are named
   # here, libcurl in either build the program loads (platform/curl_api.h), libcrypto by the
   # package of libcrypto.so.3 (platform/crypto_api.h), SQLite with the first ledger opened
-  # (platform/sqlite_api.h), and libcsv and libxml2 with the first report written
-  # (platform/csv_api.h, platform/xml_api.h), each from the version that Debian's symbols file
-  # gives for the functions the program takes.
+  # (platform/sqlite_api.h), qpdf with the first PDF read (platform/qpdf_api.h), and libcsv and
+  # libxml2 with the first report written (platform/csv_api.h, platform/xml_api.h), each from
+  # the version that Debian's symbols file gives for the functions the program takes.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libcurl4 (>= 7.85.0) | libcurl3-gnutls (>= 7.85.0), libssl3 (>= 3.0.0), libsqlite3-0 (>= 3.31.0), libcsv3 (>= 3.0.3), libxml2 (>= 2.7.4)")
+      "libcurl4 (>= 7.85.0) | libcurl3-gnutls (>= 7.85.0), libssl3 (>= 3.0.0), libsqlite3-0 (>= 3.31.0), libqpdf29 (>= 11.3.0), libcsv3 (>= 3.0.3), libxml2 (>= 2.7.4)")
   # The completion file is read by bash-completion's loader.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
   set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

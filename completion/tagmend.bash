@@ -14,8 +14,8 @@ _tagmend_paths() {
 
 _tagmend() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="submit batch status retry download jobs report usage login config mcp-serve version help"
-  local flags="--key --api-url --json --wait-timeout --parallel --max-credits --dry-run --resend-reviews --refresh --key-stdin --recursive --output-dir --update --retry-failed --format --status --since --limit --help --version"
+  local commands="submit batch status retry download check jobs report usage login config mcp-serve version help"
+  local flags="--key --api-url --json --wait-timeout --parallel --max-credits --dry-run --resend-reviews --refresh --key-stdin --recursive --output-dir --update --retry-failed --format --no-check --status --since --limit --help --version"
   COMPREPLY=()
   # A flag's value: anything the user types.
   case $prev in
@@ -49,6 +49,7 @@ _tagmend() {
     submit) [ "$operands" = 0 ] && _tagmend_paths pdf "$cur" ;;
     batch) [ "$operands" = 0 ] && _tagmend_paths dir "$cur" ;;
     download) [ "$operands" = 1 ] && _tagmend_paths file "$cur" ;;
+    check) _tagmend_paths pdf "$cur" ;;
   esac
   return 0
 }

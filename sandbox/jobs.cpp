@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kCompletedSuffix = "\n% remediated by tagmend-sandbox\n";
 constexpr const char* kReviewSuffix = "\n% review copy from tagmend-sandbox: needs human review\n";
+constexpr const char* kLockedMessage = "The document is password-protected: it could not be opened";
 constexpr const char* kFailedMessage =
     "The document could not be remediated: its structure is damaged";
 
@@ -73,28 +74,44 @@ OutcomeRule outcomeFor(std::string_view nameOrURL) {
   return rule;
 }
 
-JobStore::JobStore(std::string basePath, std::chrono::milliseconds jobTime, int64_t annualCredits)
-    : basePath_(std::move(basePath)), jobTime_(jobTime), annual_(annualCredits) {}
+JobStore::JobStore(std::string basePath, std::chrono::milliseconds jobTime, int64_t annualCredits,
+                   int64_t maxPages)
+    : basePath_(std::move(basePath)),
+      jobTime_(jobTime),
+      maxPages_(maxPages),
+      annual_(annualCredits) {}
 
 Reply JobStore::submitUpload(std::string filename, std::string bytes) {
+  const Reading reading = readPDF(bytes);
+  if (reading.readable && reading.pages > maxPages_) {
+    return {422,
+            error("document has " + std::to_string(reading.pages) +
+                  " pages; the standard document takes at most " + std::to_string(maxPages_)),
+            nullptr};
+  }
   OutcomeRule rule = outcomeFor(filename);
-  return create(std::move(filename), std::move(bytes), rule);
+  // A document no one can open without its password cannot be remediated.
+  if (reading.needsPassword) rule = {Outcome::Failed, std::nullopt};
+  const int64_t pages = pagesOf(reading, bytes);
+  return create(std::move(filename), std::move(bytes), rule, pages, reading.needsPassword);
 }
 
 Reply JobStore::submitURL(const std::string& url) {
-  return create(urlFilename(url), onePagePDF("Fetched from the submitted URL"), outcomeFor(url));
+  return create(urlFilename(url), onePagePDF("Fetched from the submitted URL"), outcomeFor(url), 1);
 }
 
-Reply JobStore::create(std::string filename, std::string input, OutcomeRule rule) {
+Reply JobStore::create(std::string filename, std::string input, OutcomeRule rule, int64_t pages,
+                       bool locked) {
   std::lock_guard lock(mutex_);
   std::optional<Pool> pool = reserveCredit();
   if (!pool) return {402, error("no document credits available"), nullptr};
   Job job;
   job.id = newID();
   job.originalFilename = std::move(filename);
-  job.pages = countPages(input);
+  job.pages = pages;
   job.input = std::move(input);
   job.rule = rule;
+  job.locked = locked;
   job.startedAt = Clock::now();
   job.pool = *pool;
   Job& stored = jobs_[job.id] = std::move(job);
@@ -160,7 +177,7 @@ Reply JobStore::usage() {
       {"purchased_remaining", purchased_},
       {"available_documents", annual_ + purchased_},
       {"annual_term_end", "2027-12-31"},
-      {"standard_document", {{"max_pages", 25}, {"max_bytes", 26214400}}},
+      {"standard_document", {{"max_pages", maxPages_}, {"max_bytes", 26214400}}},
       {"automatic_overage_charges", false},
   };
   return {200, body, nullptr};
@@ -255,7 +272,8 @@ nlohmann::json JobStore::record(const Job& job, const std::string& status) const
       out["verification"] = {
           {"standard", "PDF/UA-1"}, {"checks_passed", checks - 2}, {"checks_failed", 2}};
     }
-    if (job.rule.outcome == Outcome::Failed) out["error"] = kFailedMessage;
+    if (job.rule.outcome == Outcome::Failed)
+      out["error"] = job.locked ? kLockedMessage : kFailedMessage;
   }
   out["cost"] = {{"credits_reserved", 1}, {"credits_returned", job.creditReturned ? 1 : 0}};
   out["processing"] = {{"engine", "sandbox"}, {"attempt", job.attempt}};

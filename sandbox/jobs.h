@@ -35,9 +35,12 @@ class JobStore {
  public:
   using Clock = std::chrono::steady_clock;
 
-  JobStore(std::string basePath, std::chrono::milliseconds jobTime, int64_t annualCredits);
+  JobStore(std::string basePath, std::chrono::milliseconds jobTime, int64_t annualCredits,
+           int64_t maxPages);
 
-  // Creates a job from uploaded bytes; 202 with the record, or 402 without credits.
+  // Creates a job from uploaded bytes; 202 with the record, 422 for a PDF of more pages than
+  // the standard document's (nothing reserved), or 402 without credits. A PDF that opens only
+  // with a password becomes a job that fails, its credit returned.
   Reply submitUpload(std::string filename, std::string bytes);
   // Creates a job for a document URL; its input is a generated one-page PDF.
   Reply submitURL(const std::string& url);
@@ -58,6 +61,7 @@ class JobStore {
     int64_t pages = 1;
     std::string input;
     OutcomeRule rule;
+    bool locked = false;  // the upload needs a password: the job fails
     Clock::time_point startedAt;
     int64_t readsSeen = 0;
     int64_t attempt = 1;
@@ -67,7 +71,8 @@ class JobStore {
     std::shared_ptr<const std::string> artifact;
   };
 
-  Reply create(std::string filename, std::string input, OutcomeRule rule);
+  Reply create(std::string filename, std::string input, OutcomeRule rule, int64_t pages,
+               bool locked = false);
   std::optional<Pool> reserveCredit();
   void finish(Job& job);
   void settleByTime(Job& job);
@@ -77,6 +82,7 @@ class JobStore {
 
   const std::string basePath_;
   const std::chrono::milliseconds jobTime_;
+  const int64_t maxPages_;
   std::mutex mutex_;
   std::map<std::string, Job> jobs_;
   int64_t annual_;

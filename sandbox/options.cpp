@@ -20,8 +20,9 @@ bool readInteger(const std::string& text, int64_t low, int64_t high, int64_t& ou
 
 const char* usageText() {
   return "usage: tagmend-sandbox [--host ADDR] [--port N] [--cert FILE --key FILE]\n"
-         "                       [--api-key KEY] [--job-ms N] [--annual-credits N] [--base-path "
-         "P]\n"
+         "                       [--api-key KEY] [--job-ms N] [--annual-credits N] [--max-pages "
+         "N]\n"
+         "                       [--base-path P]\n"
          "                       [--keep-alive-s N] [--workers N] [--read-timeout-s N]\n"
          "                       [--write-timeout-s N]\n"
          "\n"
@@ -32,6 +33,7 @@ const char* usageText() {
          "  --api-key KEY     the bearer key accepted (default sandbox-demo-key)\n"
          "  --job-ms N        milliseconds a job stays in progress (default 1500)\n"
          "  --annual-credits N  annual document credits at start (default 100)\n"
+         "  --max-pages N     pages a standard document may have (default 25)\n"
          "  --base-path P     path of the service API (default /api/v1)\n"
          "  --keep-alive-s N  seconds an idle connection stays open (default 5; 0: closed\n"
          "                    after about 10 ms)\n"
@@ -91,6 +93,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, bool& 
         return std::nullopt;
       }
       options.annualCredits = number;
+    } else if (flag == "--max-pages") {
+      if (!readInteger(*value, 1, 1000000, number)) {
+        error = "invalid --max-pages: " + *value;
+        return std::nullopt;
+      }
+      options.maxPages = number;
     } else if (flag == "--keep-alive-s") {
       if (!readInteger(*value, 0, 3600, number)) {
         error = "invalid --keep-alive-s: " + *value;

@@ -15,6 +15,7 @@ struct Options {
   std::string apiKey = "sandbox-demo-key";
   int64_t jobMs = 1500;
   int64_t annualCredits = 100;
+  int64_t maxPages = 25;  // the standard document's page limit
   std::string basePath = "/api/v1";
   int64_t keepAliveS = 5;  // seconds an idle connection stays open
   // Threads that serve connections: a kept-open connection holds one while it lives, so this

@@ -1,6 +1,10 @@
 #include "pdf.h"
 
 #include <cstdio>
+#include <exception>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <vector>
 
 namespace sandbox {
@@ -39,6 +43,25 @@ std::string pdfLiteral(std::string_view text) {
 int64_t countPages(std::string_view pdf) {
   int64_t pages = countSpelling(pdf, "/Type /Page") + countSpelling(pdf, "/Type/Page");
   return pages < 1 ? 1 : pages;
+}
+
+Reading readPDF(const std::string& bytes) {
+  Reading reading;
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("upload.pdf", bytes.data(), bytes.size(), "");
+    reading.pages = static_cast<int64_t>(QPDFPageDocumentHelper(pdf).getAllPages().size());
+    reading.readable = true;
+  } catch (const QPDFExc& e) {
+    reading.needsPassword = e.getErrorCode() == qpdf_e_password;
+  } catch (const std::exception&) {
+  }
+  return reading;
+}
+
+int64_t pagesOf(const Reading& reading, std::string_view pdf) {
+  return reading.readable ? reading.pages : countPages(pdf);
 }
 
 std::string onePagePDF(std::string_view text) {

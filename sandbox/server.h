@@ -19,7 +19,8 @@ namespace sandbox {
 // Everything the request handlers share.
 struct SandboxState {
   explicit SandboxState(const Options& options)
-      : jobs(options.basePath, std::chrono::milliseconds(options.jobMs), options.annualCredits),
+      : jobs(options.basePath, std::chrono::milliseconds(options.jobMs), options.annualCredits,
+             options.maxPages),
         settings{options.apiKey, options.basePath} {}
 
   JobStore jobs;

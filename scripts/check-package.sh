@@ -67,6 +67,8 @@ check "libcsv3, which writes a report's CSV file and is loaded at run time, is a
   '[[ ", $depends," == *", libcsv3 (>= "*")"* ]]'
 check "libxml2, which writes a report's HTML page and is loaded at run time, is a dependency" \
   '[[ ", $depends," == *", libxml2 (>= "*")"* ]]'
+check "libqpdf29, which reads each PDF locally and is loaded at run time, is a dependency" \
+  '[[ ", $depends," == *", libqpdf29 (>= "*")"* ]]'
 check "bash-completion, which loads the completion, is recommended" \
   '[ "$(field Recommends)" = bash-completion ]'
 

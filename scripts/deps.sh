@@ -21,6 +21,8 @@ packages=(
   clang libfuzzer-14-dev time
   # Times the benchmarks' short runs (bench/startup_bench.sh, bench/mcp_bench.sh).
   hyperfine
+  # qpdf's own program, the peer of the local check's benchmark (bench/check_bench.sh).
+  qpdf
   dpkg-dev file lintian devscripts man-db groff-base unzip
   # wrestool reads the manifest and version resource of the Windows program in its package.
   icoutils

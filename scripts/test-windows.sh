@@ -43,7 +43,8 @@ if [ "$built" = 3 ]; then
   exit 0
 fi
 [ "$built" = 0 ] || exit "$built"
-cmake --build "$linux_build" -j"$jobs" --target tagmend-sandbox tagmend-sandbox-launcher >/dev/null
+cmake --build "$linux_build" -j"$jobs" --target tagmend-sandbox tagmend-sandbox-launcher \
+  tagmend-make-pdf >/dev/null
 
 exe=$win/tagmend.exe
 size=$(stat -c %s "$exe")
@@ -390,6 +391,29 @@ uploads() {
   curl -sk "$sandbox_url/_sandbox/requests" |
     grep -o '"method":"POST","target":"/api/v1/jobs"' | wc -l
 }
+
+# The local check with qpdf linked into tagmend.exe: what the service cannot take is refused
+# with nothing sent, what it can is sent, and check reads a folder without a key.
+mkdir -p "$docs/checked"
+"$linux_build/tagmend-make-pdf" --pages 26 "$docs/checked/long.pdf"
+"$linux_build/tagmend-make-pdf" --scan --pages 2 "$docs/checked/scan.pdf"
+printf '%%PDF-1.7\n%% nothing more\n%%%%EOF\n' >"$docs/checked/broken.pdf"
+before=$(uploads)
+for name in long broken; do
+  run "$(winpath "$docs/checked/$name.pdf")"
+  refusals+="$err"$'\n'
+done
+check "PDFs the service cannot take are refused before anything is sent" '[ "$rc" = 1 ] &&
+  [ "$refusals" = "tagmend: PDF has 26 pages; the service takes at most 25
+tagmend: not a readable PDF: broken.pdf: unable to find trailer dictionary while recovering damaged file
+" ] && [ "$(uploads)" = "$before" ]'
+TAGMEND_API_KEY= run check "$(winpath "$docs/checked")"
+check "check reads a folder of PDFs without a key" '[ "$rc" = 0 ] &&
+  contains "$out" "\"pages\": 26" && contains "$out" "\"text_layer\": false" && no_cr'
+run --no-check "$(winpath "$docs/checked/long.pdf")"
+check "--no-check leaves a long PDF to the service, which refuses it" '[ "$rc" = 1 ] &&
+  contains "$err" "422" && [ "$(uploads)" = "$((before + 1))" ]'
+rm -rf "$docs/checked"
 mkdir -p "$docs/parallel"
 for name in a b c d e f; do
   { cat samples/report.pdf; printf '%% parallel %s\n' "$name"; } >"$docs/parallel/$name.pdf"
@@ -904,7 +928,7 @@ check "Ctrl+C during a download names the job and leaves no temporary file" '[ "
 
 mkdir -p "$docs/waiting"
 curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
-printf '%%PDF-1.7\n' >"$docs/waiting/scan-stuck.pdf"
+{ cat samples/report.pdf; printf '%% waiting\n'; } >"$docs/waiting/scan-stuck.pdf"
 (cd "$docs/waiting" && exec wine "$exe" scan-stuck.pdf </dev/null >"$work/out" 2>"$work/err") &
 waiting=$!
 stuck=

@@ -13,6 +13,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "cli/check.h"
 #include "cli/output.h"
 #include "cli/report_output.h"
 #include "cli/setup.h"
@@ -76,6 +77,7 @@ Error fix(const Invocation& run) {
   workflow::FixOptions options;
   options.ledger = ledger.get();
   options.resendReviews = run.flags.resendReviews;
+  options.checkPDF = !run.flags.noCheck;
   options.listener = &status;
   workflow::FixOutcome fixed = workflow::fixFile(run.ctx, run.config, run.words[0], options);
   line.stop();
@@ -87,6 +89,11 @@ Error submit(const Invocation& run) {
   if (Error refused = refuseWildcard(run.words[1])) return refused;
   Result<service::Upload> upload = service::readUpload(run.ctx, run.words[1]);
   if (!upload) return report(run, upload.error());
+  if (!run.flags.noCheck) {
+    if (Error refused = workflow::checkUpload(*upload, service::kMaxPages)) {
+      return report(run, refused);
+    }
+  }
   std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
   return report(run, service::toValue(service::sendUpload(
                          run.ctx, run.config, *upload,
@@ -104,10 +111,18 @@ void tellNotEntered(const Invocation& run, std::size_t notEntered) {
 
 // What a batch would do, sending nothing but one read of the organization's balance; a plan
 // that needs more credits than the organization has ends in a failure after it is printed.
-Error plan(const Invocation& run, const std::string& dir, const workflow::BatchOptions& options) {
+Error plan(const Invocation& run, const std::string& dir, workflow::BatchOptions options) {
+  // The balance is read once the files are found: its page limit is the one the plan holds
+  // each file to.
+  Result<service::UsageResponse> usage = Error();
+  options.pageLimit = [&]() -> Result<std::int64_t> {
+    usage = service::getUsage(run.ctx, run.config);
+    if (!usage) return usage.error();
+    return usage->Standard.MaxPages > 0 ? usage->Standard.MaxPages : service::kMaxPages;
+  };
   Result<workflow::Plan> plan = workflow::planBatch(run.ctx, run.config, dir, options);
   if (!plan) return report(run, plan.error());
-  Result<service::UsageResponse> usage = service::getUsage(run.ctx, run.config);
+  if (!usage && !usage.error()) usage = service::getUsage(run.ctx, run.config);
   if (!usage) return report(run, usage.error());
   Value record = front::planRecord(*plan, *usage);
   if (Error err = report(run, record)) return err;
@@ -179,6 +194,7 @@ Error batch(const Invocation& run) {
   options.outputDir = run.flags.outputDir;
   options.update = run.flags.update;
   options.retryFailed = run.flags.retryFailed;
+  options.checkPDF = !run.flags.noCheck;
   if (run.flags.dryRun) return plan(run, dir, options);
   BatchPrinter printer(run);
   StatusLine line(run.err, run.ctx.os().clock,
@@ -195,7 +211,8 @@ Error batch(const Invocation& run) {
   if (Error err = printer.finish()) return Error(base::redact(err.message(), run.config.APIKey));
   // A person at a terminal reads what the array came to on one line.
   if (run.err.isTerminal()) {
-    (void)run.err.write(forTerminal(batchSummary(printer.tally, printer.credits, line.elapsed())) + "\n");
+    (void)run.err.write(forTerminal(batchSummary(printer.tally, printer.credits, line.elapsed())) +
+                        "\n");
   }
   tellNotEntered(run, outcome.notEntered);
   Error ending = printer.tally.ending(outcome.interrupted);
@@ -391,7 +408,7 @@ Error config(const Invocation& run) {
   return settingsProblem(run.settings, ledger);
 }
 
-constexpr std::array<Command, 14> kCommands = {{
+constexpr std::array<Command, 15> kCommands = {{
     {"", "<file.pdf>", "fix one PDF: upload it, wait for its job, write the result beside it", true,
      true, Operands::kNone, "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)",
      fix},
@@ -405,6 +422,10 @@ constexpr std::array<Command, 14> kCommands = {{
      true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry,},
     {"download", "<job_id> <output.pdf>", "write the PDF of a finished job to a new file", true,
      true, Operands::kTwo, "usage: tagmend download JOB_ID OUTPUT.pdf", download},
+    // Reads local files alone: needs no key.
+    {"check", "<path>...",
+     "read PDFs or folders of them locally and print what they hold; sends nothing", true, false,
+     Operands::kSome, "usage: tagmend check PATH...", checkFiles},
     // Reads the ledger alone, unless asked to refresh (which checks the configuration).
     {"jobs", "", "list the jobs of the ledger, newest first; --refresh reads them again", true,
      false, Operands::kAny, "", jobs},
@@ -473,6 +494,9 @@ Error checkOperands(const Command& command, const std::vector<std::string>& word
     case Operands::kTwo:
       wanted = 3;
       break;
+    case Operands::kSome:
+      if (words.size() < 2) return Error(std::string(command.usage));
+      return {};
   }
   if (words.size() != wanted) return Error(std::string(command.usage));
   return {};

@@ -34,6 +34,7 @@ enum class Operands {
   kNone,  // the fix command, whose first word is its file: no further word
   kOne,   // exactly one
   kTwo,   // exactly two
+  kSome,  // one or more
 };
 
 // One command: the table row that the command line dispatches through.

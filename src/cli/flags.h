@@ -43,11 +43,12 @@ struct Flags {
   bool resendReviews = false;         // fix and batch: send a file whose review artifact exists
   bool refresh = false;               // jobs: read each job's status from the service
   bool keyStdin = false;              // login: the key comes on standard input
-  bool recursive = false;             // batch: every folder below too
+  bool recursive = false;             // batch, check: every folder below too
   std::string outputDir;              // batch: the outputs go there
   bool update = false;                // batch: stale outputs are replaced
   bool retryFailed = false;           // batch: what failed before is sent again
   std::string format;                 // report: json, csv or html
+  bool noCheck = false;               // fix, batch, submit: PDFs are sent without the local check
   std::vector<std::string> statuses;  // jobs: only jobs of these statuses
   std::string since;                  // jobs: only jobs sent since this date
   std::int64_t limit = -1;            // jobs: at most this many; -1: all

@@ -312,6 +312,13 @@ base::Value planRecord(const workflow::Plan& plan, const service::UsageResponse&
         members.emplace_back("error", item.refusal.message());
         break;
     }
+    if (item.facts && item.facts->readable) {
+      members.emplace_back("pages", item.facts->pages);
+      std::vector<std::string> notes;
+      if (item.facts->tagged()) notes.emplace_back(kNoteTagged);
+      if (!item.facts->textLayer()) notes.emplace_back(kNoteNoText);
+      if (!notes.empty()) members.emplace_back("notes", std::move(notes));
+    }
     files.push_back(base::sortedObject(std::move(members)));
   }
   std::vector<std::pair<std::string, base::Value>> members = {

@@ -111,9 +111,12 @@ BatchReport batchReport(const base::Config& config, const workflow::BatchOutcome
 // What `batch --dry-run` prints: "files", one record per source PDF with "input" and
 // "action" ("submit", "follow" or "download" with its "job_id", "skip" with the "output"
 // found and a "reason" when there is one, "refuse" or "hold" with the "error", "stale" with
-// the "output" and the "reason", "failed" with the "job_id" and the "error"), the "credits"
-// the submissions would reserve, the organization's "available_documents" and, when they fall
-// short, "short_by".
+// the "output" and the "reason", "failed" with the "job_id" and the "error"; for a file read
+// locally, its "pages" and the "notes" kNoteTagged and kNoteNoText when they apply), the
+// "credits" the submissions would reserve, the organization's "available_documents" and, when
+// they fall short, "short_by".
+inline constexpr const char* kNoteTagged = "already tagged";
+inline constexpr const char* kNoteNoText = "no text layer (a scan that needs OCR)";
 base::Value planRecord(const workflow::Plan& plan, const service::UsageResponse& usage);
 
 // One job of the ledger as `tagmend jobs` prints it: "job_id", "api_url", "input" (the path it

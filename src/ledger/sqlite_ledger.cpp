@@ -424,8 +424,10 @@ Result<SourceView> SqliteLedger::sourceAt(const std::string& baseURL, const std:
           ? db_.prepare("SELECT " + std::string(kJobColumns) +
                         " FROM jobs j LEFT JOIN documents d ON d.id = j.document WHERE j.id = ?1")
           : db_.prepare("SELECT " + std::string(kJobColumns) +
-                        " FROM paths p JOIN documents d ON d.id = p.document "
-                        "JOIN jobs j ON j.document = d.id "
+                        // The path leads: CROSS JOIN keeps SQLite from walking every job of
+                        // the service instead.
+                        " FROM paths p CROSS JOIN jobs j ON j.document = p.document "
+                        "LEFT JOIN documents d ON d.id = j.document "
                         "WHERE p.path = ?2 AND j.base_url = ?3 ORDER BY p.seen DESC, j.sent DESC "
                         "LIMIT 1");
   if (!select) return select.error();

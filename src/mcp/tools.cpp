@@ -13,6 +13,7 @@
 #include "service/jobs.h"
 #include "service/records.h"
 #include "service/submit.h"
+#include "workflow/decision.h"
 #include "workflow/poll.h"
 
 namespace mcp {
@@ -50,6 +51,7 @@ Result<Value> submitFile(const platform::Context& ctx, const base::Config& confi
   Result<service::Upload> upload = service::readUpload(ctx, path);
   if (!upload) return upload.error();
   if (!service::looksLikePDF(upload->firstBytes)) return Error("file_path is not a PDF file");
+  if (Error refused = workflow::checkUpload(*upload, service::kMaxPages)) return refused;
   ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
   return service::toValue(
       service::sendUpload(ctx, config, *upload,

@@ -16,8 +16,15 @@ namespace service {
 
 inline constexpr std::int64_t kMaxUploadBytes = 25 * 1024 * 1024;
 inline constexpr const char* kMaxUploadText = "25 MB";  // kMaxUploadBytes as messages say it
-// The page limit of a standard document, which the service enforces.
+// The page limit of a standard document, which the service enforces, as messages say it; its
+// number (kMaxPages) is read from the text, so that the two never disagree.
 inline constexpr const char* kMaxPagesText = "25 pages";
+constexpr std::int64_t leadingNumber(const char* text) {
+  std::int64_t n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) n = n * 10 + (*text - '0');
+  return n;
+}
+inline constexpr std::int64_t kMaxPages = leadingNumber(kMaxPagesText);
 
 // The framing of a multipart form with one part "file": everything before the file's bytes
 // and everything after them, around a boundary of 60 hex digits drawn afresh.

@@ -88,6 +88,7 @@ FixOptions fixOptions(const BatchOptions& batch) {
   options.skipFinished = true;
   options.update = batch.update;
   options.retryFailed = batch.retryFailed;
+  options.checkPDF = batch.checkPDF;
   return options;
 }
 
@@ -241,6 +242,11 @@ base::Result<Plan> planBatch(const platform::Context& ctx, const base::Config& c
   };
   FixOptions fix = fixOptions(options);
   fix.plan = true;
+  if (options.pageLimit) {
+    base::Result<std::int64_t> limit = options.pageLimit();
+    if (!limit) return limit.error();
+    fix.maxPages = *limit;
+  }
   Plan plan;
   plan.notEntered = found->sources.notEntered;
   const std::vector<SourceFile>& files = found->sources.files;
@@ -252,6 +258,7 @@ base::Result<Plan> planBatch(const platform::Context& ctx, const base::Config& c
     PlanItem& item = plan.items.emplace_back();
     item.name = files[i].name;
     item.refusal = decision.reason;
+    item.facts = std::move(decision.facts);
     switch (decision.kind) {
       case Decision::Kind::kSubmit:
         item.action = PlanAction::kSubmit;

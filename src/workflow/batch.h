@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,11 @@ struct BatchOptions {
   std::string outputDir;     // where the outputs go, mirroring the tree; empty: beside the sources
   bool update = false;       // as FixOptions has it
   bool retryFailed = false;  // as FixOptions has it
+  bool checkPDF = true;      // as FixOptions has it
+  // The plan's page limit, asked once the files are found and before the first is decided
+  // (the service's own, when the plan reads it); its failure ends the plan. None: the
+  // standard document's (service::kMaxPages).
+  std::function<base::Result<std::int64_t>()> pageLimit;
   // The outcomes are kept for the run's outcome; without, they are only told to the listener.
   bool keepItems = true;
   BatchListener* listener = nullptr;
@@ -79,6 +86,7 @@ struct PlanItem {
   std::string jobID;    // kFollow, kDownload, kFailed
   std::string output;   // kSkip, kStale: the output found
   base::Error refusal;  // kRefuse, kHold, kStale, kFailed; kSkip: a reason, when there is one
+  std::optional<pdf::Facts> facts;  // what the local reading of the file found, when it was read
 };
 
 // What a batch plans for its files, and what it found.
@@ -89,7 +97,8 @@ struct Plan {
 
 // What batchFix would do with each source PDF, sending nothing: each file's decision (decide)
 // as the run makes it, with the same selection, outputs, ledger and credit limit, read as they
-// are now; nothing is made, claimed or entered. Fails as batchFix does before its first file.
+// are now; nothing is made, claimed or entered. Fails as batchFix does before its first file, or
+// with the failure of `pageLimit`.
 base::Result<Plan> planBatch(const platform::Context& ctx, const base::Config& config,
                              const std::string& dir, const BatchOptions& options);
 

@@ -132,6 +132,23 @@ bool followsEarlierJob(const ledger::Job& earlier, bool resendReviews, bool revi
   return true;
 }
 
+base::Result<std::optional<pdf::Facts>> readUploadFacts(service::Upload& upload) {
+  if (!service::looksLikePDF(upload.firstBytes)) return std::optional<pdf::Facts>();
+  base::Result<pdf::Facts> facts = pdf::readFacts(*upload.file, platform::baseName(upload.path));
+  if (Error err = upload.file->seek(static_cast<std::int64_t>(upload.firstBytes.size()))) {
+    return err;
+  }
+  if (!facts) return facts.error();
+  return std::optional<pdf::Facts>(std::move(*facts));
+}
+
+Error checkUpload(service::Upload& upload, std::int64_t maxPages) {
+  base::Result<std::optional<pdf::Facts>> facts = readUploadFacts(upload);
+  if (!facts) return facts.error();
+  if (!*facts) return {};
+  return pdf::refusal(**facts, maxPages);
+}
+
 Decision decide(const platform::Context& ctx, const base::Config& config, const Source& source,
                 const FixOptions& options) {
   Decision decision;
@@ -255,6 +272,15 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
   }
   if (!readFile()) return settled(Decision::Kind::kRefuse, FixStop::kRefused, upload.error());
   decision.upload = std::move(*upload);
+  if (options.checkPDF) {
+    base::Result<std::optional<pdf::Facts>> facts = readUploadFacts(*decision.upload);
+    if (!facts) return settled(Decision::Kind::kRefuse, FixStop::kRefused, facts.error());
+    decision.facts = std::move(*facts);
+    if (decision.facts && ledger != nullptr && !options.plan && !decision.upload->sha256.empty()) {
+      (void)ledger->recordFacts({decision.upload->size, decision.upload->sha256},
+                                pdf::toJSON(*decision.facts));
+    }
+  }
 
   // The ledger: what this content came to before, claimed so that no other run sends it now.
   if (ledger != nullptr && !decision.upload->sha256.empty()) {
@@ -306,6 +332,11 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
                    Error(decision.earlier->error));
   }
   decision.earlier.reset();
+  if (decision.facts) {
+    if (Error refused = pdf::refusal(*decision.facts, options.maxPages)) {
+      return settled(Decision::Kind::kRefuse, FixStop::kRefused, refused);
+    }
+  }
   Submissions::Hold hold = turn.take(true);
   if (hold.stop != FixStop::kNone) return settled(Decision::Kind::kHold, hold.stop, hold.cause);
   return settled(Decision::Kind::kSubmit);

@@ -7,6 +7,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "ledger/ledger.h"
+#include "pdf/facts.h"
 #include "platform/context.h"
 #include "service/download.h"
 #include "service/records.h"
@@ -123,6 +124,11 @@ struct FixOptions {
   bool retryFailed = true;
   // Decide only, as a plan does: nothing is made, claimed or entered in the ledger.
   bool plan = false;
+  // A file whose first bytes claim a PDF is read locally before a credit is reserved
+  // (readUploadFacts), and refused when qpdf cannot read it, it needs a password or it has
+  // more than maxPages pages (pdf::refusal); off: every file is sent unread.
+  bool checkPDF = true;
+  std::int64_t maxPages = service::kMaxPages;
   FixListener* listener = nullptr;
 };
 
@@ -151,6 +157,7 @@ struct Decision {
   // kSubmit with update: the stale accepted output, replaced if it still holds these bytes.
   std::optional<service::Written> replacing;
   std::optional<service::Upload> upload;  // the file opened, measured and hashed
+  std::optional<pdf::Facts> facts;        // what the local reading of the file found
   std::unique_ptr<ledger::Claim> claim;   // the claim on the content, for the fix's life
 };
 
@@ -163,16 +170,29 @@ bool followsEarlierJob(const ledger::Job& earlier, bool resendReviews, bool revi
 // The pause between two looks at another run's claim on the same content.
 inline constexpr platform::Duration kClaimLook = std::chrono::milliseconds(250);
 
+// What a local reading of an upload finds before it is sent: nothing for a file whose first
+// bytes do not claim a PDF (service::looksLikePDF), which goes unread, else its facts
+// (pdf::readFacts), the file left where sendUpload takes it up. Fails with the file system's
+// error or "cannot load qpdf (install libqpdf29): ...".
+base::Result<std::optional<pdf::Facts>> readUploadFacts(service::Upload& upload);
+
+// The refusal of an upload before it is sent (the submit command, the submit_pdf tool): the
+// failures of readUploadFacts, or pdf::refusal of the facts it found against maxPages; none when
+// the file may go.
+base::Error checkUpload(service::Upload& upload, std::int64_t maxPages);
+
 // Decides what to do with the file, in this order: a file refused by its name or no source
 // to send is so; a finished file is skipped (skipFinished): with a ledger, only when its output
 // is one tagmend wrote from this same content, and as stale when tagmend wrote it from other
 // content (unless update) or the output is no longer what tagmend wrote; an outcome that could
 // not be written (an existing <name>_fixed.pdf, a folder that takes no new file, an output name
-// the file system cannot hold) or a file that cannot be sent (readUpload) is refused; with a
-// ledger, the content is claimed (waiting while another run has it, up to the wait limit) and
-// an earlier job is followed as followsEarlierJob says (kDownloadAgain once it ended), or, when
-// it failed and retryFailed is off, reported; anything else is submitted, unless the run's
-// Submissions hold it. Sends nothing.
+// the file system cannot hold) or a file that cannot be sent (readUpload) is refused; the file
+// is read locally (checkPDF: readUploadFacts, its facts entered in the ledger); with a ledger, the
+// content is claimed (waiting while another run has it, up to the wait limit) and an earlier job is
+// followed as followsEarlierJob says (kDownloadAgain once it ended), or, when it failed and
+// retryFailed is off, reported; a file that would be sent is refused when its facts say so
+// (pdf::refusal), before the run's Submissions are asked; anything else is submitted, unless they
+// hold it. Sends nothing.
 Decision decide(const platform::Context& ctx, const base::Config& config, const Source& source,
                 const FixOptions& options);
 

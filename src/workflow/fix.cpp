@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "pdf/facts.h"
+#include "platform/files.h"
 #include "service/download.h"
 #include "service/request.h"
 #include "workflow/poll.h"
@@ -173,6 +175,15 @@ class Fix {
     return true;
   }
 
+  // The local reading of an output written; nothing when the file or qpdf cannot be had.
+  std::optional<pdf::Facts> readOutput(const std::string& output) {
+    base::Result<std::unique_ptr<platform::File>> file = ctx_.os().files.openRead(output);
+    if (!file) return std::nullopt;
+    base::Result<pdf::Facts> facts = pdf::readFacts(**file, platform::baseName(output));
+    if (!facts) return std::nullopt;
+    return std::move(*facts);
+  }
+
   // Waits for the job to end, then writes its outcome and enters it in the ledger.
   FixOutcome finish(Waited waited) {
     if (!waited.job) {
@@ -202,8 +213,13 @@ class Fix {
       return stop(err.interrupted() ? FixStop::kInterrupted : FixStop::kDownload, err);
     }
     if (ledger != nullptr) {
-      (void)ledger->recordOutput(config_.BaseURL, job.JobID, ledger::ledgerPath(ctx_.os(), output),
+      const std::string at = ledger::ledgerPath(ctx_.os(), output);
+      (void)ledger->recordOutput(config_.BaseURL, job.JobID, at,
                                  ledger::Content{written.size, written.sha256});
+      // What came back is read as the source was, and kept beside the source's facts.
+      if (std::optional<pdf::Facts> facts = readOutput(output)) {
+        (void)ledger->recordOutputFacts(at, pdf::toJSON(*facts));
+      }
     }
     outcome_.output = std::move(output);
     return outcome_;

@@ -17,11 +17,11 @@ using testsupport::OfflinePlatform;
 
 const char kHelp[] =
     "tagmend <file.pdf> | submit <file.pdf> | batch <dir> | status <job_id> | retry <job_id> | "
-    "download <job_id> <output.pdf> | jobs | report <dir> | usage | login | config | mcp-serve | "
-    "version\n"
+    "download <job_id> <output.pdf> | check <path>... | jobs | report <dir> | usage | login | "
+    "config | mcp-serve | version\n"
     "Flags: --json --key KEY --api-url URL --wait-timeout 15m --parallel N --max-credits N "
     "--dry-run --resend-reviews --refresh --key-stdin --recursive --output-dir DIR --update "
-    "--retry-failed --format F --status S --since DATE --limit N\n"
+    "--retry-failed --format F --no-check --status S --since DATE --limit N\n"
     "Standard PDF: at most 25 pages and 25 MB. Review results return the reserved credit.\n"
     "\n"
     "Commands:\n"
@@ -35,6 +35,8 @@ const char kHelp[] =
     "  tagmend retry <job_id>                  send a failed or review job back into processing "
     "(reserves a credit)\n"
     "  tagmend download <job_id> <output.pdf>  write the PDF of a finished job to a new file\n"
+    "  tagmend check <path>...                 read PDFs or folders of them locally and print "
+    "what they hold; sends nothing\n"
     "  tagmend jobs                            list the jobs of the ledger, newest first; "
     "--refresh reads them again\n"
     "  tagmend report <dir>                    the record of a folder's PDFs: what became of each "
@@ -360,7 +362,7 @@ class SharedTerminal : public platform::Writer {
 // stands whole on the screen.
 TEST(StatusLineAndResult, TheStatusLineIsErasedBeforeTheResultOnOneTerminal) {
   testsupport::ServiceWorld<> w;
-  const std::string input = w.dir.write("report.pdf", testsupport::FakeService::kArtifact);
+  const std::string input = w.dir.write("report.pdf", testsupport::FakeService::artifact());
   testsupport::StringReader in("");
   SharedTerminal terminal;
   base::Error failed =

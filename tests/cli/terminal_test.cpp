@@ -14,7 +14,8 @@
 
 namespace {
 
-using testsupport::kPDF;
+using testsupport::pdfNamed;
+using testsupport::tinyPDF;
 const std::string kErase = "\r\x1b[K";
 
 class Terminal : public ::testing::Test {
@@ -52,7 +53,7 @@ class Terminal : public ::testing::Test {
 };
 
 TEST_F(Terminal, AFixShowsItsStatusAndErasesItBeforeTheResult) {
-  dir.write("report-reads-1.pdf", kPDF);
+  dir.write("report-reads-1.pdf", tinyPDF());
   testsupport::RunResult r = onTerminal({"report-reads-1.pdf"});
   ASSERT_EQ(0, r.exitCode) << r.err;
   auto [lines, after] = split(r.err);
@@ -70,7 +71,7 @@ TEST_F(Terminal, AFixShowsItsStatusAndErasesItBeforeTheResult) {
 }
 
 TEST_F(Terminal, AFailureLineComesAfterTheErasedStatus) {
-  dir.write("scan-fail.pdf", kPDF);
+  dir.write("scan-fail.pdf", tinyPDF());
   testsupport::RunResult r = onTerminal({"scan-fail.pdf"});
   EXPECT_EQ(1, r.exitCode);
   auto [lines, after] = split(r.err);
@@ -83,7 +84,7 @@ TEST_F(Terminal, AFailureLineComesAfterTheErasedStatus) {
 
 TEST_F(Terminal, ABatchEndsWithASummaryLineAfterTheArray) {
   for (const char* name : {"a.pdf", "b-review.pdf", "c-fail.pdf", "d.pdf"}) {
-    dir.write(name, kPDF + "% " + name + "\n");
+    dir.write(name, tinyPDF() + "% " + name + "\n");
   }
   dir.write("d_fixed.pdf", "earlier");
   testsupport::RunResult r = onTerminal({"batch", "--parallel", "2", "."});
@@ -131,7 +132,7 @@ std::string firstSteering(std::string shown) {
 TEST_F(Terminal, OutsideTextNeverReachesItRaw) {
   const std::string name = "r\x1b]0;T\x07\xe2\x80\xae\xc2\x9b\x9b\xe2\x80\x8b\xef\xbb\xbf.pdf";
   const std::string id = "J\x1b[2J\xe2\x81\xa6\xc2\xad\xf3\xa0\x81\x81";
-  dir.write(name, kPDF);
+  dir.write(name, tinyPDF());
   sandbox.script({{"method", "POST"},
                   {"path", "/api/v1/jobs"},
                   {"status", 202},
@@ -163,7 +164,7 @@ TEST_F(Terminal, OutsideTextNeverReachesItRaw) {
 
   // A batch of files so named, one of which fails.
   for (const char* each : {"a\x1b[1m.pdf", "b\xe2\x80\xae.pdf", "c\x9b-fail.pdf"}) {
-    dir.write(std::string("batch-") + each, kPDF + "% " + each + "\n");
+    dir.write(std::string("batch-") + each, tinyPDF() + "% " + each + "\n");
   }
   std::filesystem::remove(dir.file(name));
   sandbox.reset();
@@ -189,8 +190,8 @@ TEST_F(Terminal, OutsideTextNeverReachesItRaw) {
 
 // A pipe sees nothing of it: no status, no summary.
 TEST_F(Terminal, APipeSeesTheBytesItAlwaysSaw) {
-  dir.write("a.pdf", kPDF);
-  dir.write("b-fail.pdf", kPDF + "% b\n");
+  dir.write("a.pdf", tinyPDF());
+  dir.write("b-fail.pdf", tinyPDF() + "% b\n");
   testsupport::RunResult r = onPipes({"a.pdf"});
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ("", r.err);

@@ -235,7 +235,7 @@ TEST(OutsideText, NeverReachesTheTerminalRaw) {
       return std::make_pair(200, job.dump());
     });
     platform::Platform os{files, env, clock, http, random};
-    const std::string input = dir.write("f" + h.text + ".pdf", testsupport::kPDF);
+    const std::string input = dir.write("f" + h.text + ".pdf", testsupport::tinyPDF());
     testsupport::StringReader in("");
     testsupport::StringWriter out;
     TerminalScreen err;

@@ -136,7 +136,7 @@ TEST(CoreDumps, NoCoreFileWhenASignalEndsTheToolServer) {
 TEST(CoreDumps, NoCoreFileWhenASecondSignalEndsTheCommandLine) {
   testsupport::Sandbox sandbox{{"--job-ms", "0"}};
   testsupport::TempDir home, dir;
-  dir.write("report-stuck.pdf", "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+  dir.write("report-stuck.pdf", testsupport::tinyPDF());
   int err[2];
   ASSERT_EQ(0, ::pipe2(err, O_CLOEXEC | O_NONBLOCK));
   ASSERT_EQ(4096, ::fcntl(err[1], F_SETPIPE_SZ, 4096));

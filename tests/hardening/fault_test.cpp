@@ -90,7 +90,7 @@ TEST_F(Faults, DiskFullWhileTheTemporaryFileIsWritten) {
                   {"body", R"({"job_id":"J1","status":"queued"})"}});
   sandbox.script(
       {{"path", "/api/v1/jobs/J1/pdf"}, {"times", 0}, {"body_bytes", 1000000}, {"pdf", true}});
-  dir.write("report.pdf", "%PDF-1.7\n");
+  dir.write("report.pdf", testsupport::tinyPDF());
   // The ledger is made before the disk fills.
   ASSERT_EQ(0, tagmend({"jobs"}).exitCode);
   for (std::vector<std::string> args : {std::vector<std::string>{"download", "J1", "out.pdf"},
@@ -112,7 +112,7 @@ TEST_F(Faults, DiskFullWhileTheTemporaryFileIsWritten) {
 // A reply lost after the whole upload went out may hide a job the service created.
 TEST_F(Faults, AReplyLostAfterTheUploadSaysTheServiceMayHaveAcceptedIt) {
   sandbox.script({{"method", "POST"}, {"path", "/api/v1/jobs"}, {"drop", true}});
-  dir.write("report.pdf", "%PDF-1.7\n");
+  dir.write("report.pdf", testsupport::tinyPDF());
   testsupport::RunResult r = tagmend({"report.pdf"});
   expectOneLine(r);
   EXPECT_EQ(0u, r.err.rfind("tagmend: Post \"" + sandbox.baseURL() + "/jobs\": ", 0)) << r.err;

@@ -26,7 +26,8 @@
 
 namespace {
 
-using testsupport::kPDF;
+using testsupport::pdfNamed;
+using testsupport::tinyPDF;
 
 class Hostile : public ::testing::Test {
  protected:
@@ -111,7 +112,7 @@ TEST_F(Hostile, OutsideTextIsOneLineWithItsControlBytesEscaped) {
        "tagmend: open missing\\n\\x1b[2J.pdf: no such file or directory\n"},
 #endif
   };
-  dir.write("report.pdf", kPDF);
+  dir.write("report.pdf", tinyPDF());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox.reset();
@@ -170,7 +171,7 @@ std::string submittedID(const testsupport::Sandbox& sandbox) {
 
 TEST_F(Hostile, AFinishedJobWhoseArtifactCannotBeSavedIsNamed) {
   // A review artifact's name is not checked before the upload: that outcome costs nothing.
-  dir.write("review.pdf", kPDF);
+  dir.write("review.pdf", tinyPDF());
   dir.write("review_needs-review.pdf", "earlier result");
   testsupport::RunResult r = tagmend({"review.pdf"});
   expectOneCleanLine(r);
@@ -186,14 +187,11 @@ TEST_F(Hostile, AFinishedJobWhoseArtifactCannotBeSavedIsNamed) {
   // The named job's artifact is there to fetch.
   r = tagmend({"download", id, "again.pdf"});
   EXPECT_EQ(0, r.exitCode) << r.err;
-  EXPECT_EQ(kPDF + "\n% review copy from tagmend-sandbox: needs human review\n",
+  EXPECT_EQ(tinyPDF() + "\n% review copy from tagmend-sandbox: needs human review\n",
             testsupport::readFile(dir.file("again.pdf")));
 }
 
 #ifndef _WIN32
-// A PDF of its own content for each name: files of the same content are paid for once.
-std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
-
 TEST_F(Hostile, ADanglingLinkAtTheOutputIsNeverFollowed) {
   sandbox.script({{"method", "GET"},
                   {"path", "/api/v1/jobs/J1"},
@@ -323,7 +321,7 @@ TEST_F(Hostile, AnInterruptedRunNamesItsJobAndLeavesNoTemporaryFile) {
       {SIGINT, {"batch", "."}, "", batchNamed, "[\n  {\n    \"error\": \"interrupted; job J1"},
       {SIGTERM, {"mcp-serve"}, session, "", ""},
   };
-  dir.write("report.pdf", kPDF);
+  dir.write("report.pdf", tinyPDF());
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "signal " << c.signal << " during " << c.args[0]);
     sandbox.reset();
@@ -390,7 +388,7 @@ TEST_F(Hostile, AnInterruptionAfterTheUploadWaitsForTheReply) {
        "tagmend: interrupted; job J9 continues at the service; resume with tagmend status J9\n"},
       {60000, "tagmend: interrupted after the upload was sent; the service may have accepted it\n"},
   };
-  dir.write("report.pdf", kPDF);
+  dir.write("report.pdf", tinyPDF());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stallMs);
     sandbox.reset();
@@ -559,7 +557,7 @@ TEST_F(Hostile, AResultThatCannotBeWrittenStillNamesItsJobs) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(),
                                   "TAGMEND_API_KEY=" + sandbox.apiKey(),
                                   "TAGMEND_API_URL=" + sandbox.baseURL()};
-  dir.write("report.pdf", kPDF);
+  dir.write("report.pdf", tinyPDF());
   // A review job to retry.
   dir.write("review.pdf", pdfNamed("review.pdf"));
   testsupport::RunResult reviewed = tagmend({"submit", "review.pdf"});

@@ -12,7 +12,8 @@
 namespace {
 
 const std::string kPlantedKey = "sk-leak-7f3a9c";
-using testsupport::kPDF;
+using testsupport::pdfNamed;
+using testsupport::tinyPDF;
 
 class LeakSweep : public ::testing::Test {
  protected:
@@ -20,8 +21,8 @@ class LeakSweep : public ::testing::Test {
     std::filesystem::create_directory(dir.file(kPlantedKey + "-dir"));
     for (const std::string& name :
          {kPlantedKey + ".pdf", kPlantedKey + "-review.pdf", kPlantedKey + "-fail.pdf"}) {
-      dir.write(name, kPDF);
-      dir.write(kPlantedKey + "-dir/" + name, kPDF);
+      dir.write(name, tinyPDF());
+      dir.write(kPlantedKey + "-dir/" + name, tinyPDF());
     }
   }
 

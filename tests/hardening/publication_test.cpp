@@ -22,10 +22,9 @@ class Publication : public ::testing::Test {
  protected:
   Publication() {
     // A few MiB, written into the temporary file in many pieces.
-    std::string pdf = "%PDF-1.7\n";
-    while (pdf.size() < 2 * 1024 * 1024) pdf += "% filler line of a large document\n";
-    pdf += "1 0 obj << /Type /Page >> endobj\n%%EOF\n";
-    dir.write("report.pdf", pdf);
+    testsupport::PDFShape shape;
+    shape.imageBytes = 2 * 1024 * 1024;
+    dir.write("report.pdf", testsupport::makePDF(shape));
   }
 
   // The fix command on report.pdf, started in the background with tests/support/file_calls.cpp

@@ -4,7 +4,7 @@
 // Usage: node client.mjs CLIENT TAGMEND_BIN BASE_URL API_KEY WORK_DIR
 //   CLIENT: sdk-1.32.2 | sdk-1.20.2 | v2-legacy | v2-auto | v2-pinned
 import assert from 'node:assert/strict';
-import { writeFileSync, readFileSync } from 'node:fs';
+import { copyFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const [kind, tagmend, baseURL, apiKey, workDir] = process.argv.slice(2);
@@ -116,7 +116,7 @@ async function check() {
 
     // A review outcome can be retried and has an artifact to download.
     const pdf = join(workDir, `${kind}-review.pdf`);
-    writeFileSync(pdf, '%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n');
+    copyFileSync(join(workDir, 'one-page.pdf'), pdf);
     const submitted = await ok('submit_pdf', { file_path: pdf });
     assert.equal(submitted.status, 'queued');
     const jobID = submitted.job_id;
@@ -137,7 +137,7 @@ async function check() {
       output_path: output,
       status: 'needs_human_review',
     });
-    assert.match(readFileSync(output, 'latin1'), /^%PDF-1\.7/);
+    assert.match(readFileSync(output, 'latin1'), /^%PDF-1\.\d/);
 
     const retried = await ok('retry_pdf_job', { job_id: jobID });
     assert.equal(retried.job_id, jobID);
@@ -205,7 +205,7 @@ async function checkProgress(client, transport) {
   // An upload of 24 MiB that the service holds back before reading: it waits on a full
   // connection for 1.5 s.
   const big = join(workDir, `${kind}-big.pdf`);
-  writeFileSync(big, Buffer.concat([Buffer.from('%PDF-1.7\n'), Buffer.alloc(24 * 1024 * 1024 - 9, 0x41)]));
+  copyFileSync(join(workDir, 'big.pdf'), big);
   await script({
     method: 'POST',
     path: '/api/v1/jobs',

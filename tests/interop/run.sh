@@ -2,8 +2,9 @@
 # Checks `tagmend mcp-serve` against the official MCP clients, with a sandbox of the service.
 #   tests/interop/run.sh install WORK_DIR
 #       puts the pinned clients (package-lock.json) in WORK_DIR/node_modules, in the build tree
-#   tests/interop/run.sh CLIENT TAGMEND_BIN TAGMEND_SANDBOX_BIN WORK_DIR
-#       runs one client (see client.mjs) against a fresh sandbox
+#   tests/interop/run.sh CLIENT TAGMEND_BIN TAGMEND_SANDBOX_BIN WORK_DIR MAKE_PDF_BIN
+#       runs one client (see client.mjs) against a fresh sandbox, with the PDFs it sends made
+#       by tagmend-make-pdf
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -18,14 +19,16 @@ if [ "${1:-}" = install ] && [ $# -eq 2 ]; then
   fi
   exit 0
 fi
-if [ $# -ne 4 ]; then
-  echo "usage: $0 install WORK_DIR | $0 CLIENT TAGMEND_BIN TAGMEND_SANDBOX_BIN WORK_DIR" >&2
+if [ $# -ne 5 ]; then
+  echo "usage: $0 install WORK_DIR | $0 CLIENT TAGMEND_BIN TAGMEND_SANDBOX_BIN WORK_DIR" \
+    "MAKE_PDF_BIN" >&2
   exit 2
 fi
 client=$1
 tagmend=$(realpath "$2")
 sandbox=$(realpath "$3")
 work=$(realpath "$4")
+make_pdf=$(realpath "$5")
 
 key="interop-key-$$"
 files=$(mktemp -d)
@@ -45,6 +48,9 @@ url=$started_url
 . "$here/../../scripts/lib/home.sh"
 private_home "$files/home"
 cp "$work/client.mjs" "$files/client.mjs"
+# A one-page PDF, and one of 24 MiB (a page with a large image).
+"$make_pdf" "$files/one-page.pdf"
+"$make_pdf" --image-bytes $((24 * 1024 * 1024)) "$files/big.pdf"
 cd "$work"
 node client.mjs "$client" "$tagmend" "$url/api/v1" "$key" "$files"
 # The server kept its ledger of paid jobs there.

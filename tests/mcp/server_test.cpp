@@ -879,7 +879,9 @@ TEST_F(ProgressTest, EndsADownloadOfUndeclaredLengthWithItsTotal) {
 }
 
 TEST_F(ProgressTest, ReportsTheBytesOfAnUploadBody) {
-  std::string pdf = dir.write("in.pdf", "%PDF-1.7\n" + std::string(5000, 'y'));
+  testsupport::PDFShape shape;
+  shape.imageBytes = 5000;
+  std::string pdf = dir.write("in.pdf", testsupport::makePDF(shape));
   std::string arguments = base::sortedObject({{"file_path", pdf}}).dump();
   std::vector<std::string> plain = call("submit_pdf", arguments, "", true);
   ASSERT_EQ(1u, plain.size());

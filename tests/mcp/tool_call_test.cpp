@@ -10,7 +10,8 @@
 
 namespace {
 
-using testsupport::kPDF;
+using testsupport::pdfNamed;
+using testsupport::tinyPDF;
 
 // An absolute path by the host's rule.
 #ifdef _WIN32
@@ -38,7 +39,7 @@ class ToolCallTest : public ::testing::Test {
 
   // The job that a submission of the named file created.
   std::string submitted(const std::string& fileName) {
-    std::string path = dir.write(fileName, kPDF);
+    std::string path = dir.write(fileName, tinyPDF());
     base::Result<base::Value> job = call("submit_pdf", "{\"file_path\":" + jsonString(path) + "}");
     EXPECT_TRUE(job) << job.error().message();
     return job ? (*job)["job_id"].get<std::string>() : std::string();
@@ -294,7 +295,7 @@ TEST_F(ToolCallTest, NoArgumentsReadAsNone) {
 }
 
 TEST_F(ToolCallTest, SubmitsATrimmedAbsolutePath) {
-  std::string path = dir.write("report.pdf", kPDF);
+  std::string path = dir.write("report.pdf", tinyPDF());
   base::Result<base::Value> job =
       call("submit_pdf", "{\"file_path\":" + jsonString("  " + path + "\n") + R"(,"url":" "})");
   ASSERT_TRUE(job) << job.error().message();
@@ -304,7 +305,7 @@ TEST_F(ToolCallTest, SubmitsATrimmedAbsolutePath) {
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("POST", requests[0]["method"]);
   EXPECT_EQ("/api/v1/jobs", requests[0]["target"]);
-  EXPECT_NE(std::string::npos, requests[0]["body"].get<std::string>().find(kPDF));
+  EXPECT_NE(std::string::npos, requests[0]["body"].get<std::string>().find(tinyPDF()));
 }
 
 TEST_F(ToolCallTest, SubmitsOnlyFilesThatBeginAsPDFs) {
@@ -316,8 +317,8 @@ TEST_F(ToolCallTest, SubmitsOnlyFilesThatBeginAsPDFs) {
   const Case cases[] = {
       {"id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n",
        "file_path is not a PDF file"},
-      {"late.pdf", std::string(1019, ' ') + "%PDF-1.7\n", nullptr},
-      {"too-late.pdf", std::string(1020, ' ') + "%PDF-1.7\n", "file_path is not a PDF file"},
+      {"late.pdf", std::string(1019, ' ') + tinyPDF(), nullptr},
+      {"too-late.pdf", std::string(1020, ' ') + tinyPDF(), "file_path is not a PDF file"},
       {"empty.pdf", "",
        "PDF must be a regular file between 1 byte and 25 MB; the server also enforces 25 pages"},
   };
@@ -393,7 +394,7 @@ TEST_F(ToolCallTest, DownloadsFinishedJobs) {
                                   {"output_path", output},
                                   {"status", c.status}}),
               *record);
-    EXPECT_EQ(std::string(kPDF) + c.trailer, testsupport::readFile(output));
+    EXPECT_EQ(std::string(tinyPDF()) + c.trailer, testsupport::readFile(output));
   }
 }
 

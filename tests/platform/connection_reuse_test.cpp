@@ -28,9 +28,7 @@ class ConnectionsPerRun : public ::testing::Test {
         args, {{"TAGMEND_API_KEY", sandbox.apiKey()}, {"TAGMEND_API_URL", sandbox.baseURL()}},
         input, dir.path());
   }
-  std::string pdf(const std::string& name) {
-    return dir.write(name, "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
-  }
+  std::string pdf(const std::string& name) { return dir.write(name, testsupport::tinyPDF()); }
 
   testsupport::Sandbox sandbox;
   testsupport::TempDir dir;
@@ -50,7 +48,7 @@ TEST_F(ConnectionsPerRun, BatchFixesEveryFileOnOneConnection) {
   testsupport::TempDir batch;
   // Each file of its own content: the same content would be paid for once.
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
-    batch.write(name, std::string("%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n% ") + name);
+    batch.write(name, testsupport::pdfNamed(name));
   }
   testsupport::RunResult r = run({"batch", batch.path()});
   ASSERT_EQ(0, r.exitCode) << r.err;
@@ -64,7 +62,7 @@ TEST_F(ConnectionsPerRun, BatchInParallelOpensAConnectionPerWorkerAtMost) {
   testsupport::TempDir batch;
   for (int i = 0; i < 12; ++i) {
     std::string name = "f" + std::to_string(10 + i) + ".pdf";
-    batch.write(name, "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n% " + name);
+    batch.write(name, testsupport::pdfNamed(name));
   }
   testsupport::RunResult r = run({"batch", "--parallel", "3", batch.path()});
   ASSERT_EQ(0, r.exitCode) << r.err;
@@ -165,7 +163,7 @@ TEST(ConnectionsClosedWhileIdle, AreReplacedWithoutAnError) {
   config.APIKey = sandbox.apiKey();
   config.BaseURL = sandbox.baseURL();
   config.PollInterval = 300ms;
-  std::string path = dir.write("report-reads-2.pdf", "%PDF-1.4\n/Type /Page\n%%EOF\n");
+  std::string path = dir.write("report-reads-2.pdf", testsupport::tinyPDF());
   workflow::FixOutcome fixed = workflow::fixFile(platform::Context::background(os), config, path);
   ASSERT_EQ(workflow::FixStop::kNone, fixed.stop) << fixed.cause.message();
   json sent = sandbox.requests();

@@ -1,5 +1,5 @@
-// Loading libcrypto at run time, and the runs of the program that never load it, libcurl,
-// SQLite, libcsv or libxml2.
+// Loading libcrypto and libqpdf at run time, and the runs of the program that never load them,
+// libcurl, SQLite, libcsv or libxml2.
 #include "platform/crypto_api.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
+#include "platform/qpdf_api.h"
 #include "platform/sha256.h"
 #include "support/fakes.h"
 #include "support/process.h"
@@ -64,6 +65,34 @@ TEST(OpenCrypto, TakesTheFirstNameThatLoadsWithEveryEntryPoint) {
   }
 }
 
+TEST(OpenQpdf, TakesTheFirstNameThatLoadsWithEveryEntryPoint) {
+  constexpr const char* kQpdfReason = "cannot load qpdf (install libqpdf29): ";
+  struct Case {
+    std::vector<const char*> names;
+    std::string wantError;  // empty: the library opens
+  };
+  const Case cases[] = {
+      {{"libqpdf.so.29"}, ""},
+      {{"libtagmend-absent.so.29", "libqpdf.so.29"}, ""},
+      {{"libz.so.1", "libqpdf.so.29"}, ""},
+      {{"libtagmend-absent.so.29"},
+       std::string(kQpdfReason) +
+           "libtagmend-absent.so.29: cannot open shared object file: No such file or directory"},
+      {{"libz.so.1"}, std::string(kQpdfReason) + "libz.so.1 lacks a function this program needs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names[0]);
+    base::Result<platform::QpdfAPI> opened = platform::openQpdf(c.names);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(c.wantError, opened.error().message());
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(std::string("11."), std::string(opened->get_qpdf_version()).substr(0, 3));
+  }
+}
+
 TEST(Sha256, DigestsBytesGivenInPiecesOnce) {
   platform::Sha256 hash;
   hash.update("a", 1);
@@ -107,8 +136,8 @@ class LibrariesPerRun : public ::testing::Test {
   testsupport::TempDir home;
 };
 
-// A run that neither hashes, speaks HTTP, keeps a record nor writes a report maps none of the
-// libraries for that, nor what they pull in.
+// A run that neither hashes, reads a PDF, speaks HTTP, keeps a record nor writes a report maps
+// none of the libraries for that, nor what they pull in.
 TEST_F(LibrariesPerRun, ARunThatHashesNothingNeverLoadsLibcrypto) {
   const std::string session =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
@@ -133,20 +162,22 @@ TEST_F(LibrariesPerRun, ARunThatHashesNothingNeverLoadsLibcrypto) {
     EXPECT_EQ(0u, loaded.count("libsqlite3.so.0")) << r.err;
     EXPECT_EQ(0u, loaded.count("libcsv.so.3")) << r.err;
     EXPECT_EQ(0u, loaded.count("libxml2.so.2")) << r.err;
+    EXPECT_EQ(0u, loaded.count("libqpdf.so.29")) << r.err;
     EXPECT_FALSE(loadsCurl(loaded)) << r.err;
   }
 }
 
-// The same trace shows both libraries once a run needs them: a fix hashes the file and sends
-// it.
+// The same trace shows each library once a run needs it: a fix hashes the file, reads it
+// locally and sends it.
 TEST_F(LibrariesPerRun, AFixLoadsBothWhenItNeedsThem) {
   testsupport::Sandbox sandbox({"--job-ms", "0"});
-  std::string pdf = home.write("report.pdf", "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+  std::string pdf = home.write("report.pdf", testsupport::tinyPDF());
   testsupport::RunResult r = run({pdf}, "", sandbox.apiKey(), sandbox.baseURL());
   ASSERT_EQ(0, r.exitCode) << r.err;
   std::set<std::string> loaded = librariesLoaded(r.err);
   EXPECT_EQ(1u, loaded.count("libcrypto.so.3")) << r.err;
   EXPECT_EQ(1u, loaded.count("libsqlite3.so.0")) << r.err;
+  EXPECT_EQ(1u, loaded.count("libqpdf.so.29")) << r.err;
   EXPECT_TRUE(loadsCurl(loaded)) << r.err;
   // It writes no report.
   EXPECT_EQ(0u, loaded.count("libcsv.so.3")) << r.err;

@@ -409,7 +409,7 @@ CliOutcome runCLI(const std::vector<std::string>& args) {
 // are read apart again, wherever the folder stands.
 TEST(RunCLIOnWindows, ReadsTheWordsAFolderOperandSwallowedApart) {
   TempDir dir;
-  dir.write("a.pdf", testsupport::kPDF);
+  dir.write("a.pdf", testsupport::tinyPDF());
   const std::string folder = dir.path() + "\"";
   // A flag that is read as a flag fails as one.
   const std::string tooMany = "invalid value \"40\" for flag -parallel: must be from 1 to 32";

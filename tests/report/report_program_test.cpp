@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fakes.h"
+#include "support/pdf_maker.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -22,7 +23,7 @@ namespace {
 using nlohmann::json;
 using testsupport::RunResult;
 
-std::string reportPDF(const std::string& name) { return testsupport::kPDF + "% " + name + "\n"; }
+std::string reportPDF(const std::string& name) { return testsupport::tinyPDF() + "% " + name + "\n"; }
 
 // The records of a CSV text by libcsv's strict reader; nothing when it refuses the text.
 std::optional<std::vector<std::vector<std::string>>> readCSV(const std::string& text) {

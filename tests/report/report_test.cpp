@@ -23,7 +23,7 @@ struct ReportWorld : testsupport::ServiceWorld<> {
   }
   std::string pdf(const std::string& name, const std::string& extra = "") {
     std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
-    return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + extra + "\n");
+    return dir.write(name, FakeService::artifact() + "% " + name + extra + "\n");
   }
   workflow::BatchOutcome batch(workflow::BatchOptions options = {}) {
     options.ledger = opened.ledger.get();

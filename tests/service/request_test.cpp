@@ -455,7 +455,7 @@ TEST_F(RequestOnlineTest, KeepsTheKeyOutOfTransportFailures) {
 TEST(RequestHeaderInjection, TheProgramSendsNothingForAKeyWithALineBreak) {
   testsupport::Sandbox sandbox;
   testsupport::TempDir home;
-  std::string pdf = home.write("report.pdf", "%PDF-1.4\n/Type /Page\n%%EOF\n");
+  std::string pdf = home.write("report.pdf", testsupport::tinyPDF());
   const std::string usage = "tagmend: Get \"" + sandbox.baseURL() +
                             "/usage\": invalid header field value for \"Authorization\"\n";
   const std::string fix = "tagmend: Post \"" + sandbox.baseURL() +

@@ -4,6 +4,16 @@
 
 namespace testsupport {
 
+const std::string& FakeService::artifact() {
+  static const std::string pdf = [] {
+    PDFShape shape;
+    shape.tagged = true;
+    shape.lang = "en";
+    return makePDF(shape);
+  }();
+  return pdf;
+}
+
 FakeService::FakeService(FakeHttp& http) {
   http.answer([this](const platform::HttpRequest& request) {
     if (intercept) {
@@ -56,7 +66,7 @@ FakeHttp::Reply FakeService::serve(const platform::HttpRequest& request) {
     std::string id = pdf ? rest.substr(0, rest.size() - 4) : rest;
     auto found = jobs_.find(id);
     if (found == jobs_.end()) return {404, {}, R"({"error":"job not found"})", "", false};
-    if (pdf) return {200, {}, kArtifact, "", false};
+    if (pdf) return {200, {}, artifact(), "", false};
     return {200, {}, job(id, found->second), "", false};
   }
   return {404, {}, R"({"error":"not found"})", "", false};

@@ -31,7 +31,8 @@ inline base::Result<ledger::Content> contentOf(const platform::Context& ctx,
 class FakeService {
  public:
   static constexpr const char* kBaseURL = "https://service.test/api/v1";
-  static constexpr const char* kArtifact = "%PDF-1.7\n1 0 obj << >> endobj\n%%EOF\n";
+  // What every download gives: a tagged one-page PDF.
+  static const std::string& artifact();
 
   explicit FakeService(FakeHttp& http);
 

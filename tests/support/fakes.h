@@ -16,11 +16,9 @@
 #include "platform/http.h"
 #include "platform/key_store.h"
 #include "platform/system_http.h"
+#include "support/pdf_maker.h"
 
 namespace testsupport {
-
-// A small PDF that ends like one.
-inline const std::string kPDF = "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n";
 
 // A mutex that lets the fake holding it be moved or copied: the copy gets a mutex of its own.
 struct OwnMutex {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/certs.h"
+#include "support/pdf_maker.h"
 
 namespace testsupport {
 namespace {
@@ -244,6 +245,45 @@ TEST(SandboxService, JobGoesFromQueuedThroughProcessingToCompleted) {
   EXPECT_EQ(404, sandbox.send("GET", "/api/v1/jobs/job_0000000000000000", auth(sandbox)).status);
   EXPECT_EQ(R"({"error":"job not found"})",
             sandbox.send("GET", "/api/v1/jobs/nope/pdf", auth(sandbox)).body);
+}
+
+// The pages of an upload are qpdf's count; a document over the page limit is refused at its
+// submission with nothing reserved, and one that opens only with a password fails, its credit
+// returned.
+TEST(SandboxService, ReadsEachUploadAsAServiceWould) {
+  Sandbox sandbox({"--job-ms", "0", "--max-pages", "3"});
+  auto available = [&] {
+    return getJSON(sandbox, "/api/v1/usage")["available_documents"].get<int64_t>();
+  };
+  EXPECT_EQ(3, getJSON(sandbox, "/api/v1/usage")["standard_document"]["max_pages"]);
+  const int64_t before = available();
+
+  testsupport::PDFShape three;
+  three.pages = 3;
+  json job = upload(sandbox, "three.pdf", testsupport::makePDF(three));
+  EXPECT_EQ(3, job["pages"]);
+  EXPECT_EQ(before - 1, available());
+
+  testsupport::PDFShape four;
+  four.pages = 4;
+  auto headers = auth(sandbox);
+  headers.push_back(kUploadType);
+  SandboxReply refused = sandbox.send("POST", "/api/v1/jobs", headers,
+                                      uploadBody("four.pdf", testsupport::makePDF(four)));
+  EXPECT_EQ(422, refused.status);
+  EXPECT_EQ(R"({"error":"document has 4 pages; the standard document takes at most 3"})",
+            refused.body);
+  EXPECT_EQ(before - 1, available());
+
+  testsupport::PDFShape locked;
+  locked.userPassword = "secret";
+  locked.ownerPassword = "owner";
+  json lockedJob = upload(sandbox, "locked.pdf", testsupport::makePDF(locked));
+  json read = getJSON(sandbox, jobPath(lockedJob));
+  EXPECT_EQ("failed", read["status"]);
+  EXPECT_EQ("The document is password-protected: it could not be opened", read["error"]);
+  EXPECT_EQ(1, read["cost"]["credits_returned"]);
+  EXPECT_EQ(before - 1, available());
 }
 
 TEST(SandboxService, JobStaysInProgressForTheJobTime) {

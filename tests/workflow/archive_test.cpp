@@ -24,9 +24,8 @@ namespace {
 using nlohmann::json;
 using testsupport::RunResult;
 
-using testsupport::kPDF;
-
-std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
+using testsupport::pdfNamed;
+using testsupport::tinyPDF;
 
 class Archive : public ::testing::Test {
  protected:
@@ -235,7 +234,7 @@ TEST_F(SlowArchive, TwoBatchesStartedTogetherPayOncePerFile) {
 // The claim on a content is a lock of the file system: a process that holds it keeps every
 // other run off that content, and its end frees it.
 TEST_F(Archive, AContentHeldByAnotherProcessIsNotSent) {
-  dir.write("report.pdf", kPDF);
+  dir.write("report.pdf", tinyPDF());
   testsupport::OnlinePlatform held;
   held.env.set("HOME", home.path());
   ledger::Opened opened = ledger::open(held.os, "");

@@ -27,7 +27,7 @@ using Reply = FakeHttp::Reply;
 struct BatchWorld : testsupport::ServiceWorld<> {
   // A PDF of its own content: files of one content are one document.
   std::string pdf(const std::string& name) {
-    return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + "\n");
+    return dir.write(name, FakeService::artifact() + "% " + name + "\n");
   }
   workflow::BatchOutcome batch(workflow::BatchOptions options = {}) {
     return workflow::batchFix(ctx(), config, dir.path(), options);
@@ -362,7 +362,7 @@ TEST(BatchCredits, TheRunHoldsTheFilesItsPlanHolds) {
   testsupport::ServiceWorld<FirstOpensLast> w;
   for (int i = 0; i < 5; ++i) {
     w.dir.write("f" + std::to_string(i) + ".pdf",
-                std::string(FakeService::kArtifact) + "% f" + std::to_string(i) + "\n");
+                FakeService::artifact() + "% f" + std::to_string(i) + "\n");
   }
   workflow::BatchOptions options;
   options.parallel = 3;
@@ -513,6 +513,11 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
         " is not sent";
   }
   want["files"][7]["error"] = "not submitted; this run's limit of 1 credit is reached";
+  // Each file read locally is a one-page tagged PDF (what the fake service hands back).
+  for (int i = 3; i <= 7; ++i) {
+    want["files"][i]["pages"] = 1;
+    want["files"][i]["notes"] = {"already tagged"};
+  }
   EXPECT_EQ(base::parseGeneric(want.dump())->dump(2), base::parseGeneric(record.dump())->dump(2));
   EXPECT_TRUE(w.http.sent().empty());
 

@@ -16,10 +16,8 @@ namespace {
 
 using testsupport::RunResult;
 
-using testsupport::kPDF;
-
-// A PDF of its own content for each name: files of the same content are paid for once.
-std::string pdfNamed(const std::string& name) { return kPDF + "% " + name + "\n"; }
+using testsupport::pdfNamed;
+using testsupport::tinyPDF;
 
 class FixCommand : public ::testing::Test {
  protected:
@@ -54,7 +52,7 @@ class FixCommand : public ::testing::Test {
 };
 
 TEST_F(FixCommand, CompletedJobWritesFixedPDF) {
-  dir.write("report.PDF", kPDF);
+  dir.write("report.PDF", tinyPDF());
   RunResult r = tagmend({"report.PDF"});
   ASSERT_EQ(0, r.exitCode) << r.err;
   std::string id = jobID(r.out);
@@ -63,7 +61,7 @@ TEST_F(FixCommand, CompletedJobWritesFixedPDF) {
                 "  \"status\": \"completed\"\n}\n",
             r.out);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(kPDF + "\n% remediated by tagmend-sandbox\n",
+  EXPECT_EQ(tinyPDF() + "\n% remediated by tagmend-sandbox\n",
             testsupport::readFile(dir.file("report_fixed.pdf")));
 #ifndef _WIN32  // permission bits are a POSIX rule
   struct stat st;
@@ -74,7 +72,7 @@ TEST_F(FixCommand, CompletedJobWritesFixedPDF) {
 }
 
 TEST_F(FixCommand, ReviewWithArtifactWritesLabelledFile) {
-  dir.write("memo-review.pdf", kPDF);
+  dir.write("memo-review.pdf", tinyPDF());
   RunResult r = tagmend({"memo-review.pdf"});
   ASSERT_EQ(0, r.exitCode) << r.err;
   std::string id = jobID(r.out);
@@ -86,7 +84,7 @@ TEST_F(FixCommand, ReviewWithArtifactWritesLabelledFile) {
 }
 
 TEST_F(FixCommand, ReviewWithoutArtifactWritesNothing) {
-  dir.write("memo-review-noartifact.pdf", kPDF);
+  dir.write("memo-review-noartifact.pdf", tinyPDF());
   RunResult r = tagmend({"memo-review-noartifact.pdf"});
   ASSERT_EQ(0, r.exitCode) << r.err;
   std::string id = jobID(r.out);
@@ -109,7 +107,7 @@ TEST_F(FixCommand, FailedJobIsOneErrorLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir.write(c.name, kPDF);
+    dir.write(c.name, tinyPDF());
     sandbox.clearRequests();
     RunResult r = tagmend({c.name});
     EXPECT_EQ(1, r.exitCode);
@@ -138,14 +136,14 @@ TEST_F(FixCommand, AnOutputThatCannotBeWrittenIsFoundBeforeTheUpload) {
   const Case cases[] = {
       {"an earlier result",
        [&] {
-         dir.write("report.pdf", kPDF);
+         dir.write("report.pdf", tinyPDF());
          dir.write("report_fixed.pdf", "earlier result");
          return std::string("report.pdf");
        },
        "tagmend: open report_fixed.pdf: file exists; nothing was submitted\n"},
       {"a directory of that name",
        [&] {
-         dir.write("folder.pdf", kPDF);
+         dir.write("folder.pdf", tinyPDF());
          std::filesystem::create_directory(dir.file("folder_fixed.pdf"));
          return std::string("folder.pdf");
        },
@@ -153,20 +151,20 @@ TEST_F(FixCommand, AnOutputThatCannotBeWrittenIsFoundBeforeTheUpload) {
 #ifndef _WIN32
       {"a dangling link",
        [&] {
-         dir.write("linked.pdf", kPDF);
+         dir.write("linked.pdf", tinyPDF());
          std::filesystem::create_symlink(dir.file("nowhere.pdf"), dir.file("linked_fixed.pdf"));
          return std::string("linked.pdf");
        },
        "tagmend: open linked_fixed.pdf: file exists; nothing was submitted\n"},
       {"a name too long for the file system",
        [&] {
-         dir.write(longStem + ".pdf", kPDF);
+         dir.write(longStem + ".pdf", tinyPDF());
          return longStem + ".pdf";
        },
        "tagmend: open " + longStem + "_fixed.pdf: file name too long; nothing was submitted\n"},
       {"a review outcome's name too long for the file system",
        [&] {
-         dir.write(reviewStem + ".pdf", kPDF);
+         dir.write(reviewStem + ".pdf", tinyPDF());
          return reviewStem + ".pdf";
        },
        "tagmend: open " + reviewStem +
@@ -194,7 +192,7 @@ TEST_F(FixCommand, AnOutputThatCannotBeWrittenIsFoundBeforeTheUpload) {
 
 // An earlier review artifact alone does not block a run: that outcome returns its credit.
 TEST_F(FixCommand, AnEarlierReviewArtifactDoesNotBlockANewRun) {
-  dir.write("report.pdf", kPDF);
+  dir.write("report.pdf", tinyPDF());
   dir.write("report_needs-review.pdf", "earlier review");
   RunResult r = tagmend({"report.pdf"});
   ASSERT_EQ(0, r.exitCode) << r.err;
@@ -217,7 +215,7 @@ class ShortNameFiles : public platform::RealFiles {
 TEST(FixFile, NamesItsOutputsAfterTheNameTheSystemOpens) {
   testsupport::Sandbox sandbox({"--job-ms", "0"});
   testsupport::TempDir dir;
-  const std::string typed = dir.write("LONG~4SN.PDF", kPDF);
+  const std::string typed = dir.write("LONG~4SN.PDF", tinyPDF());
   const std::string fixed = dir.file("LongReportName2024_fixed.pdf");
   platform::SystemRandom random;
   ShortNameFiles files(random, typed, dir.file("LongReportName2024.pdf"));
@@ -297,7 +295,7 @@ TEST_F(FixCommand, APaidJobIsNamedWhenItsReplyOrArtifactIsBroken) {
        "transfer closed with outstanding read data remaining; job remains finished; resume "
        "with tagmend download J1 OUTPUT.pdf"},
   };
-  dir.write("report.pdf", kPDF);
+  dir.write("report.pdf", tinyPDF());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox.reset();
@@ -348,8 +346,8 @@ TEST_F(FixCommand, ExtraOperandsAreRefusedBeforeAnyRequest) {
       {{"download", "J1", "a.pdf", "b.pdf"}, "usage: tagmend download JOB_ID OUTPUT.pdf"},
       {{"submit"}, "submit requires a file or job ID"},
   };
-  dir.write("a.pdf", kPDF);
-  dir.write("b.pdf", kPDF);
+  dir.write("a.pdf", tinyPDF());
+  dir.write("b.pdf", tinyPDF());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     RunResult r = tagmend(c.args);
@@ -434,7 +432,7 @@ TEST_F(FixCommand, BatchRefusals) {
   RunResult r = tagmend({"batch", "."});
   EXPECT_EQ("tagmend: no source PDFs found in directory\n", r.err);
   dir.write("done.txt", "the source of done_fixed.pdf");
-  dir.write("done_fixed.pdf", kPDF);
+  dir.write("done_fixed.pdf", tinyPDF());
   dir.write("._report.pdf", std::string("\x00\x05\x16\x07", 4));
   r = tagmend({"batch", "."});
   EXPECT_EQ("tagmend: no source PDFs found in directory\n", r.err);

@@ -28,7 +28,7 @@ const std::string kImitatedPhrases[] = {
 
 // A run's world: real files in a fresh folder, a fake clock, and the fake service.
 struct FlowWorld : testsupport::ServiceWorld<> {
-  std::string pdf(const std::string& name) { return dir.write(name, FakeService::kArtifact); }
+  std::string pdf(const std::string& name) { return dir.write(name, FakeService::artifact()); }
 
   // Answers the first request of that method whose path ends in `suffix` with `reply`, after
   // interrupting the run when `interrupt` is set; every other request goes to the service.
@@ -176,7 +176,7 @@ TEST(Flow, ABatchInterruptedBetweenFilesFails) {
   FlowWorld w;
   w.pdf("a.pdf");
   w.pdf("b.pdf");
-  w.fault("GET", "/pdf", {200, {}, FakeService::kArtifact, ""}, /*interrupt=*/true);
+  w.fault("GET", "/pdf", {200, {}, FakeService::artifact(), ""}, /*interrupt=*/true);
   workflow::BatchOutcome run = workflow::batchFix(w.ctx(), w.config, w.dir.path());
   ASSERT_EQ(2u, run.items.size());
   EXPECT_EQ(FixStop::kNone, run.items[0].outcome.stop);

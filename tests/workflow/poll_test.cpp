@@ -132,7 +132,7 @@ class PollJobSandbox : public ::testing::Test {
     config.WaitTimeout = 10min;
   }
   std::string submit(const std::string& name) {
-    std::string path = dir.write(name, "%PDF-1.7\n1 0 obj << /Type /Page >> endobj\n%%EOF\n");
+    std::string path = dir.write(name, testsupport::tinyPDF());
     base::Result<service::JobResponse> job = service::submitJob(ctx, config, path);
     EXPECT_TRUE(job) << job.error().message();
     sandbox.clearRequests();

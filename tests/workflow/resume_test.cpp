@@ -47,7 +47,7 @@ struct ResumeWorld : testsupport::ServiceWorld<ClaimedFiles> {
   }
 
   std::string pdf(const std::string& name, const std::string& extra = "") {
-    return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + extra + "\n");
+    return dir.write(name, FakeService::artifact() + "% " + name + extra + "\n");
   }
   workflow::FixOutcome fix(const std::string& path, workflow::FixOptions options = {}) {
     ledger::Opened opened = ledger::open(os, config.APIKey);

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 using testsupport::RunResult;
 
-std::string treePDF(const std::string& name) { return testsupport::kPDF + "% " + name + "\n"; }
+std::string treePDF(const std::string& name) { return testsupport::tinyPDF() + "% " + name + "\n"; }
 
 class Tree : public ::testing::Test {
  protected:
