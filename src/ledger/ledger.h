@@ -111,6 +111,12 @@ class Claim {
   virtual ~Claim() = default;
 };
 
+// What keeps a ledger's reads at one moment of it while it lives (Ledger::holdReading).
+class ReadHold {
+ public:
+  virtual ~ReadHold() = default;
+};
+
 class Ledger {
  public:
   virtual ~Ledger() = default;
@@ -137,9 +143,14 @@ class Ledger {
 
   // What the ledger knows of the source file at that absolute path; a job of the content is
   // looked for at `baseURL`.
-  virtual base::Result<SourceView> sourceAt(const std::string& baseURL, const std::string& path) = 0;
+  virtual base::Result<SourceView> sourceAt(const std::string& baseURL,
+                                            const std::string& path) = 0;
   // What tagmend wrote at that absolute path, when it did.
   virtual base::Result<std::optional<Output>> outputAt(const std::string& path) = 0;
+  // While the returned hold lives, every read sees the ledger as it was when it began, and
+  // many reads in a row cost no lock of their own each: a report's lookups of every file.
+  // Nothing is written through the ledger meanwhile. Null when the ledger has no such hold.
+  virtual std::unique_ptr<ReadHold> holdReading() { return nullptr; }
   // An output tagmend wrote with exactly these bytes, wherever it was written: a file moved
   // since is known by them.
   virtual base::Result<std::optional<Output>> outputWithBytes(const Content& bytes) = 0;

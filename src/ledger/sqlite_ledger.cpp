@@ -190,6 +190,7 @@ Result<std::unique_ptr<SqliteLedger>> SqliteLedger::open(platform::Platform& os,
 
 Error SqliteLedger::transaction(bool durable, const std::function<Error()>& write) {
   std::lock_guard<std::mutex> guard(mu_);
+  if (reading_) return Error("ledger: nothing is written while its reads are held");
   // Writers wait for each other here, blocked rather than polling; should the lock file not
   // serve, SQLite's own lock still keeps them apart.
   base::Result<std::unique_ptr<platform::FileLock>> lock =
@@ -387,6 +388,22 @@ Error SqliteLedger::recordOutputFacts(const std::string& path, const std::string
   });
 }
 
+std::unique_ptr<ReadHold> SqliteLedger::holdReading() {
+  struct Hold : ReadHold {
+    explicit Hold(SqliteLedger& ledger) : ledger(ledger) {}
+    ~Hold() override {
+      std::lock_guard<std::mutex> guard(ledger.mu_);
+      (void)ledger.db_.exec("COMMIT");
+      ledger.reading_ = false;
+    }
+    SqliteLedger& ledger;
+  };
+  std::lock_guard<std::mutex> guard(mu_);
+  if (reading_ || db_.exec("BEGIN")) return nullptr;
+  reading_ = true;
+  return std::make_unique<Hold>(*this);
+}
+
 Result<SourceView> SqliteLedger::sourceAt(const std::string& baseURL, const std::string& path) {
   std::lock_guard<std::mutex> guard(mu_);
   SourceView view;
@@ -404,10 +421,9 @@ Result<SourceView> SqliteLedger::sourceAt(const std::string& baseURL, const std:
     SourceRecord found;
     found.path = path;
     const std::string state = record->text(0);
-    for (SourceState each :
-         {SourceState::kFixed, SourceState::kReview, SourceState::kFailed, SourceState::kRefused,
-          SourceState::kSkipped, SourceState::kForeign, SourceState::kHeld, SourceState::kStale,
-          SourceState::kNotStarted}) {
+    for (SourceState each : {SourceState::kFixed, SourceState::kReview, SourceState::kFailed,
+                             SourceState::kRefused, SourceState::kSkipped, SourceState::kForeign,
+                             SourceState::kHeld, SourceState::kStale, SourceState::kNotStarted}) {
       if (state == sourceStateName(each)) found.state = each;
     }
     found.reason = record->text(1);

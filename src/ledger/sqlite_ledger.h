@@ -46,6 +46,7 @@ class SqliteLedger : public Ledger {
   base::Result<std::optional<Output>> outputAt(const std::string& path) override;
   base::Result<std::optional<Output>> outputWithBytes(const Content& bytes) override;
   base::Result<SourceView> sourceAt(const std::string& baseURL, const std::string& path) override;
+  std::unique_ptr<ReadHold> holdReading() override;
   base::Result<std::optional<Job>> latest(const std::string& baseURL,
                                           const Content& content) override;
   base::Error eachJob(
@@ -72,6 +73,7 @@ class SqliteLedger : public Ledger {
   const std::string key_;
   std::mutex mu_;  // one transaction or query at a time on the connection
   sql::Database db_;
+  bool reading_ = false;  // a read transaction of holdReading is open
 };
 
 }  // namespace ledger

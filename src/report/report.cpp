@@ -51,8 +51,9 @@ void fromJob(const ledger::Job& job, Row& row) {
 State stateOfJob(const ledger::Job& job, bool fixedThere, bool reviewThere, Row& row) {
   if (job.status == service::kStatusCompleted) {
     if (fixedThere) return State::kFixed;
-    row.reason = "its job is done but its output is not there; the next batch downloads it "
-                 "again without a credit";
+    row.reason =
+        "its job is done but its output is not there; the next batch downloads it "
+        "again without a credit";
     return State::kNotSent;
   }
   if (job.status == service::kStatusNeedsReview) {
@@ -145,9 +146,9 @@ Error eachRow(const platform::Context& ctx, const base::Config& config, const st
   workflow::SourceSearch search;
   search.recursive = options.recursive;
   search.outputDir = options.outputDir;
-  base::Result<workflow::Sources> found = workflow::findSources(ctx, dir, search);
-  if (!found) return found.error();
-  for (const workflow::SourceFile& file : found->files) {
+  // One lookup or more for every file: at one moment of the ledger, without a lock each.
+  std::unique_ptr<ledger::ReadHold> reading = ledger != nullptr ? ledger->holdReading() : nullptr;
+  return workflow::eachSource(ctx, dir, search, [&](const workflow::SourceFile& file) {
     Row row;
     const std::string folder = platform::dirName(file.name);
     row.folder = folder == "." ? std::string() : folder;
@@ -155,20 +156,18 @@ Error eachRow(const platform::Context& ctx, const base::Config& config, const st
     if (file.kind == workflow::SourceFile::Kind::kUnlistable) {
       row.state = State::kRefused;
       row.reason = file.error.message();
-      if (!each(row)) return {};
-      continue;
+      return each(row);
     }
     if (file.kind == workflow::SourceFile::Kind::kNamedLikeOutput) {
       row.state = State::kRefused;
-      row.reason = "named like an output, with no file beside it that it would be the output "
-                   "of; rename it, or use --output-dir, to have it fixed";
-      if (!each(row)) return {};
-      continue;
+      row.reason =
+          "named like an output, with no file beside it that it would be the output "
+          "of; rename it, or use --output-dir, to have it fixed";
+      return each(row);
     }
     const workflow::Source source =
-        options.outputDir.empty()
-            ? workflow::sourceOf(files, file.path)
-            : workflow::sourceInTree(file.path, options.outputDir, file.name);
+        options.outputDir.empty() ? workflow::sourceOf(files, file.path)
+                                  : workflow::sourceInTree(file.path, options.outputDir, file.name);
     const bool fixedThere = isRegularFile(files, source.fixedOutput);
     const bool reviewThere = isRegularFile(files, source.reviewOutput);
     const std::string present = fixedThere    ? source.fixedOutput
@@ -229,9 +228,8 @@ Error eachRow(const platform::Context& ctx, const base::Config& config, const st
         row.state = State::kNotSent;
       }
     }
-    if (!each(row)) return {};
-  }
-  return {};
+    return each(row);
+  });
 }
 
 }  // namespace report

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -52,8 +53,9 @@ std::optional<std::string> outputStem(std::string_view name) {
 
 class Walk {
  public:
-  Walk(const platform::Context& ctx, const std::string& top, const SourceSearch& search)
-      : files_(ctx.os().files), top_(top), search_(search) {
+  Walk(const platform::Context& ctx, const std::string& top, const SourceSearch& search,
+       const std::function<bool(const SourceFile&)>& each)
+      : files_(ctx.os().files), top_(top), search_(search), each_(each) {
     if (!search.outputDir.empty()) {
       base::Result<std::string> out = files_.absolutePath(search.outputDir);
       if (out) outputDir_ = *out;
@@ -64,7 +66,7 @@ class Walk {
   // otherwise they are only counted.
   Error folder(const std::string& rel, bool entered) {
     const std::string path = rel.empty() ? top_ : platform::joinPath(top_, rel);
-    if (isOutputDir(path)) return {};
+    if (stopped_ || isOutputDir(path)) return {};
     base::Result<std::vector<platform::DirEntry>> entries = files_.listDir(path);
     if (!entries) return entries.error();
     std::sort(entries->begin(), entries->end(),
@@ -100,24 +102,28 @@ class Walk {
       // macOS leaves "._name" beside a file on shared drives: its metadata, never a PDF.
       if (entry.name.starts_with("._") && isAppleDouble(files_, file)) continue;
       if (!entered) {
-        ++found_.notEntered;
+        ++notEntered_;
         continue;
       }
-      found_.files.push_back(SourceFile{file, name, kind, {}});
+      if (!stopped_ && !each_(SourceFile{file, name, kind, {}})) stopped_ = true;
+      if (stopped_) return {};
     }
     for (const std::string& sub : folders) {
       const std::string name = rel.empty() ? sub : platform::joinPath(rel, sub);
       const bool enter = entered && search_.recursive;
       // A folder below that cannot be listed is one whose files no run can take: said so.
-      if (Error err = folder(name, enter); err && enter) {
-        found_.files.push_back(
-            SourceFile{platform::joinPath(top_, name), name, SourceFile::Kind::kUnlistable, err});
+      if (Error err = folder(name, enter); err && enter && !stopped_) {
+        if (!each_(SourceFile{platform::joinPath(top_, name), name, SourceFile::Kind::kUnlistable,
+                              err})) {
+          stopped_ = true;
+        }
       }
+      if (stopped_) return {};
     }
     return {};
   }
 
-  Sources take() { return std::move(found_); }
+  std::size_t notEntered() const { return notEntered_; }
 
  private:
   bool isOutputDir(const std::string& path) {
@@ -129,8 +135,10 @@ class Walk {
   platform::Files& files_;
   const std::string top_;
   const SourceSearch& search_;
+  const std::function<bool(const SourceFile&)>& each_;
   std::string outputDir_;
-  Sources found_;
+  std::size_t notEntered_ = 0;
+  bool stopped_ = false;  // `each` asked for no more
 };
 
 }  // namespace
@@ -143,11 +151,27 @@ bool isSourcePDF(std::string_view name, bool directory, bool outputsElsewhere) {
          (!base::hasSuffix(lower, kFixedSuffix) && !base::hasSuffix(lower, kReviewSuffix));
 }
 
+Error eachSource(const platform::Context& ctx, const std::string& dir, const SourceSearch& search,
+                 const std::function<bool(const SourceFile&)>& each, std::size_t* notEntered) {
+  Walk walk(ctx, dir, search, each);
+  if (Error err = walk.folder("", true)) return err;
+  if (notEntered != nullptr) *notEntered = walk.notEntered();
+  return {};
+}
+
 base::Result<Sources> findSources(const platform::Context& ctx, const std::string& dir,
                                   const SourceSearch& search) {
-  Walk walk(ctx, dir, search);
-  if (Error err = walk.folder("", true)) return err;
-  return walk.take();
+  Sources found;
+  if (Error err = eachSource(
+          ctx, dir, search,
+          [&](const SourceFile& file) {
+            found.files.push_back(file);
+            return true;
+          },
+          &found.notEntered)) {
+    return err;
+  }
+  return found;
 }
 
 }  // namespace workflow

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,14 @@ struct Sources {
 // listing's error of `dir`; finding nothing is no failure.
 base::Result<Sources> findSources(const platform::Context& ctx, const std::string& dir,
                                   const SourceSearch& search = {});
+
+// Hands `each` the files findSources finds, in the same order, as each folder's listing is
+// read, until it returns false: a tree is never held whole. Without `recursive`, counts the
+// PDFs in folders below in *notEntered (when given) once the walk has ended. Fails as
+// findSources does, before anything was handed.
+base::Error eachSource(const platform::Context& ctx, const std::string& dir,
+                       const SourceSearch& search,
+                       const std::function<bool(const SourceFile&)>& each,
+                       std::size_t* notEntered = nullptr);
 
 }  // namespace workflow
