@@ -88,6 +88,7 @@ FixOptions fixOptions(const BatchOptions& batch) {
   options.skipFinished = true;
   options.update = batch.update;
   options.retryFailed = batch.retryFailed;
+  options.until = batch.until;
   return options;
 }
 
@@ -191,7 +192,9 @@ void work(const platform::Context& ctx, const base::Config& config, const BatchO
     Run::File file(run, *index);
     options.submissions = &file;
     FixOutcome outcome;
-    if (Error refused = run.budget().refusal()) {
+    if (batch.until && ctx.os().clock.now() >= *batch.until) {
+      outcome.stop = FixStop::kNotStarted;
+    } else if (Error refused = run.budget().refusal()) {
       outcome.stop = FixStop::kNotTried;
       outcome.cause = refused;
     } else {
@@ -329,6 +332,7 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
   notStarted.stop = FixStop::kNotStarted;
   run.queue().finishUnstarted(notStarted);
   outcome.interrupted = run.queue().interrupted() || ctx.interrupted();
+  outcome.credits = run.budget().spent();
   return outcome;
 }
 

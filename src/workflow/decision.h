@@ -123,6 +123,11 @@ struct FixOptions {
   bool retryFailed = true;
   // Decide only, as a plan does: nothing is made, claimed or entered in the ledger.
   bool plan = false;
+  // When the fix stops waiting: the wait for another run's claim ends then (FixStop::kTaken),
+  // the wait for the job too (FixStop::kWaitLimit, the job kept in the ledger), and no upload
+  // (FixStop::kNotStarted) or download (FixStop::kWaitLimit) begins after it. None: only the
+  // wait limit counts.
+  std::optional<platform::Clock::time_point> until;
   FixListener* listener = nullptr;
 };
 
