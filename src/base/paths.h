@@ -30,6 +30,10 @@ bool isDeviceNameWindows(std::string_view path);
 // drops from a name (or, through a "\\?\" path, writes into one other programs cannot open).
 bool endsInDotOrSpaceWindows(std::string_view path);
 
+// Windows: whether the path holds a colon after its drive's ("C:\x\a.pdf:hidden",
+// "\\?\C:\x\a.pdf::$DATA"), which NTFS takes for a stream of the file rather than the file.
+bool namesStreamWindows(std::string_view path);
+
 // The two joined with one separator and cleaned: no doubled separators, no "." elements,
 // ".." resolved where it can be. On Windows a bare drive ("C:") takes the name without a
 // separator ("C:name", in the drive's current directory).
