@@ -324,9 +324,15 @@ Error usage(const Invocation& run) {
 
 // The tool server's outcome is the command's own: it prints nothing else.
 // A host stops the server by signal and expects it gone at once.
+// The words after mcp-serve name the folders the tools may touch: the bundle passes its
+// setting so.
 Error serve(const Invocation& run) {
   platform::endAtOnceOnInterrupt();
-  return mcp::serveMCP(run.ctx, run.config, run.in, run.out);
+  std::vector<std::string> folders;
+  for (std::size_t i = 1; i < run.words.size(); ++i) {
+    folders.push_back(platform::directoryOperand(run.words[i]));
+  }
+  return mcp::serveMCP(run.ctx, run.config, run.in, run.out, folders);
 }
 
 Error version(const Invocation& run) {

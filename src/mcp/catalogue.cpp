@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "mcp/tools.h"
+#include "platform/base64.h"
 
 namespace mcp {
 namespace {
@@ -22,6 +23,11 @@ Value integerProperty(const ToolArgument& argument) {
                              {"description", std::string(argument.description)}});
 }
 
+// A property schema: true or false, with its description.
+Value booleanProperty(std::string_view description) {
+  return base::sortedObject({{"type", "boolean"}, {"description", std::string(description)}});
+}
+
 // An input schema that accepts only the given properties.
 Value schema(Value properties, Value required) {
   return base::sortedObject({{"type", "object"},
@@ -31,25 +37,48 @@ Value schema(Value properties, Value required) {
 }
 
 Value annotations(Hints hints) {
-  return base::sortedObject({{"readOnlyHint", hints == Hints::kReadOnly},
-                             {"destructiveHint", hints == Hints::kSpending},
-                             {"idempotentHint", hints == Hints::kReadOnly},
-                             {"openWorldHint", true}});
+  return base::sortedObject(
+      {{"readOnlyHint", hints == Hints::kReadOnly},
+       {"destructiveHint", hints == Hints::kSpending || hints == Hints::kFolder},
+       {"idempotentHint", hints == Hints::kReadOnly},
+       {"openWorldHint", true}});
 }
 
 Value inputSchema(const Tool& tool) {
   std::vector<std::pair<std::string, Value>> properties;
   Value required = Value::array();
   for (const ToolArgument& argument : tool.arguments) {
-    properties.emplace_back(std::string(argument.name), argument.most > 0
-                                                            ? integerProperty(argument)
-                                                            : stringProperty(argument.description));
+    properties.emplace_back(std::string(argument.name),
+                            argument.most > 0 ? integerProperty(argument)
+                            : argument.flag   ? booleanProperty(argument.description)
+                                              : stringProperty(argument.description));
     if (argument.required) required.push_back(std::string(argument.name));
   }
   return schema(base::sortedObject(std::move(properties)), std::move(required));
 }
 
+// The picture of the bundle's icon (packaging/mcpb/icon.mjs), drawn on the same 512-unit
+// grid: the tile, the page with its folded corner, three lines of text and the check mark.
+constexpr std::string_view kIconSVG =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 512 512">)"
+    R"(<rect x="24" y="24" width="464" height="464" rx="96" fill="#2456a6"/>)"
+    R"(<path d="M136 96H304L376 168V416H136Z" fill="#fff"/>)"
+    R"(<path d="M304 96V168H376Z" fill="#c8d6ec"/>)"
+    R"(<g fill="#a8b6cc"><rect x="172" y="168" width="158" height="14" rx="7"/>)"
+    R"(<rect x="172" y="208" width="158" height="14" rx="7"/>)"
+    R"(<rect x="172" y="248" width="108" height="14" rx="7"/></g>)"
+    R"(<path d="M196 318L246 366L334 252" fill="none" stroke="#2e9e5b" stroke-width="34" )"
+    R"(stroke-linecap="round" stroke-linejoin="round"/></svg>)";
+
 }  // namespace
+
+Value icons() {
+  static const Value cached = Value::array(
+      {base::sortedObject({{"src", "data:image/svg+xml;base64," + platform::base64(kIconSVG)},
+                           {"mimeType", "image/svg+xml"},
+                           {"sizes", Value::array({"any"})}})});
+  return cached;
+}
 
 Value toValue(const McpTool& tool) {
   Value entry = Value::object();
@@ -58,12 +87,13 @@ Value toValue(const McpTool& tool) {
   entry["description"] = tool.Description;
   entry["inputSchema"] = tool.InputSchema;
   entry["annotations"] = tool.Annotations;
+  entry["icons"] = tool.Icons;
   return entry;
 }
 
 McpTool catalogueEntry(const Tool& tool) {
   return {std::string(tool.name), std::string(tool.title), std::string(tool.description),
-          inputSchema(tool), annotations(tool.hints)};
+          inputSchema(tool),      annotations(tool.hints), icons()};
 }
 
 std::vector<McpTool> pdfTools() {

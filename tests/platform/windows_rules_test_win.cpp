@@ -35,6 +35,9 @@ TEST(ToolCallOnWindows, TakesOnlyDriveRootedPathsAsAbsolute) {
   base::Config config;
   config.APIKey = "k";
   config.BaseURL = "http://127.0.0.1:9/api";
+  mcp::CreditLimit credits;
+  mcp::Folders folders;
+  mcp::Allowance allowance{credits, folders};
   struct Case {
     const char* path;
     bool absolute;
@@ -47,7 +50,8 @@ TEST(ToolCallOnWindows, TakesOnlyDriveRootedPathsAsAbsolute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string args = nlohmann::json{{"output_path", c.path}, {"job_id", "J"}}.dump();
-    base::Result<base::Value> r = mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"), args);
+    base::Result<base::Value> r =
+        mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"), args, allowance);
     ASSERT_FALSE(r);
     // An absolute path gets as far as reading the job, which the refusing transport fails.
     // (Shares and device paths, absolute too, are refused as such: tests/mcp.)
