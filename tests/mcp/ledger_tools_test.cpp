@@ -44,6 +44,11 @@ struct ToolWorld : testsupport::ServiceWorld<> {
     config.APIKey = "sk-tools-test-4d2";
     env.set("XDG_STATE_HOME", state.path());
     env.set("LOCALAPPDATA", state.path());
+    // The organization's balance, which a plan reads.
+    service.intercept = [](const platform::HttpRequest& r) -> std::optional<FakeHttp::Reply> {
+      if (r.method != "GET" || FakeService::pathOf(r) != "/usage") return std::nullopt;
+      return FakeHttp::Reply{200, {}, R"({"available_documents":2})", "", false};
+    };
   }
 
   std::string pdf(const std::string& name) {
@@ -318,6 +323,30 @@ TEST(FixPDFFolder, NamesTheFilesThatNeedAPersonFirstAndAtMost25) {
   EXPECT_EQ("needs_human_review", run["files"][1]["status"]);
 }
 
+// The tree and the output folder are the batch's own: without `recursive` the PDFs below are
+// only counted, with it they are fixed too, into the output folder's tree.
+TEST(FixPDFFolder, TakesTheTreeAndAnOutputFolderAsTheBatchDoes) {
+  ToolWorld w;
+  w.pdf("top.pdf");
+  std::filesystem::create_directory(w.dir.file("sub"));
+  w.pdf((std::filesystem::path("sub") / "below.pdf").string());
+  testsupport::TempDir outputs;
+  std::vector<Answer> r = w.session(
+      {{"plan_pdf_folder", folderArguments(w.dir.path())},
+       {"fix_pdf_folder",
+        folderArguments(w.dir.path(), {{"recursive", true}, {"output_folder", outputs.path()}})},
+       {"fix_pdf_folder", folderArguments(w.dir.path(), {{"recursive", "yes"}})}});
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(1, r[0].value["total_files"]);
+  EXPECT_EQ(1, r[0].value["not_entered"]);
+  EXPECT_EQ(2, r[1].value["total_files"]);
+  EXPECT_EQ(2, r[1].value["statuses"]["completed"]);
+  EXPECT_FALSE(r[1].value.contains("not_entered"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(outputs.path()) / "top.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(outputs.path()) / "sub" / "below.pdf"));
+  EXPECT_EQ("recursive must be true or false", r[2].value);
+}
+
 TEST(FixPDFFolder, TakesNoMoreCreditsThanTheSessionLeaves) {
   ToolWorld w;
   for (int i = 1; i <= 3; ++i) w.pdf("f" + std::to_string(i) + ".pdf");
@@ -366,10 +395,6 @@ TEST(PlanPDFFolder, SaysWhatTheFolderNeedsAndSendsNothing) {
   w.dir.write("broken_fixed.pdf", "not mine");
   w.dir.write("z-empty.pdf", "");
   w.env.set(mcp::kCreditLimitVariable, "1");
-  w.service.intercept = [](const platform::HttpRequest& r) -> std::optional<FakeHttp::Reply> {
-    if (r.method != "GET" || FakeService::pathOf(r) != "/usage") return std::nullopt;
-    return FakeHttp::Reply{200, {}, R"({"available_documents":2})", "", false};
-  };
   std::vector<Answer> r = w.session({{"plan_pdf_folder", folderArguments(w.dir.path())},
                                      {"fix_pdf_folder", folderArguments(w.dir.path())},
                                      {"plan_pdf_folder", folderArguments(w.dir.path())}});
