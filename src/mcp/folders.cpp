@@ -13,8 +13,9 @@ base::Result<Folders> Folders::from(platform::Env& env, const std::vector<std::s
       std::string folder = list->substr(at, end - at);
       at = end + 1;
       if (folder.empty()) continue;
-      // A relative folder would be taken from wherever the host starts the server.
-      if (!platform::isAbsPath(folder)) {
+      // A relative folder would be taken from wherever the host starts the server; one with a
+      // stream's colon is a list separated the other system's way.
+      if (!platform::isAbsPath(folder) || platform::namesStream(folder)) {
         return base::Error(std::string(kFoldersVariable) +
                            " must name absolute folders, separated by \"" +
                            std::string(1, separator) + "\"; got " + base::quoted(*list));
@@ -25,7 +26,7 @@ base::Result<Folders> Folders::from(platform::Env& env, const std::vector<std::s
   // A host may pass an empty word for a setting left empty.
   for (const std::string& folder : given) {
     if (folder.empty()) continue;
-    if (!platform::isAbsPath(folder)) {
+    if (!platform::isAbsPath(folder) || platform::namesStream(folder)) {
       return base::Error("mcp-serve takes absolute folders; got " + base::quoted(folder));
     }
     folders.named_.push_back(folder);

@@ -23,7 +23,8 @@ class Folders {
 
   // The folders named, empty entries of the list and empty words skipped. Fails with
   // "TAGMEND_MCP_FOLDERS must name absolute folders, separated by \":\"; got %q" (";" on Windows)
-  // or "mcp-serve takes absolute folders; got %q" for a folder that is not absolute.
+  // or "mcp-serve takes absolute folders; got %q" for a folder that is not absolute, or that
+  // names a stream of a file (on Windows, a list separated by ":").
   static base::Result<Folders> from(platform::Env& env, const std::vector<std::string>& given);
 
   // Whether no folder is named.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "mcp/tool_call.h"
 #include "mcp/tools.h"
 #include "support/fakes.h"
@@ -55,8 +56,8 @@ TEST(Folders, AreThoseOfTheVariableAndThoseGivenAbsoluteAll) {
       {std::nullopt, {""}, "any"},
       {a + sep + "rel",
        {},
-       "TAGMEND_MCP_FOLDERS must name absolute folders, separated by \"" + sep + "\"; got \"" + a +
-           sep + "rel\""},
+       "TAGMEND_MCP_FOLDERS must name absolute folders, separated by \"" + sep + "\"; got " +
+           base::quoted(a + sep + "rel")},
       {std::nullopt, {a, "docs"}, "mcp-serve takes absolute folders; got \"docs\""},
   };
   for (const Case& c : cases) {
