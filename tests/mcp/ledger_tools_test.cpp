@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/ledger.h"
 #include "mcp/credit_limit.h"
 #include "mcp/server.h"
 #include "support/fake_service.h"
@@ -137,6 +138,36 @@ TEST(SubmitPDF, ReturnsTheJobOfAContentAlreadyPaidForAndSendsNothing) {
   EXPECT_EQ(limitReached(2), r[3].value);
   EXPECT_EQ(std::vector<std::string>({"POST /jobs", "POST /jobs"}), w.requests());
   EXPECT_EQ(2, w.service.spent());
+}
+
+// While another run holds the content and has no job of it yet, the submission waits for it,
+// then says so, sending nothing.
+TEST(SubmitPDF, WaitsForAnotherRunSendingTheSameContent) {
+  ToolWorld w;
+  const std::string path = w.pdf("a.pdf");
+  ledger::Opened other = ledger::open(w.os, w.config.APIKey);
+  ASSERT_TRUE(other.ledger) << other.notice;
+  base::Result<ledger::Content> content = testsupport::contentOf(w.ctx(), path);
+  ASSERT_TRUE(content);
+  base::Result<std::unique_ptr<ledger::Claim>> held =
+      other.ledger->tryClaim(w.config.BaseURL, *content);
+  ASSERT_TRUE(held && *held);
+  const platform::Clock::time_point start = w.clock.now();
+  std::vector<Answer> r = w.session({{"submit_pdf", fileArgument(path)}});
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("another run of tagmend is working on the same content; see tagmend jobs", r[0].value);
+  EXPECT_EQ(std::chrono::seconds(45), w.clock.now() - start);
+  EXPECT_TRUE(w.requests().empty());
+
+  // Once the other run's job is entered, it is the one returned.
+  ledger::Accepted accepted = ledger::uploadAccepted(w.os, *service::readUpload(w.ctx(), path));
+  accepted.jobID = "J7";
+  accepted.status = "queued";
+  ASSERT_FALSE(other.ledger->recordAccepted(w.config.BaseURL, accepted));
+  r = w.session({{"submit_pdf", fileArgument(path)}});
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(json::parse(R"({"job_id":"J7","resumed":true,"status":"queued"})"), r[0].value);
+  EXPECT_TRUE(w.requests().empty());
 }
 
 // What the ledger last read of a content's job decides: a failed one is sent again, a review
