@@ -382,10 +382,10 @@ manifest() {
   node -e 'const m = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
            console.log(JSON.stringify(eval(process.argv[2])))' "$bundle/manifest.json" "$1"
 }
-check "manifest: version $version, a binary server started as server/tagmend mcp-serve" \
+check "manifest: version $version, a binary server started as server/tagmend mcp-serve FOLDERS" \
   '[ "$(manifest "[m.manifest_version, m.version, m.server.type, m.server.entry_point,
                   m.server.mcp_config.command, m.server.mcp_config.args]")" = \
-     "[\"0.3\",\"$version\",\"binary\",\"server/tagmend\",\"\${__dirname}/server/tagmend\",[\"mcp-serve\"]]" ]'
+     "[\"0.3\",\"$version\",\"binary\",\"server/tagmend\",\"\${__dirname}/server/tagmend\",[\"mcp-serve\",\"\${user_config.folders}\"]]" ]'
 check "manifest: server/tagmend.exe on win32; win32 and linux" \
   '[ "$(manifest "[m.server.mcp_config.platform_overrides, m.compatibility.platforms]")" = \
      "[{\"win32\":{\"command\":\"\${__dirname}/server/tagmend.exe\"}},[\"win32\",\"linux\"]]" ]'
@@ -402,11 +402,16 @@ check "manifest: the credit limit, a number of 0 or more, 10 unless set" \
                   m.user_config.credit_limit.default, m.user_config.credit_limit.min,
                   m.server.mcp_config.env.TAGMEND_MCP_CREDIT_LIMIT]")" = \
      "[\"number\",false,10,0,\"\${user_config.credit_limit}\"]" ]'
-check "manifest: the six tools, each with a description" \
+check "manifest: the folders the tools may use, several directories, none unless set" \
+  '[ "$(manifest "[m.user_config.folders.type, m.user_config.folders.multiple,
+                  m.user_config.folders.required, m.user_config.folders.default]")" = \
+     "[\"directory\",true,false,[]]" ]'
+check "manifest: the eight tools, each with a description" \
   '[ "$(manifest "m.tools.filter((t) => t.description).map((t) => t.name)")" = \
-     "[\"submit_pdf\",\"get_pdf_job\",\"retry_pdf_job\",\"get_pdf_usage\",\"download_pdf\",\"wait_for_pdf_job\"]" ]'
-check "the icon is a 512x512 PNG" \
-  'file "$bundle/icon.png" | grep -q "PNG image data, 512 x 512"'
+     "[\"submit_pdf\",\"get_pdf_job\",\"retry_pdf_job\",\"get_pdf_usage\",\"download_pdf\",\"wait_for_pdf_job\",\"plan_pdf_folder\",\"fix_pdf_folder\"]" ]'
+check "the icon is a 512x512 PNG, named in the manifest with its size" \
+  'file "$bundle/icon.png" | grep -q "PNG image data, 512 x 512" &&
+   [ "$(manifest "[m.icon, m.icons]")" = "[\"icon.png\",[{\"src\":\"icon.png\",\"size\":\"512x512\"}]]" ]'
 check "the bundle's tagmend.exe is the Windows zip's" \
   'cmp -s "$bundle/server/tagmend.exe" "$win/tagmend.exe"'
 linux=$bundle/server/tagmend
@@ -435,7 +440,8 @@ session() {
     '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
     '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' \
     '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_pdf_usage"}}' \
-    '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"submit_pdf","arguments":{"url":"https://e.test/a.pdf"}}}' |
+    '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"submit_pdf","arguments":{"url":"https://e.test/a.pdf"}}}' \
+    "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"plan_pdf_folder\",\"arguments\":{\"folder\":\"$work/outside\"}}}" |
     node packaging/mcpb/host-launch.mjs "$bundle" linux "api_key=$key" \
       "api_url=$started_url/api/v1" "$@"
 }
@@ -451,9 +457,12 @@ answers() {
 }
 tools_line="submit_pdf=Submit PDF for remediation,get_pdf_job=Get PDF job"
 tools_line+=",retry_pdf_job=Retry PDF job,get_pdf_usage=Get PDF usage,download_pdf=Download PDF"
-tools_line+=",wait_for_pdf_job=Wait for PDF job"
+tools_line+=",wait_for_pdf_job=Wait for PDF job,plan_pdf_folder=Plan a PDF folder"
+tools_line+=",fix_pdf_folder=Fix a PDF folder"
 limit_line="true the credit limit per session (TAGMEND_MCP_CREDIT_LIMIT, or the bundle's setting)"
 limit_line+=" is reached: 0 credits; start a new session or raise the limit"
+mkdir -p "$work/outside" "$work/one" "$work/two"
+printf '%%PDF-1.7\n' >"$work/outside/a.pdf"
 session >"$work/session" 2>"$work/session.err" || true
 check "the bundle's server, started as a host does, lists the tools with their titles" \
   '[ "$(answers "$work/session" | sed -n 1p)" = "$tools_line" ] && [ ! -s "$work/session.err" ]'
@@ -462,6 +471,13 @@ check "... reads the usage from the service it was given, with the key it was gi
 session credit_limit=0 >"$work/limited" 2>&1 || true
 check "... and its credit limit setting reaches the server" \
   '[ "$(answers "$work/limited" | sed -n 3p)" = "$limit_line" ]'
+folders_line="true folder must lie inside one of the folders the tools may use"
+folders_line+=" (TAGMEND_MCP_FOLDERS, or the bundle's setting): $work/one, $work/two"
+check "... lets the tools use any folder while none is chosen" \
+  '[[ "$(answers "$work/session" | sed -n 4p)" == "false {\"actions\":"* ]]'
+session "folders=$work/one" "folders=$work/two" >"$work/confined" 2>&1 || true
+check "... and the folders chosen reach the server, which refuses a folder outside them" \
+  '[ "$(answers "$work/confined" | sed -n 4p)" = "$folders_line" ]'
 
 echo "packages: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -211,6 +211,12 @@ bool endsInDotOrSpaceWindows(std::string_view path) {
   return !path.empty() && (path.back() == '.' || path.back() == ' ');
 }
 
+bool namesStreamWindows(std::string_view path) {
+  if (hasDevicePrefix(path, '?') || hasDevicePrefix(path, '.')) path.remove_prefix(4);
+  if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) path.remove_prefix(2);
+  return path.find(':') != std::string_view::npos;
+}
+
 std::string joinPathPosix(std::string_view d, std::string_view n) { return join(d, n, false); }
 std::string joinPathWindows(std::string_view d, std::string_view n) { return join(d, n, true); }
 std::string baseNamePosix(std::string_view p) { return base(p, false); }

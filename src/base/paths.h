@@ -49,6 +49,9 @@ std::vector<std::string> directoryWordsWindows(std::string_view word);
 // Windows: whether the path holds a wildcard, "*" or "?", past the "\\?\" that begins an
 // extended-length path. No Windows name holds one.
 bool holdsWildcardWindows(std::string_view path);
+// Windows: whether the path holds a colon after its drive's ("C:\x\a.pdf:hidden",
+// "\\?\C:\x\a.pdf::$DATA"), which NTFS takes for a stream of the file rather than the file.
+bool namesStreamWindows(std::string_view path);
 
 // The two joined with one separator and cleaned: no doubled separators, no "." elements,
 // ".." resolved where it can be. On Windows a bare drive ("C:") takes the name without a

@@ -21,11 +21,11 @@
 #include "cli/terminal.h"
 #include "front/records.h"
 #include "ledger/ledger.h"
-#include "report/report.h"
 #include "mcp/server.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "report/report.h"
 #include "service/download.h"
 #include "service/jobs.h"
 #include "service/submit.h"
@@ -376,9 +376,17 @@ Error usage(const Invocation& run) {
 
 // The tool server's outcome is the command's own: it prints nothing else.
 // A host stops the server by signal and expects it gone at once.
+// The words after mcp-serve name the folders the tools may touch: the bundle passes its
+// setting so.
 Error serve(const Invocation& run) {
   platform::endAtOnceOnInterrupt();
-  return mcp::serveMCP(run.ctx, run.config, run.in, run.out);
+  std::vector<std::string> folders;
+  for (std::size_t i = 1; i < run.words.size(); ++i) {
+    for (std::string& word : platform::directoryOperandWords(run.words[i])) {
+      folders.push_back(std::move(word));
+    }
+  }
+  return mcp::serveMCP(run.ctx, run.config, run.in, run.out, folders);
 }
 
 Error version(const Invocation& run) {
@@ -412,14 +420,38 @@ constexpr std::array<Command, 15> kCommands = {{
     {"", "<file.pdf>", "fix one PDF: upload it, wait for its job, write the result beside it", true,
      true, Operands::kNone, "usage: tagmend FILE.pdf (one file; use tagmend batch DIR for several)",
      fix},
-    {"submit", "<file.pdf>", "upload one PDF and print its job at once (reserves a credit)", true,
-     true, Operands::kOne, "usage: tagmend submit FILE.pdf", submit,},
-    {"batch", "<dir>", "fix every PDF directly inside a directory (--parallel N at once)", true,
-     true, Operands::kOne, "usage: tagmend batch DIR", batch,},
+    {
+        "submit",
+        "<file.pdf>",
+        "upload one PDF and print its job at once (reserves a credit)",
+        true,
+        true,
+        Operands::kOne,
+        "usage: tagmend submit FILE.pdf",
+        submit,
+    },
+    {
+        "batch",
+        "<dir>",
+        "fix every PDF directly inside a directory (--parallel N at once)",
+        true,
+        true,
+        Operands::kOne,
+        "usage: tagmend batch DIR",
+        batch,
+    },
     {"status", "<job_id>", "print a job as the service reports it", true, true, Operands::kOne,
      "usage: tagmend status JOB_ID", status},
-    {"retry", "<job_id>", "send a failed or review job back into processing (reserves a credit)",
-     true, true, Operands::kOne, "usage: tagmend retry JOB_ID", retry,},
+    {
+        "retry",
+        "<job_id>",
+        "send a failed or review job back into processing (reserves a credit)",
+        true,
+        true,
+        Operands::kOne,
+        "usage: tagmend retry JOB_ID",
+        retry,
+    },
     {"download", "<job_id> <output.pdf>", "write the PDF of a finished job to a new file", true,
      true, Operands::kTwo, "usage: tagmend download JOB_ID OUTPUT.pdf", download},
     // Reads local files alone: needs no key.

@@ -148,6 +148,14 @@ Result<std::unique_ptr<SqliteLedger>> SqliteLedger::open(platform::Platform& os,
                                                          const std::string& dir,
                                                          const std::string& apiKey) {
   const std::string path = platform::joinPath(dir, kDatabaseFile);
+  // Runs started together open the file one at a time, as writers: SQLite answers a second
+  // connection's change to the write-ahead log at once with "database is locked", without
+  // waiting, while the first makes the file.
+  std::unique_ptr<platform::FileLock> opening;
+  if (Result<std::unique_ptr<platform::FileLock>> lock =
+          os.files.lock(platform::joinPath(dir, kLockFile), kWriteByte, false)) {
+    opening = std::move(*lock);
+  }
   Result<sql::Database> db = sql::Database::open(path, true);
   if (!db) return db.error();
   // What the file is, read in one snapshot before anything is changed in it: another run may
@@ -176,6 +184,8 @@ Result<std::unique_ptr<SqliteLedger>> SqliteLedger::open(platform::Platform& os,
                               "PRAGMA foreign_keys = ON", "PRAGMA trusted_schema = OFF"}) {
     if (Error err = db->exec(setting)) return err;
   }
+  // The writers' lock again from here, each write taking it anew.
+  opening.reset();
   auto ledger = std::make_unique<SqliteLedger>(os, dir, apiKey, std::move(*db));
   if (Error err = ledger->migrate()) return err;
   // The database and its log are the user's alone, whatever the mask the run was started with.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "mcp/icon_uri.h"
 #include "mcp/tools.h"
 
 namespace mcp {
@@ -22,6 +23,11 @@ Value integerProperty(const ToolArgument& argument) {
                              {"description", std::string(argument.description)}});
 }
 
+// A property schema: true or false, with its description.
+Value booleanProperty(std::string_view description) {
+  return base::sortedObject({{"type", "boolean"}, {"description", std::string(description)}});
+}
+
 // An input schema that accepts only the given properties.
 Value schema(Value properties, Value required) {
   return base::sortedObject({{"type", "object"},
@@ -31,25 +37,35 @@ Value schema(Value properties, Value required) {
 }
 
 Value annotations(Hints hints) {
-  return base::sortedObject({{"readOnlyHint", hints == Hints::kReadOnly},
-                             {"destructiveHint", hints == Hints::kSpending},
-                             {"idempotentHint", hints == Hints::kReadOnly},
-                             {"openWorldHint", true}});
+  return base::sortedObject(
+      {{"readOnlyHint", hints == Hints::kReadOnly},
+       {"destructiveHint", hints == Hints::kSpending || hints == Hints::kFolder},
+       {"idempotentHint", hints == Hints::kReadOnly},
+       {"openWorldHint", true}});
 }
 
 Value inputSchema(const Tool& tool) {
   std::vector<std::pair<std::string, Value>> properties;
   Value required = Value::array();
   for (const ToolArgument& argument : tool.arguments) {
-    properties.emplace_back(std::string(argument.name), argument.most > 0
-                                                            ? integerProperty(argument)
-                                                            : stringProperty(argument.description));
+    properties.emplace_back(std::string(argument.name),
+                            argument.most > 0 ? integerProperty(argument)
+                            : argument.flag   ? booleanProperty(argument.description)
+                                              : stringProperty(argument.description));
     if (argument.required) required.push_back(std::string(argument.name));
   }
   return schema(base::sortedObject(std::move(properties)), std::move(required));
 }
 
 }  // namespace
+
+Value icons() {
+  static const Value cached =
+      Value::array({base::sortedObject({{"src", std::string(kIconURI)},
+                                        {"mimeType", "image/svg+xml"},
+                                        {"sizes", Value::array({"any"})}})});
+  return cached;
+}
 
 Value toValue(const McpTool& tool) {
   Value entry = Value::object();
@@ -58,12 +74,13 @@ Value toValue(const McpTool& tool) {
   entry["description"] = tool.Description;
   entry["inputSchema"] = tool.InputSchema;
   entry["annotations"] = tool.Annotations;
+  entry["icons"] = tool.Icons;
   return entry;
 }
 
 McpTool catalogueEntry(const Tool& tool) {
   return {std::string(tool.name), std::string(tool.title), std::string(tool.description),
-          inputSchema(tool), annotations(tool.hints)};
+          inputSchema(tool),      annotations(tool.hints), icons()};
 }
 
 std::vector<McpTool> pdfTools() {

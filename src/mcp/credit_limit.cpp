@@ -16,17 +16,17 @@ base::Result<CreditLimit> CreditLimit::fromEnv(platform::Env& env) {
   auto [stop, ec] = std::from_chars(text->data(), end, limit);
   if (ec != std::errc() || stop != end) {
     return base::Error(std::string(kCreditLimitVariable) +
-                       " must be a whole number of credits (0 or more), or empty for no limit; "
-                       "got " +
-                       base::quoted(*text));
+                       " must be a whole number of credits (0 or more), or empty for the default "
+                       "of " +
+                       std::to_string(kDefaultCreditLimit) + "; got " + base::quoted(*text));
   }
   return CreditLimit(limit);
 }
 
 base::Error CreditLimit::refusal() const {
-  if (!limit_ || spent_ < *limit_) return {};
+  if (spent_ < limit_) return {};
   return base::Error(std::string("the credit limit per session (") + kCreditLimitVariable +
-                     ", or the bundle's setting) is reached: " + base::countOf(*limit_, "credit") +
+                     ", or the bundle's setting) is reached: " + base::countOf(limit_, "credit") +
                      "; start a new session or raise the limit");
 }
 

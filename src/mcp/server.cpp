@@ -15,10 +15,10 @@
 #include "base/version.h"
 #include "mcp/catalogue.h"
 #include "mcp/credit_limit.h"
+#include "mcp/folders.h"
 #include "mcp/line_reader.h"
 #include "mcp/tool_call.h"
 #include "mcp/tools.h"
-#include "service/request.h"
 
 namespace mcp {
 namespace {
@@ -30,7 +30,8 @@ constexpr const char* kInstructions =
     "PDF tools use organization credits. Submit reserves one credit; rejected final results "
     "return it. Review artifacts require human review. Follow a submitted or retried job with "
     "wait_for_pdf_job, calling it again until the job is completed, failed or "
-    "needs_human_review.";
+    "needs_human_review. For a whole folder, see what it needs with plan_pdf_folder, then call "
+    "fix_pdf_folder again and again until it says the folder is finished.";
 
 constexpr const char* kServerTitle = "tagmend PDF remediation";
 
@@ -165,10 +166,12 @@ Response failure(Value id, int code, std::string_view text, const Value* data = 
   return Response{std::move(id), "error", encodeBuilt(error)};
 }
 
-// The server's identity: "title" is the name hosts show.
+// The server's identity: "title" is the name hosts show, beside the icon.
 Value serverInfo() {
-  return base::sortedObject(
-      {{"name", "tagmend"}, {"title", kServerTitle}, {"version", base::kVersion}});
+  return base::sortedObject({{"name", "tagmend"},
+                             {"title", kServerTitle},
+                             {"version", base::kVersion},
+                             {"icons", icons()}});
 }
 
 Value initializeResult(const std::string& requested) {
@@ -355,8 +358,12 @@ std::optional<Value> progressToken(const RPCRequest& request) {
 class Session {
  public:
   Session(const platform::Context& ctx, const base::Config& config, CreditLimit credits,
-          Lines& lines)
-      : ctx_(ctx), config_(config), credits_(credits), lines_(lines) {}
+          Folders folders, Lines& lines)
+      : ctx_(ctx),
+        config_(config),
+        credits_(credits),
+        folders_(std::move(folders)),
+        lines_(lines) {}
 
   // The response to one input line, or nothing for a blank line or a notification.
   std::optional<base::Result<Response>> handle(std::string_view line) {
@@ -494,24 +501,19 @@ class Session {
     return success(std::move(id), toolResult(config_, outcome, modernResult, note));
   }
 
-  // A spending tool runs only while the session's credit limit allows, and counts once the
-  // service has accepted it; a call refused anywhere leaves the count as it was. A call that
-  // carries a progress token hears of its transfers' progress.
+  // A spending tool runs only while the session's credit limit allows; each tool counts what
+  // the service accepted of it, or may have, and a folder's fix spends only what is left. A
+  // call that carries a progress token hears of its progress.
   base::Result<Value> run(const Tool& tool, std::string_view arguments,
                           std::optional<Value> token) {
-    const bool spending = tool.hints == Hints::kSpending;
-    if (spending) {
+    if (tool.hints == Hints::kSpending) {
       if (base::Error refused = credits_.refusal()) return refused;
     }
     std::optional<ProgressNotices> notices;
     if (token) notices.emplace(lines_, ctx_.os().clock, std::move(*token));
     const platform::Context ctx = ctx_.withProgress(notices ? &*notices : nullptr);
-    base::Result<Value> outcome = toolCall(ctx, config_, tool, arguments);
-    // Whatever the service may have acted on counts: a reply that cannot be read, one that was
-    // lost or cut, a gateway's error. Only a refusal (4xx) or a request that never went out in
-    // full leaves the count as it was.
-    if (spending && (outcome || service::mayHaveCreatedJob(outcome.error()))) credits_.spent();
-    return outcome;
+    Allowance allowance{credits_, folders_};
+    return toolCall(ctx, config_, tool, arguments, allowance);
   }
 
   const platform::Context& ctx_;
@@ -519,19 +521,22 @@ class Session {
   bool initialized_ = false;  // an "initialize" has been answered with a result
   bool ready_ = false;        // and "notifications/initialized" has come since
   CreditLimit credits_;       // for the whole process, in either revision
+  const Folders folders_;
   Lines& lines_;
 };
 
 }  // namespace
 
 base::Error serveMCP(const platform::Context& ctx, const base::Config& config, platform::Reader& in,
-                     platform::Writer& out) {
-  // A malformed limit stops the server before it reads anything.
+                     platform::Writer& out, const std::vector<std::string>& folders) {
+  // A malformed limit or folder stops the server before it reads anything.
   base::Result<CreditLimit> credits = CreditLimit::fromEnv(ctx.os().env);
   if (!credits) return base::Error(base::redact(credits.error().message(), config.APIKey));
+  base::Result<Folders> allowed = Folders::from(ctx.os().env, folders);
+  if (!allowed) return base::Error(base::redact(allowed.error().message(), config.APIKey));
   LineReader lines(in);
   Lines output(out);
-  Session session(ctx, config, *credits, output);
+  Session session(ctx, config, *credits, std::move(*allowed), output);
   for (bool first = true;; first = false) {
     // Nothing waits behind a read that may block.
     if (!lines.holdsLine()) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/config.h"
 #include "base/error.h"
 #include "platform/context.h"
@@ -17,11 +20,11 @@ inline constexpr const char* kLegacyProtocolVersions[] = {"2025-11-25", "2025-06
 
 // Serves JSON-RPC requests, one per line, until the input ends. Responses to requests that
 // arrived together may leave in one write, but every response is written before the server
-// reads more input or a tool starts its work. The session's credit limit
-// comes from the environment (mcp/credit_limit.h) and is checked before the first line is
-// read. Fails with the limit's refusal of a malformed value, the write error, or "MCP input
-// exceeded 1 MB or could not be read".
+// reads more input or a tool starts its work. The session's credit limit (mcp/credit_limit.h)
+// and the folders the tools may touch (mcp/folders.h: the environment's and `folders`, the
+// words after mcp-serve) are read before the first line. Fails with the refusal of a malformed
+// limit or folder, the write error, or "MCP input exceeded 1 MB or could not be read".
 base::Error serveMCP(const platform::Context& ctx, const base::Config& config, platform::Reader& in,
-                     platform::Writer& out);
+                     platform::Writer& out, const std::vector<std::string>& folders = {});
 
 }  // namespace mcp

@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "base/json_members.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "mcp/tools.h"
+#include "platform/files.h"
 
 namespace mcp {
 namespace {
@@ -23,9 +25,11 @@ bool isWholeNumber(const ToolArgument* argument) {
   return argument != nullptr && argument->most > 0;
 }
 
+bool isFlag(const ToolArgument* argument) { return argument != nullptr && argument->flag; }
+
 // The arguments as name/value texts; a null value reads as the empty string and a repeated
 // name keeps its later value. A number is taken, as written, only for an argument the tool
-// declares as a whole number.
+// declares as a whole number, and true or false only for a flag.
 Result<Arguments> readArguments(const Tool& tool, std::string_view raw) {
   Arguments args;
   if (raw.empty() || raw == "null") return args;
@@ -37,6 +41,9 @@ Result<Arguments> readArguments(const Tool& tool, std::string_view raw) {
     } else if (member.value.front() == '"') {
       args[member.name] = base::unquoteJSON(member.value);
     } else if (isWholeNumber(declared(tool, member.name))) {
+      args[member.name] = std::string(member.value);
+    } else if (isFlag(declared(tool, member.name)) &&
+               (member.value == "true" || member.value == "false")) {
       args[member.name] = std::string(member.value);
     } else {
       return Error("tool arguments must be an object of strings");
@@ -59,10 +66,55 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
   return std::nullopt;
 }
 
+// Refused before the path is touched: opening a share, by its name or through a mapped drive
+// (platform::remotePath), makes Windows sign in to that server as the user, and a device path
+// reaches more than files.
+std::string notLocal(std::string_view argument) {
+  return std::string(argument) + " must be a local path, not a network or device path";
+}
+
+// Refused before the path is touched: opening a device name can block or act on the device
+// (a serial port), and a name that ends in a dot or a space is one that Windows drops or,
+// written through "\\?\", one that Explorer cannot open or delete.
+std::string deviceName(std::string_view argument) {
+  return std::string(argument) + " must name a file, not a device such as CON, NUL or COM1";
+}
+std::string droppedEnd(std::string_view argument) {
+  return std::string(argument) + " must not end in a dot or a space";
+}
+
+bool endsInPDF(std::string_view path) {
+  return path.size() >= 4 && base::toLowerASCII(path.substr(path.size() - 4)) == ".pdf";
+}
+
 }  // namespace
 
+// Every path a tool is given passes here before anything opens it.
+base::Error checkPath(platform::Files& files, const Folders& folders, const std::string& path,
+                      std::string_view argument, PathUse use) {
+  if (!platform::isAbsPath(path)) {
+    return Error(std::string(argument) + " must be an absolute local path");
+  }
+  if (base::isNetworkOrDevicePath(path) || platform::remotePath(path)) {
+    return Error(notLocal(argument));
+  }
+  if (platform::isDeviceName(path)) return Error(deviceName(argument));
+  if (use == PathUse::kOutput) {
+    if (platform::endsInDroppedChars(path)) return Error(droppedEnd(argument));
+    // Only a PDF is written: no name that a shell, a desktop or a login would run.
+    if (!endsInPDF(path)) return Error(std::string(argument) + " must end in .pdf");
+    // A stream is written beside the file's own contents, where no listing shows it.
+    if (platform::namesStream(path)) {
+      return Error(std::string(argument) +
+                   " must not name a stream of a file (a colon after the drive's)");
+    }
+  }
+  return folders.check(files, path, argument);
+}
+
 Result<base::Value> toolCall(const platform::Context& ctx, const base::Config& config,
-                             const Tool& tool, std::string_view rawArguments) {
+                             const Tool& tool, std::string_view rawArguments,
+                             Allowance& allowance) {
   Result<Arguments> args = readArguments(tool, rawArguments);
   if (!args) return args.error();
   // Names the tool does not declare are refused before any of its own rules.
@@ -80,7 +132,12 @@ Result<base::Value> toolCall(const platform::Context& ctx, const base::Config& c
     }
     value = std::to_string(*number);
   }
-  return tool.run(ctx, config, *args);
+  for (const auto& [key, value] : *args) {
+    if (isFlag(declared(tool, key)) && !value.empty() && value != "true" && value != "false") {
+      return Error(key + " must be true or false");
+    }
+  }
+  return tool.run(ctx, config, *args, allowance);
 }
 
 }  // namespace mcp

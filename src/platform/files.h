@@ -127,6 +127,13 @@ class Files {
   virtual base::Result<std::string> absolutePath(const std::string& path) {
     return base::Error("abs " + path + ": not supported");
   }
+  // The absolute path as the system finds it now: every symbolic link (on Windows every
+  // reparse point) and "." or ".." element resolved, and on Windows every short (8.3) name
+  // long and in the letter case the file system keeps. Elements at the end that do not exist
+  // yet are kept as written. Fails with the file system's error.
+  virtual base::Result<std::string> finalPath(const std::string& path) {
+    return base::Error("realpath " + path + ": not supported");
+  }
   // The directory at `path` and its missing parents, each made with permission bits 0700;
   // those that exist stay as they are. Fails when a name on the way is not a directory.
   virtual base::Error makeDirectories(const std::string& path) {
@@ -238,6 +245,7 @@ class RealFiles : public Files {
   base::Result<std::vector<DirEntry>> listDir(const std::string& path) override;
   base::Result<FileInfo> stat(const std::string& path) override;
   base::Result<std::string> absolutePath(const std::string& path) override;
+  base::Result<std::string> finalPath(const std::string& path) override;
   base::Error makeDirectories(const std::string& path) override;
   base::Result<std::unique_ptr<File>> openAppend(const std::string& path) override;
   base::Error replace(const std::string& from, const std::string& to) override;
@@ -275,6 +283,15 @@ bool isDeviceName(std::string_view path);
 // are dropped too); two paths whose folded forms are equal may name one file somewhere.
 std::string foldedName(std::string_view path);
 bool endsInDroppedChars(std::string_view path);
+// What separates the folders of a list in one variable, as PATH does: ':', or ';' on Windows.
+char pathListSeparator();
+// Whether the path names a stream of a file rather than the file: on Windows a colon after the
+// drive's ("C:\x\a.pdf:hidden"), which NTFS takes for an alternate data stream that the
+// file's listing and Explorer do not show; never on POSIX systems.
+bool namesStream(std::string_view path);
+// Whether `path` is `folder` or lies below it, both as Files::finalPath gives them: names
+// compared byte for byte on POSIX systems, as foldedName compares them on Windows.
+bool isWithin(std::string_view path, std::string_view folder);
 
 // Where a path that leaves this machine leads: a network share named in the path's text
 // ("\\server\share\...", "//server/share/...", "\\?\UNC\server\share\...") or, on Windows,

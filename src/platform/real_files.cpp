@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -271,6 +274,68 @@ base::Result<std::string> RealFiles::absolutePath(const std::string& path) {
   return base::joinPathPosix(cwd, path);
 }
 
+// The path walked one element at a time as the kernel walks it, each link replaced by what it
+// points to: ".." after a link leaves the link's target, not the folder that holds the link.
+base::Result<std::string> RealFiles::finalPath(const std::string& path) {
+  constexpr int kMostLinks = 40;  // as the kernel's own limit
+  std::string start = path;
+  if (!base::isAbsPathPosix(path)) {
+    base::Result<std::string> absolute = absolutePath(".");
+    if (!absolute) return absolute.error();
+    start = *absolute + "/" + path;
+  }
+  // The elements still to walk, the next one last.
+  std::vector<std::string> pending;
+  auto push = [&](std::string_view text) {
+    std::vector<std::string> elements;
+    for (std::size_t at = 0; at <= text.size();) {
+      std::size_t end = std::min(text.find('/', at), text.size());
+      if (end > at) elements.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    pending.insert(pending.end(), elements.rbegin(), elements.rend());
+  };
+  push(start);
+  std::string done;         // resolved so far; empty for the root
+  std::size_t missing = 0;  // elements at the end of `done` that do not exist
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      done.resize(done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+      if (missing > 0) --missing;
+      continue;
+    }
+    std::string next = done + "/" + name;
+    if (missing > 0) {
+      done = std::move(next);
+      ++missing;
+      continue;
+    }
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return osError("realpath", path, errno);
+      done = std::move(next);
+      missing = 1;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > kMostLinks) return osError("realpath", path, ELOOP);
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t got = ::readlink(next.c_str(), target.data(), target.size());
+    if (got < 0) return osError("realpath", path, errno);
+    target.resize(static_cast<std::size_t>(got));
+    if (base::isAbsPathPosix(target)) done.clear();
+    push(target);
+  }
+  return done.empty() ? std::string("/") : done;
+}
+
 namespace {
 
 base::Error makeEach(const std::string& path, mode_t mode) {
@@ -433,6 +498,14 @@ std::optional<RemotePath> remotePath(std::string_view) { return std::nullopt; }
 
 bool isDeviceName(std::string_view) { return false; }
 bool endsInDroppedChars(std::string_view) { return false; }
+bool namesStream(std::string_view) { return false; }
+char pathListSeparator() { return ':'; }
+
+bool isWithin(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+}
 
 std::string foldedName(std::string_view path) {
   // The full Unicode lower case of C.UTF-8, a character at a time; bytes that are no UTF-8

@@ -379,6 +379,58 @@ base::Result<std::string> RealFiles::absolutePath(const std::string& path) {
   return narrow(full);
 }
 
+// The longest part of the path that exists, opened without access to its contents and named
+// as the file system keeps it; the rest, which does not exist yet, added as written. The
+// text is made absolute first, "." and ".." resolved in it as Windows resolves them.
+base::Result<std::string> RealFiles::finalPath(const std::string& path) {
+  base::Result<std::string> full = absolutePath(path);
+  if (!full) return full.error();
+  std::string existing = *full;
+  std::vector<std::string> rest;  // the elements that do not exist, the last one first
+  for (;;) {
+    std::optional<std::wstring> wide = nativePath(existing);
+    if (!wide) return osError("realpath", path, ERROR_INVALID_NAME);
+    HANDLE handle = CreateFileW(wide->c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::wstring name(MAX_PATH, L'\0');
+      DWORD got = 0;
+      for (;;) {
+        got = GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (got < name.size()) break;
+        name.resize(got + 1);
+      }
+      DWORD code = GetLastError();
+      CloseHandle(handle);
+      if (got == 0) return osError("realpath", path, code);
+      name.resize(got);
+      std::string resolved = narrow(name);
+      if (resolved.starts_with("\\\\?\\UNC\\")) {
+        resolved = "\\" + resolved.substr(7);
+      } else if (resolved.starts_with("\\\\?\\")) {
+        resolved = resolved.substr(4);
+      }
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        if (!resolved.ends_with('\\')) resolved += '\\';
+        resolved += *it;
+      }
+      return resolved;
+    }
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      return osError("realpath", path, code);
+    }
+    std::string parent = base::dirNameWindows(existing);
+    std::string last = base::baseNameWindows(existing);
+    if (last.empty() || parent == existing) return osError("realpath", path, code);
+    // A "\\?\" path keeps its dots: they would name no folder here.
+    if (last == "." || last == "..") return osError("realpath", path, ERROR_INVALID_NAME);
+    rest.push_back(std::move(last));
+    existing = std::move(parent);
+  }
+}
+
 RealFiles::RealFiles(Random& random) : random_(random) {}
 
 // Folders made on Windows take the access list their parent passes on, whichever call made
@@ -779,5 +831,16 @@ std::string foldedName(std::string_view path) {
   return narrow(upper);
 }
 bool endsInDroppedChars(std::string_view p) { return base::endsInDotOrSpaceWindows(p); }
+bool namesStream(std::string_view p) { return base::namesStreamWindows(p); }
+char pathListSeparator() { return ';'; }
+
+bool isWithin(std::string_view path, std::string_view folder) {
+  const std::string p = foldedName(path);
+  std::string f = foldedName(folder);
+  // A drive's root keeps its separator: "C:\".
+  while (f.size() > 1 && f.back() == '\\' && !(f.size() == 3 && f[1] == ':')) f.pop_back();
+  if (!p.starts_with(f)) return false;
+  return p.size() == f.size() || f.back() == '\\' || p[f.size()] == '\\';
+}
 
 }  // namespace platform

@@ -89,6 +89,7 @@ FixOptions fixOptions(const BatchOptions& batch) {
   options.update = batch.update;
   options.retryFailed = batch.retryFailed;
   options.checkPDF = batch.checkPDF;
+  options.until = batch.until;
   return options;
 }
 
@@ -192,7 +193,9 @@ void work(const platform::Context& ctx, const base::Config& config, const BatchO
     Run::File file(run, *index);
     options.submissions = &file;
     FixOutcome outcome;
-    if (Error refused = run.budget().refusal()) {
+    if (batch.until && ctx.os().clock.now() >= *batch.until) {
+      outcome.stop = FixStop::kNotStarted;
+    } else if (Error refused = run.budget().refusal()) {
       outcome.stop = FixStop::kNotTried;
       outcome.cause = refused;
     } else {
@@ -336,6 +339,7 @@ BatchOutcome batchFix(const platform::Context& ctx, const base::Config& config,
   notStarted.stop = FixStop::kNotStarted;
   run.queue().finishUnstarted(notStarted);
   outcome.interrupted = run.queue().interrupted() || ctx.interrupted();
+  outcome.credits = run.budget().spent();
   return outcome;
 }
 

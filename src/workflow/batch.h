@@ -29,6 +29,7 @@ struct BatchOutcome {
   std::vector<BatchItem> items;
   bool interrupted = false;    // the run was asked to stop
   std::size_t notEntered = 0;  // without recursive: PDFs in folders below, not entered
+  std::int64_t credits = 0;    // uploads of the run that the service accepted, or may have
 };
 
 // Hears how a batch comes along.
@@ -62,6 +63,10 @@ struct BatchOptions {
   std::function<base::Result<std::int64_t>()> pageLimit;
   // The outcomes are kept for the run's outcome; without, they are only told to the listener.
   bool keepItems = true;
+  // When the run stops: no file starts after it (FixStop::kNotStarted), and the files under way
+  // stop as FixOptions::until says, their jobs kept in the ledger for the next run. None: the
+  // run goes on until every file ended.
+  std::optional<platform::Clock::time_point> until;
   BatchListener* listener = nullptr;
 };
 

@@ -53,6 +53,11 @@ void CreditBudget::release() {
   --pending_;
 }
 
+std::int64_t CreditBudget::spent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
 base::Error CreditBudget::refusal() {
   std::lock_guard<std::mutex> lock(mu_);
   return refusal_;

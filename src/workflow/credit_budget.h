@@ -34,6 +34,8 @@ class CreditBudget {
   void release();
   // The service's refusal of the key or the balance, once there was one.
   base::Error refusal();
+  // The uploads the service accepted, or may have, so far.
+  std::int64_t spent();
 
  private:
   Submissions::Hold reserveLocked();

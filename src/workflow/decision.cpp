@@ -63,12 +63,14 @@ enum class Claim {
 // Waits, looking again every kClaimLook, while another run (or another worker of this one)
 // holds the same content at the same service. `waited` tells whether it had to.
 Claim claimContent(const platform::Context& ctx, const base::Config& config, ledger::Ledger& ledger,
-                   const ledger::Content& content, FixListener* listener, Turn& turn,
+                   const ledger::Content& content, const FixOptions& options, Turn& turn,
                    std::unique_ptr<ledger::Claim>& lock, bool& waited) {
   platform::Clock& clock = ctx.os().clock;
+  FixListener* listener = options.listener;
   platform::Duration limit =
       config.WaitTimeout > platform::Duration(0) ? config.WaitTimeout : base::kDefaultWaitTimeout;
-  const platform::Clock::time_point giveUp = clock.now() + limit;
+  platform::Clock::time_point giveUp = clock.now() + limit;
+  if (options.until) giveUp = std::min(giveUp, *options.until);
   for (;;) {
     base::Result<std::unique_ptr<ledger::Claim>> claim = ledger.tryClaim(config.BaseURL, content);
     if (!claim) return Claim::kUnusable;
@@ -288,8 +290,7 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
     bool known = options.plan;
     if (!options.plan) {
       bool waited = false;
-      switch (claimContent(ctx, config, *ledger, content, options.listener, turn, decision.claim,
-                           waited)) {
+      switch (claimContent(ctx, config, *ledger, content, options, turn, decision.claim, waited)) {
         case Claim::kHeld:
           known = true;
           break;

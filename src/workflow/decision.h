@@ -129,6 +129,11 @@ struct FixOptions {
   // more than maxPages pages (pdf::refusal); off: every file is sent unread.
   bool checkPDF = true;
   std::int64_t maxPages = service::kMaxPages;
+  // When the fix stops waiting: the wait for another run's claim ends then (FixStop::kTaken),
+  // the wait for the job too (FixStop::kWaitLimit, the job kept in the ledger), and no upload
+  // (FixStop::kNotStarted) or download (FixStop::kWaitLimit) begins after it. None: only the
+  // wait limit counts.
+  std::optional<platform::Clock::time_point> until;
   FixListener* listener = nullptr;
 };
 

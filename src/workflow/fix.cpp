@@ -1,5 +1,6 @@
 #include "workflow/fix.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "pdf/facts.h"
@@ -99,7 +100,7 @@ class Fix {
       outcome_.jobID = earlier.jobID;
       outcome_.resumed = true;
       if (options_.listener != nullptr) options_.listener->waiting(earlier.jobID, earlier.status);
-      Waited waited = pollJob(ctx_, config_, earlier.jobID, onRead_);
+      Waited waited = poll(earlier.jobID);
       // A job the service no longer knows is as good as none: the file is sent again.
       const int gone = waited.job ? 0 : waited.cause.httpStatus();
       if (waited.end != WaitEnd::kReadFailed || (gone != 404 && gone != 410)) return waited;
@@ -120,6 +121,12 @@ class Fix {
   std::optional<Waited> submit() {
     service::Upload& upload = *decision_.upload;
     platform::Platform& os = ctx_.os();
+    if (pastUntil()) {
+      // Not sent: the credit the decision was allowed counts no more.
+      if (options_.submissions != nullptr) (void)options_.submissions->settle(Error("not sent"), 0);
+      stop(FixStop::kNotStarted, {});
+      return std::nullopt;
+    }
     const service::OnAccepted accepted =
         ledger::entering(options_.ledger, config_.BaseURL, ledger::uploadAccepted(os, upload));
     base::Result<service::JobResponse> submitted = base::Error();
@@ -155,7 +162,27 @@ class Fix {
     if (options_.listener != nullptr) {
       options_.listener->waiting(submitted->JobID, submitted->Status);
     }
-    return pollJob(ctx_, config_, submitted->JobID, onRead_);
+    return poll(submitted->JobID);
+  }
+
+  // Whether the fix's time (FixOptions::until) is up.
+  bool pastUntil() const { return options_.until && ctx_.os().clock.now() >= *options_.until; }
+
+  // Waits for the job until the wait limit passes, or the fix's time is up before.
+  Waited poll(const std::string& jobID) {
+    if (!options_.until) return pollJob(ctx_, config_, jobID, onRead_);
+    const platform::Duration left = *options_.until - ctx_.os().clock.now();
+    if (left <= platform::Duration(0)) {
+      Waited ended;
+      ended.end = WaitEnd::kLimitReached;
+      return ended;
+    }
+    base::Config bounded = config_;
+    const platform::Duration limit = config_.WaitTimeout > platform::Duration(0)
+                                         ? config_.WaitTimeout
+                                         : base::kDefaultWaitTimeout;
+    bounded.WaitTimeout = std::min(limit, left);
+    return pollJob(ctx_, bounded, jobID, onRead_);
   }
 
   // Waits out a pause the service asked for; fails when the run was asked to stop.
@@ -202,6 +229,8 @@ class Fix {
     if (job.Status == service::kStatusFailed) return stop(FixStop::kJobFailed, Error(job.Error));
     if (job.Status == service::kStatusNeedsReview && job.DownloadURL.empty()) return outcome_;
 
+    // The artifact waits for the next run, which finds the job ended in the ledger.
+    if (pastUntil()) return stop(FixStop::kWaitLimit, {});
     std::string output =
         job.Status == service::kStatusNeedsReview ? source_.reviewOutput : source_.fixedOutput;
     service::Written written;

@@ -278,4 +278,30 @@ TEST(HoldsWildcardWindows, FindsStarsAndQuestionMarksPastTheLongPathPrefix) {
   }
 }
 
+// NTFS writes a name with a colon after the drive's into a stream of the file before the colon.
+TEST(WindowsNameRules, StreamNames) {
+  struct Case {
+    const char* path;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"C:\\x\\a.pdf:hidden", true},
+      {"C:\\x\\a.pdf::$DATA", true},
+      {"c:/x/a:b.pdf", true},
+      {"\\\\?\\C:\\x\\a.pdf:s", true},
+      {"C:a.pdf:s", true},
+      {"C:\\x:y\\a.pdf", true},
+      {"C:\\x\\a.pdf", false},
+      {"c:/x/a.pdf", false},
+      {"\\\\?\\C:\\x\\a.pdf", false},
+      {"C:a.pdf", false},
+      {"C:", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.stream, base::namesStreamWindows(c.path));
+  }
+}
+
 }  // namespace

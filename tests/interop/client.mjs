@@ -1,11 +1,13 @@
 // Drives `tagmend mcp-serve` with one of the official MCP TypeScript clients and checks the
-// whole session: the handshake or discovery, the six tools, a call of each against the
-// sandbox, a tool error, the progress of slowed transfers, and a wait for a slow job.
+// whole session: the handshake or discovery, the eight tools, a call of each against the
+// sandbox, a tool error, the progress of slowed transfers, a wait for a slow job, and a folder
+// of a dozen PDFs fixed over several calls by two sessions, the first stopped part way by its
+// credit limit, that pay for each file once.
 // Usage: node client.mjs CLIENT TAGMEND_BIN BASE_URL API_KEY WORK_DIR
 //   CLIENT: sdk-1.32.2 | sdk-1.20.2 | v2-legacy | v2-auto | v2-pinned
 import assert from 'node:assert/strict';
-import { copyFileSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 
 const [kind, tagmend, baseURL, apiKey, workDir] = process.argv.slice(2);
 if (!kind || !tagmend || !baseURL || !apiKey || !workDir) {
@@ -21,22 +23,23 @@ for (const name of ['HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME']) {
   assert.ok(process.env[name], `${name} must name the test's own folder`);
   home[name] = process.env[name];
 }
-const serverParams = {
+// The server's environment: the key and address, and `extra` (a credit limit, the folders).
+const serverParams = (extra = {}) => ({
   command: tagmend,
   args: ['mcp-serve'],
-  env: { ...home, TAGMEND_API_KEY: apiKey, TAGMEND_API_URL: baseURL },
+  env: { ...home, TAGMEND_API_KEY: apiKey, TAGMEND_API_URL: baseURL, ...extra },
   stderr: 'inherit',
-};
+});
 const clientInfo = { name: 'tagmend-interop', version: '1.0.0' };
 
 // The client, its transport, and the protocol version and era the session should settle on.
-async function connect() {
+async function connect(extra = {}) {
   if (kind.startsWith('sdk-')) {
     const pkg = kind === 'sdk-1.32.2' ? '@modelcontextprotocol/sdk' : 'sdk-1.20.2';
     const { Client } = await import(`${pkg}/client/index.js`);
     const { StdioClientTransport } = await import(`${pkg}/client/stdio.js`);
     const client = new Client(clientInfo);
-    const transport = new StdioClientTransport(serverParams);
+    const transport = new StdioClientTransport(serverParams(extra));
     await client.connect(transport);
     const version = kind === 'sdk-1.32.2' ? '2025-11-25' : '2025-06-18';
     return { client, transport, version, modern: false };
@@ -46,7 +49,7 @@ async function connect() {
   const mode = { 'v2-legacy': 'legacy', 'v2-auto': 'auto', 'v2-pinned': { pin: '2026-07-28' } }[kind];
   assert.ok(mode, `unknown client ${kind}`);
   const client = new Client(clientInfo, { versionNegotiation: { mode } });
-  const transport = new StdioClientTransport(serverParams);
+  const transport = new StdioClientTransport(serverParams(extra));
   await client.connect(transport);
   const modern = kind !== 'v2-legacy';
   assert.equal(client.getNegotiatedProtocolVersion(), modern ? '2026-07-28' : '2025-11-25');
@@ -56,11 +59,9 @@ async function connect() {
 async function check() {
   const { client, transport, modern } = await connect();
   try {
-    assert.deepEqual(client.getServerVersion(), {
-      name: 'tagmend',
-      title: 'tagmend PDF remediation',
-      version: '0.2.0',
-    });
+    const { icons, ...identity } = client.getServerVersion();
+    assert.deepEqual(identity, { name: 'tagmend', title: 'tagmend PDF remediation', version: '0.2.0' });
+    checkIcons(icons);
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
     assert.match(client.getInstructions() ?? '', /^PDF tools use organization credits\./);
     if (!modern) await client.ping();
@@ -68,8 +69,18 @@ async function check() {
     const { tools } = await client.listTools();
     assert.deepEqual(
       tools.map((tool) => tool.name),
-      ['submit_pdf', 'get_pdf_job', 'retry_pdf_job', 'get_pdf_usage', 'download_pdf', 'wait_for_pdf_job'],
+      [
+        'submit_pdf',
+        'get_pdf_job',
+        'retry_pdf_job',
+        'get_pdf_usage',
+        'download_pdf',
+        'wait_for_pdf_job',
+        'plan_pdf_folder',
+        'fix_pdf_folder',
+      ],
     );
+    for (const tool of tools) checkIcons(tool.icons);
     for (const tool of tools) {
       assert.deepEqual(
         Object.keys(tool.inputSchema).sort(),
@@ -88,8 +99,16 @@ async function check() {
         'Get PDF usage',
         'Download PDF',
         'Wait for PDF job',
+        'Plan a PDF folder',
+        'Fix a PDF folder',
       ],
     );
+    const fix = tools.find((t) => t.name === 'fix_pdf_folder');
+    assert.equal(fix.annotations.destructiveHint, true);
+    assert.deepEqual(fix.inputSchema.required, ['folder']);
+    assert.equal(fix.inputSchema.properties.recursive.type, 'boolean');
+    assert.equal(fix.inputSchema.properties.wait_seconds.maximum, 50);
+    assert.equal(tools.find((t) => t.name === 'plan_pdf_folder').annotations.readOnlyHint, true);
     assert.equal(tools.find((t) => t.name === 'get_pdf_usage').annotations.readOnlyHint, true);
     const wait = tools.find((t) => t.name === 'wait_for_pdf_job');
     assert.equal(wait.annotations.readOnlyHint, true);
@@ -156,6 +175,122 @@ async function check() {
     await checkWait(client, transport, ok);
   } finally {
     await client.close().catch(() => {});
+  }
+  await checkFolder();
+}
+
+// One icon, the bundle's picture as an SVG in a data URI.
+function checkIcons(icons) {
+  assert.equal(icons?.length, 1, JSON.stringify(icons));
+  assert.equal(icons[0].mimeType, 'image/svg+xml');
+  assert.deepEqual(icons[0].sizes, ['any']);
+  const prefix = 'data:image/svg+xml;base64,';
+  assert.ok(icons[0].src.startsWith(prefix));
+  assert.match(Buffer.from(icons[0].src.slice(prefix.length), 'base64').toString(), /^<svg [^>]*viewBox="0 0 512 512"/);
+}
+
+// The requests the sandbox received since the last look, as "METHOD PATH".
+async function takeRequests() {
+  const sandbox = baseURL.replace(/\/api\/v1$/, '');
+  const reply = await fetch(`${sandbox}/_sandbox/requests`);
+  const requests = (await reply.json()).map((r) => `${r.method} ${r.target}`);
+  await fetch(`${sandbox}/_sandbox/requests`, { method: 'DELETE' });
+  return requests;
+}
+
+// A folder of a dozen PDFs, each job of which reads "processing" once: the first session may
+// spend 5 credits and works the folder over several calls of 4 seconds until only the files
+// its limit held back are left; a second session fixes those, the finished files skipped. The
+// folders the tools may use are the test's own, and a folder outside them is refused.
+async function checkFolder() {
+  const folder = join(workDir, `${kind}-folder`);
+  mkdirSync(folder);
+  const names = [];
+  for (let i = 1; i <= 12; i++) {
+    const name = `doc-${String(i).padStart(2, '0')}-reads-1.pdf`;
+    names.push(name);
+    // A real PDF, each with a content of its own: a comment after its end.
+    writeFileSync(join(folder, name), Buffer.concat([readFileSync(join(workDir, 'one-page.pdf')),
+                                                     Buffer.from(`% ${kind} ${name}\n`)]));
+  }
+  const folders = { TAGMEND_MCP_FOLDERS: workDir };
+  await takeRequests();
+
+  // Calls fix_pdf_folder until it says the folder is finished; the results in order.
+  const work = async (client, transport) => {
+    const results = [];
+    for (let calls = 0; calls < 20; calls++) {
+      const progress = [];
+      const params = { name: 'fix_pdf_folder', arguments: { folder, wait_seconds: 4 } };
+      const options = { onprogress: (p) => progress.push(p), resetTimeoutOnProgress: true };
+      const result = kind.startsWith('sdk-')
+        ? await client.callTool(params, undefined, options)
+        : await client.callTool(params, options);
+      assert.equal(result.isError, false, JSON.stringify(result.content));
+      assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+      const run = result.structuredContent;
+      assert.equal(run.total_files, 12);
+      for (const p of progress) assert.ok(p.total === 12 && p.progress <= 12, JSON.stringify(p));
+      results.push({ run, note: result.content[1]?.text ?? '' });
+      if (run.finished) return results;
+      assert.match(results.at(-1).note, /call fix_pdf_folder again with the same arguments/i);
+    }
+    assert.fail('the folder was not finished in 20 calls');
+  };
+  const spent = (results) => results.reduce((sum, { run }) => sum + run.credits_spent, 0);
+
+  const first = await connect({ ...folders, TAGMEND_MCP_CREDIT_LIMIT: '5' });
+  try {
+    const call = (name, args) => first.client.callTool({ name, arguments: args });
+    const plan = await call('plan_pdf_folder', { folder });
+    assert.equal(plan.isError, false, JSON.stringify(plan.content));
+    assert.equal(plan.structuredContent.total_files, 12);
+    assert.equal(plan.structuredContent.actions.submit, 12);
+    assert.equal(plan.structuredContent.credits, 12);
+    assert.equal(plan.structuredContent.session_credits_left, 5);
+    assert.match(plan.content[1].text, /^Fixing this folder takes 12 credits and this session may reserve 5 more/);
+
+    const outside = await call('fix_pdf_folder', { folder: dirname(workDir) });
+    assert.equal(outside.isError, true);
+    assert.equal(
+      outside.content[0].text,
+      `folder must lie inside one of the folders the tools may use (TAGMEND_MCP_FOLDERS, or the bundle's setting): ${workDir}`,
+    );
+    const tooMuch = await call('fix_pdf_folder', { folder, max_credits: 6 });
+    assert.equal(tooMuch.isError, true);
+    assert.match(tooMuch.content[0].text, /^max_credits must not exceed the 5 credits this session may still reserve/);
+
+    const results = await work(first.client, first.transport);
+    assert.ok(results.length >= 2, `one call did it all: ${JSON.stringify(results)}`);
+    assert.equal(spent(results), 5);
+    const last = results.at(-1);
+    assert.equal(last.run.statuses.held, 7, JSON.stringify(last.run));
+    assert.equal(last.run.statuses.completed + last.run.statuses.skipped, 5, JSON.stringify(last.run));
+    assert.equal(last.run.session_credits_left, 0);
+    assert.match(last.note, /^No credit was left for 7 files: this session's credit limit/);
+  } finally {
+    await first.client.close().catch(() => {});
+  }
+  assert.equal((await takeRequests()).filter((r) => r === 'POST /api/v1/jobs').length, 5);
+
+  const second = await connect(folders);
+  try {
+    const results = await work(second.client, second.transport);
+    assert.equal(spent(results), 7);
+    const last = results.at(-1).run;
+    assert.equal(last.statuses.held, 0, JSON.stringify(last));
+    assert.equal(last.statuses.completed + last.statuses.skipped, 12, JSON.stringify(last));
+    assert.equal(results.at(-1).note, '');
+    // The files the first session finished were skipped, never sent again.
+    assert.ok(results[0].run.statuses.skipped >= 5, JSON.stringify(results[0].run));
+  } finally {
+    await second.client.close().catch(() => {});
+  }
+  assert.equal((await takeRequests()).filter((r) => r === 'POST /api/v1/jobs').length, 7);
+  for (const name of names) {
+    const output = join(folder, name.replace(/\.pdf$/, '_fixed.pdf'));
+    assert.ok(existsSync(output), output);
+    assert.match(readFileSync(output, 'latin1'), /% remediated by tagmend-sandbox/);
   }
 }
 

@@ -462,6 +462,19 @@ TEST(Ledger, TwoRunsSeeEachOthersJobs) {
   EXPECT_EQ("T1-24", latestID(*other.ledger, kS1, std::string(64, 'b')));
 }
 
+// Runs started together all open the ledger that the first of them makes: none is left without
+// one because another was making the file at that moment.
+TEST(Ledger, RunsStartedTogetherEachOpenIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    LedgerWorld w;
+    std::vector<ledger::Opened> opened(4);
+    std::vector<std::thread> runs;
+    for (ledger::Opened& each : opened) runs.emplace_back([&] { each = w.open(); });
+    for (std::thread& run : runs) run.join();
+    for (const ledger::Opened& each : opened) EXPECT_TRUE(each.ledger) << each.notice;
+  }
+}
 TEST(OldLedgerLine, ALineThatIsNoEntryIsLeftOut) {
   const std::string good =
       R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted"})";

@@ -24,8 +24,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kMalformed =
-    "TAGMEND_MCP_CREDIT_LIMIT must be a whole number of credits (0 or more), or empty for no "
-    "limit; got ";
+    "TAGMEND_MCP_CREDIT_LIMIT must be a whole number of credits (0 or more), or empty for the "
+    "default of 10; got ";
 
 // The refusal names the setting both ways a user may have set it.
 std::string reached(const std::string& limit) {
@@ -35,15 +35,16 @@ std::string reached(const std::string& limit) {
          "; start a new session or raise the limit";
 }
 
-TEST(CreditLimitFromEnv, ReadsADecimalCountOrNothing) {
+// A session whose setting is unset or empty may spend 10 credits, as the bundle's default.
+TEST(CreditLimitFromEnv, ReadsADecimalCountOrTakesTen) {
   struct Case {
     std::optional<std::string> value;
     std::string wantError;  // empty when the value is accepted
     int allowed;            // spending calls allowed before the refusal; -1 for no limit
   };
   const Case cases[] = {
-      {std::nullopt, "", -1},
-      {"", "", -1},
+      {std::nullopt, "", 10},
+      {"", "", 10},
       {"0", "", 0},
       {"1", "", 1},
       {"2", "", 2},
@@ -179,13 +180,15 @@ TEST_F(CreditLimitSession, RefusesSpendingOnceTheAcceptedCallsReachTheLimit) {
   const std::string submitted = "POST /jobs";
   const std::vector<std::string> retried = {"GET /jobs/{job}", "POST /jobs/{job}/retry"};
   const Case cases[] = {
-      {"unset: no limit",
+      {"unset: ten credits",
        std::nullopt,
        nullptr,
-       {kSubmit, kRetry, kSubmit},
-       {"ok", "ok", "ok"},
-       {submitted, retried[0], retried[1], submitted}},
-      {"empty: no limit", "", nullptr, {kSubmit, kSubmit}, {"ok", "ok"}, {submitted, submitted}},
+       {kSubmit, kRetry, kSubmit, kSubmit, kSubmit, kSubmit, kSubmit, kSubmit, kSubmit, kSubmit,
+        kSubmit, kRetry},
+       {"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", reached("10"), reached("10")},
+       {submitted, retried[0], retried[1], submitted, submitted, submitted, submitted, submitted,
+        submitted, submitted, submitted}},
+      {"empty: ten credits", "", nullptr, {kSubmit, kSubmit}, {"ok", "ok"}, {submitted, submitted}},
       {"under the limit",
        "3",
        nullptr,

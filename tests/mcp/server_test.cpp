@@ -20,8 +20,29 @@ constexpr const char* kKey = "sk-test-7f3a";
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
 constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+// The server's identity as every answer that names it has it: its names, its version and its
+// icon, an SVG of the bundle's picture as data.
+#define SERVER_INFO                                                                                \
+  R"({"icons":[{"mimeType":"image/svg+xml","sizes":["any"],"src":"data:image/svg+xml;base64,)"     \
+  "PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHZpZXdCb3g9IjAgMCA1MTIgNTEyIj48cmVjdCB4PS" \
+  "IyNCIgeT0iMjQiIHdpZHRoPSI0NjQiIGhlaWdodD0iNDY0IiByeD0iOTYiIGZpbGw9IiMyNDU2YTYiLz48cGF0aCBkPSJN" \
+  "MTM2IDk2SDMwNEwzNzYgMTY4VjQxNkgxMzZaIiBmaWxsPSIjZmZmIi8+"                                       \
+  "PHBhdGggZD0iTTMwNCA5NlYxNjhIMzc2WiIgZmlsbD0iI2M4ZDZlYyIvPjxnIGZpbGw9IiNhOGI2Y2MiPjxyZWN0IHg9Ij" \
+  "E3MiIgeT0iMTY4IiB3aWR0aD0iMTU4IiBoZWlnaHQ9IjE0IiByeD0iNyIvPjxyZWN0IHg9IjE3MiIgeT0iMjA4IiB3aWR0" \
+  "aD0iMTU4IiBoZWlnaHQ9IjE0IiByeD0iNyIvPjxyZWN0IHg9IjE3MiIgeT0iMjQ4IiB3aWR0aD0iMTA4IiBoZWlnaHQ9Ij" \
+  "E0IiByeD0iNyIvPjwvZz48cGF0aCBkPSJNMTk2IDMxOEwyNDYgMzY2TDMzNCAyNTIiIGZpbGw9Im5vbmUiIHN0cm9rZT0i" \
+  "IzJlOWU1YiIgc3Ryb2tlLXdpZHRoPSIzNCIgc3Ryb2tlLWxpbmVjYXA9InJvdW5kIiBzdHJva2UtbGluZWpvaW49InJvdW" \
+  "5kIi8+PC9zdmc+"                                                                                 \
+  R"("}],"name":"tagmend","title":"tagmend PDF remediation","version":"0.2.0"})"
+#define INSTRUCTIONS                                                                           \
+  "PDF tools use organization credits. Submit reserves one credit; rejected final results "    \
+  "return it. Review artifacts require human review. Follow a submitted or retried job with "  \
+  "wait_for_pdf_job, calling it again until the job is completed, failed or "                  \
+  "needs_human_review. For a whole folder, see what it needs with plan_pdf_folder, then call " \
+  "fix_pdf_folder again and again until it says the folder is finished."
 constexpr const char* kInitializeResult =
-    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review. Follow a submitted or retried job with wait_for_pdf_job, calling it again until the job is completed, failed or needs_human_review.","protocolVersion":"2025-11-25","serverInfo":{"name":"tagmend","title":"tagmend PDF remediation","version":"0.2.0"}}})";
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")" INSTRUCTIONS
+    R"(","protocolVersion":"2025-11-25","serverInfo":)" SERVER_INFO "}}";
 constexpr const char* kInvalidRequestNull =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
 constexpr const char* kParseError =
@@ -327,7 +348,7 @@ std::string modern(
 }
 
 constexpr const char* kServerMeta =
-    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tagmend","title":"tagmend PDF remediation","version":"0.2.0"}})";
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":)" SERVER_INFO "}";
 
 TEST_F(ServeMCPTest, ServesModernRequestsWithoutHandshake) {
   const std::string supported =
@@ -340,7 +361,8 @@ TEST_F(ServeMCPTest, ServesModernRequestsWithoutHandshake) {
   const Case cases[] = {
       {"discover", modern("server/discover"),
        std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta +
-           R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":false}},"instructions":"PDF tools use organization credits. Submit reserves one credit; rejected final results return it. Review artifacts require human review. Follow a submitted or retried job with wait_for_pdf_job, calling it again until the job is completed, failed or needs_human_review.","resultType":"complete","supportedVersions":)" +
+           R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":false}},"instructions":")" INSTRUCTIONS
+           R"(","resultType":"complete","supportedVersions":)" +
            supported + R"(,"ttlMs":3600000}})"},
       {"tool list", modern("tools/list"),
        std::string(R"({"jsonrpc":"2.0","id":8,"result":{)") + kServerMeta +

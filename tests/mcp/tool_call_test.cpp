@@ -34,7 +34,7 @@ class ToolCallTest : public ::testing::Test {
   base::Result<base::Value> call(const std::string& name, std::string_view arguments) {
     const mcp::Tool* tool = mcp::findTool(name);
     if (tool == nullptr) return base::Error("no tool " + name);
-    return mcp::toolCall(ctx, config, *tool, arguments);
+    return mcp::toolCall(ctx, config, *tool, arguments, allowance);
   }
 
   // The job that a submission of the named file created.
@@ -50,6 +50,9 @@ class ToolCallTest : public ::testing::Test {
   platform::Context ctx;
   base::Config config;
   testsupport::TempDir dir;
+  mcp::CreditLimit credits;
+  mcp::Folders folders;
+  mcp::Allowance allowance{credits, folders};
 };
 
 TEST_F(ToolCallTest, RefusesArgumentsBeforeAnyRequest) {
@@ -168,6 +171,9 @@ TEST(ToolCallPaths, RefusesNetworkAndDevicePathsBeforeTouchingThem) {
   base::Config config;
   config.APIKey = "k";
   config.BaseURL = "http://127.0.0.1:9/api/v1";
+  mcp::CreditLimit credits;
+  mcp::Folders folders;
+  mcp::Allowance allowance{credits, folders};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
 #ifdef _WIN32
@@ -180,13 +186,13 @@ TEST(ToolCallPaths, RefusesNetworkAndDevicePathsBeforeTouchingThem) {
     platform::Context ctx = platform::Context::background(os);
     std::string path = jsonString(c.path);
 
-    base::Result<base::Value> submitted =
-        mcp::toolCall(ctx, config, *mcp::findTool("submit_pdf"), "{\"file_path\":" + path + "}");
+    base::Result<base::Value> submitted = mcp::toolCall(ctx, config, *mcp::findTool("submit_pdf"),
+                                                        "{\"file_path\":" + path + "}", allowance);
     ASSERT_FALSE(submitted);
     // An invalid job ID fails before any request: only the path rules can come first.
     base::Result<base::Value> downloaded =
         mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"),
-                      "{\"job_id\":\"a/b\",\"output_path\":" + path + "}");
+                      "{\"job_id\":\"a/b\",\"output_path\":" + path + "}", allowance);
     ASSERT_FALSE(downloaded);
     switch (want) {
       case kNotAbsolute:
@@ -241,6 +247,9 @@ TEST(ToolCallPaths, RefusesDeviceNamesAndDroppedEndsOnWindowsOnly) {
   base::Config config;
   config.APIKey = "k";
   config.BaseURL = "http://127.0.0.1:9/api/v1";
+  mcp::CreditLimit credits;
+  mcp::Folders folders;
+  mcp::Allowance allowance{credits, folders};
   for (const std::string& dir : dirs) {
     for (const Case& c : cases) {
       const std::string path = dir + c.name;
@@ -249,8 +258,9 @@ TEST(ToolCallPaths, RefusesDeviceNamesAndDroppedEndsOnWindowsOnly) {
       platform::Platform os{files, env, clock, http, random};
       platform::Context ctx = platform::Context::background(os);
 
-      base::Result<base::Value> submitted = mcp::toolCall(
-          ctx, config, *mcp::findTool("submit_pdf"), "{\"file_path\":" + jsonString(path) + "}");
+      base::Result<base::Value> submitted =
+          mcp::toolCall(ctx, config, *mcp::findTool("submit_pdf"),
+                        "{\"file_path\":" + jsonString(path) + "}", allowance);
       ASSERT_FALSE(submitted);
       if (windows && c.device) {
         EXPECT_EQ("file_path must name a file, not a device such as CON, NUL or COM1",
@@ -265,13 +275,15 @@ TEST(ToolCallPaths, RefusesDeviceNamesAndDroppedEndsOnWindowsOnly) {
       files.touched.clear();
       base::Result<base::Value> downloaded =
           mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"),
-                        "{\"job_id\":\"a/b\",\"output_path\":" + jsonString(path) + "}");
+                        "{\"job_id\":\"a/b\",\"output_path\":" + jsonString(path) + "}", allowance);
       ASSERT_FALSE(downloaded);
       if (windows && c.device) {
         EXPECT_EQ("output_path must name a file, not a device such as CON, NUL or COM1",
                   downloaded.error().message());
       } else if (windows && c.droppedEnd) {
         EXPECT_EQ("output_path must not end in a dot or a space", downloaded.error().message());
+      } else if (!path.ends_with(".pdf")) {
+        EXPECT_EQ("output_path must end in .pdf", downloaded.error().message());
       } else {
         // The job ID's own check, the first step after the path rules.
         EXPECT_EQ("invalid job ID", downloaded.error().message());
@@ -400,12 +412,7 @@ TEST_F(ToolCallTest, DownloadsFinishedJobs) {
 
 TEST_F(ToolCallTest, DownloadKeepsItsArgumentsAsSent) {
   std::string jobID = submitted("report.pdf");
-#ifdef _WIN32
-  // Windows drops a final space from a name, and the tool refuses such a name.
-  std::string output = dir.file("kept .pdf");
-#else
-  std::string output = dir.file("kept .pdf ");
-#endif
+  std::string output = dir.file(" kept .PDF");
   base::Result<base::Value> record = call(
       "download_pdf", R"({"job_id":")" + jobID + "\",\"output_path\":" + jsonString(output) + "}");
   ASSERT_TRUE(record) << record.error().message();

@@ -9,6 +9,7 @@
 
 #include "cli/config.h"
 #include "cli/run_cli.h"
+#include "mcp/folders.h"
 #include "mcp/tool_call.h"
 #include "platform/files.h"
 #include "platform/win_text.h"
@@ -52,6 +53,9 @@ TEST(ToolCallOnWindows, TakesOnlyDriveRootedPathsAsAbsolute) {
   base::Config config;
   config.APIKey = "k";
   config.BaseURL = "http://127.0.0.1:9/api";
+  mcp::CreditLimit credits;
+  mcp::Folders folders;
+  mcp::Allowance allowance{credits, folders};
   struct Case {
     const char* path;
     bool absolute;
@@ -64,7 +68,8 @@ TEST(ToolCallOnWindows, TakesOnlyDriveRootedPathsAsAbsolute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string args = nlohmann::json{{"output_path", c.path}, {"job_id", "J"}}.dump();
-    base::Result<base::Value> r = mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"), args);
+    base::Result<base::Value> r =
+        mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"), args, allowance);
     ASSERT_FALSE(r);
     // An absolute path gets as far as reading the job, which the refusing transport fails.
     // (Shares and device paths, absolute too, are refused as such: tests/mcp.)
@@ -92,6 +97,91 @@ class CurrentDirectory {
  private:
   std::wstring previous_;
 };
+
+// The folder rule with the forms Windows gives one path: letter case, short names, either
+// separator, the extended-length prefix and dots are all one folder; a folder whose name
+// begins like the one allowed and a stream of a file are not.
+TEST(FolderRuleOnWindows, ResolvesEveryFormOfAPathBeforeJudgingIt) {
+  TempDir tree;
+  const std::string in = tree.file("Allowed PDFs Folder");
+  ASSERT_TRUE(CreateDirectoryW(platform::widen(in).c_str(), nullptr));
+  ASSERT_TRUE(
+      CreateDirectoryW(platform::widen(tree.file("Allowed PDFs Folder2")).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(platform::widen(tree.file("Other")).c_str(), nullptr));
+  const std::string report = tree.write("Allowed PDFs Folder\\LongReportName2024.pdf", "%PDF-");
+  wchar_t shortPath[MAX_PATH];
+  DWORD n = GetShortPathNameW(platform::widen(report).c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  const std::string shortReport = platform::narrow(shortPath);
+  ASSERT_EQ(std::string::npos, shortReport.find("Allowed PDFs Folder")) << shortReport;
+  std::string upper = in, lower = in, slashes = in;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (char& c : slashes) c = c == '\\' ? '/' : c;
+
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  testsupport::FakeEnv env;
+  struct Case {
+    std::string path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {report, true},
+      {shortReport, true},
+      {platform::dirName(shortReport) + "\\new.pdf", true},
+      {upper + "\\LONGREPORTNAME2024.PDF", true},
+      {lower + "\\new.pdf", true},
+      {slashes + "/sub/new.pdf", true},
+      {"\\\\?\\" + in + "\\new.pdf", true},
+      {in + "\\sub\\..\\new.pdf", true},
+      {in + "\\..\\Other\\new.pdf", false},
+      {in + "/../Other/new.pdf", false},
+      {tree.file("Other\\new.pdf"), false},
+      {tree.file("Allowed PDFs Folder2\\new.pdf"), false},
+      {report + ":hidden", false},
+      {in + "\\new.pdf:hidden", false},
+  };
+  for (const std::string& named : {in, lower + "\\", platform::dirName(shortReport)}) {
+    SCOPED_TRACE("allowed: " + named);
+    env.set(mcp::kFoldersVariable, "C:\\Elsewhere;" + named);
+    base::Result<mcp::Folders> folders = mcp::Folders::from(env, {});
+    ASSERT_TRUE(folders) << folders.error().message();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(c.inside, !folders->check(files, c.path, "file_path"));
+    }
+  }
+  // The folders of the variable are separated by ";", as PATH's are.
+  env.set(mcp::kFoldersVariable, in + ":" + tree.file("Other"));
+  EXPECT_FALSE(mcp::Folders::from(env, {}));
+}
+
+// A download names no stream of a file, whatever the folders: NTFS would write one beside the
+// file's contents and report success.
+TEST(ToolCallOnWindows, RefusesAnOutputThatNamesAStream) {
+  TempDir dir;
+  testsupport::OfflinePlatform p;
+  platform::Context ctx = platform::Context::background(p.os);
+  base::Config config;
+  config.APIKey = "k";
+  config.BaseURL = "http://127.0.0.1:9/api";
+  mcp::CreditLimit credits;
+  mcp::Folders folders;
+  mcp::Allowance allowance{credits, folders};
+  for (const std::string& path : {dir.file("a:b.pdf"), dir.file("a.pdf:hidden.pdf"),
+                                  dir.file("a.pdf::$DATA.pdf"), "\\\\?\\" + dir.file("a:b.pdf")}) {
+    SCOPED_TRACE(path);
+    std::string args = nlohmann::json{{"output_path", path}, {"job_id", "J"}}.dump();
+    base::Result<base::Value> r =
+        mcp::toolCall(ctx, config, *mcp::findTool("download_pdf"), args, allowance);
+    ASSERT_FALSE(r);
+    EXPECT_EQ("output_path must not name a stream of a file (a colon after the drive's)",
+              r.error().message());
+  }
+  EXPECT_TRUE(testsupport::namesIn(dir.path()).empty());
+}
 
 // A bare drive ("C:") is the drive's current directory, not its root: in a listing, in a
 // name joined to it, and as the directory of a temporary file.

@@ -143,6 +143,9 @@ class ForwardingFiles : public platform::Files {
   base::Result<std::string> absolutePath(const std::string& path) override {
     return inner_.absolutePath(path);
   }
+  base::Result<std::string> finalPath(const std::string& path) override {
+    return inner_.finalPath(path);
+  }
   base::Error makeDirectories(const std::string& path) override {
     return inner_.makeDirectories(path);
   }

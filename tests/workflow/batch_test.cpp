@@ -531,3 +531,124 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files that move the clock on while the one file named is read, as a slow disk would.
+class SlowToRead : public testsupport::ForwardingFiles {
+ public:
+  SlowToRead(platform::Files& inner, testsupport::FakeClock& clock, std::string slow,
+             platform::Duration by)
+      : ForwardingFiles(inner), clock_(clock), slow_(std::move(slow)), by_(by) {}
+  base::Result<std::unique_ptr<platform::File>> openRead(const std::string& path) override {
+    if (path == slow_) clock_.sleepUntil(clock_.now() + by_);
+    return ForwardingFiles::openRead(path);
+  }
+
+ private:
+  testsupport::FakeClock& clock_;
+  const std::string slow_;
+  const platform::Duration by_;
+};
+
+// A run given an end starts no file after it, begins no upload or download after it, and stops
+// waiting for the jobs under way then: those jobs stay in the ledger, and the next run, given
+// no end, finishes each file, sending none again.
+TEST(BatchUntil, StopsAtItsEndAndTheNextRunGoesOnFromTheLedger) {
+  using namespace std::chrono_literals;
+  enum class Slow { kJob, kJobEndsAtTheEnd, kReading };
+  struct Case {
+    const char* name;
+    Slow slow;
+    FixStop first;                // what the first file comes to in the run given an end
+    int uploadsBefore;            // its uploads by then
+    std::chrono::seconds lasted;  // how long the run lasted: the end, or the step under way then
+    const char* afterwards;       // what the next run sends for it
+  };
+  const Case cases[] = {
+      {"a job still running at the end", Slow::kJob, FixStop::kWaitLimit, 1, 10s,
+       "GET /jobs/J1,GET /jobs/J1/pdf"},
+      // Read at 0 s, and again at 3 s for 20 s.
+      {"a job that ends as the end comes", Slow::kJobEndsAtTheEnd, FixStop::kWaitLimit, 1, 23s,
+       "GET /jobs/J1,GET /jobs/J1/pdf"},
+      {"a file whose reading lasts until the end", Slow::kReading, FixStop::kNotStarted, 0, 20s,
+       "POST /jobs,GET /jobs/J1,GET /jobs/J1/pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir state, dir;
+    platform::SystemRandom random;
+    platform::RealFiles real{random};
+    testsupport::FakeClock clock;
+    const std::string slowFile = platform::joinPath(dir.path(), "a.pdf");
+    SlowToRead files(real, clock, c.slow == Slow::kReading ? slowFile : "", 20s);
+    testsupport::FakeEnv env;
+    env.set("XDG_STATE_HOME", state.path());
+    env.set("LOCALAPPDATA", state.path());
+    FakeHttp http;
+    FakeService service(http);
+    platform::Platform os{files, env, clock, http, random};
+    base::Config config;
+    config.APIKey = "k";
+    config.BaseURL = FakeService::kBaseURL;
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+      dir.write(name, FakeService::artifact() + "% " + name + "\n");
+    }
+    bool firstRun = true;
+    int reads = 0;
+    service.intercept = [&](const platform::HttpRequest& r) -> std::optional<Reply> {
+      if (!firstRun || r.method != "GET" || FakeService::pathOf(r) != "/jobs/J1") {
+        return std::nullopt;
+      }
+      // The second read lasts beyond the end; what it finds is final when the case says so.
+      if (++reads == 2 && c.slow == Slow::kJobEndsAtTheEnd) {
+        clock.sleepUntil(clock.now() + 20s);
+        return std::nullopt;
+      }
+      return Reply{200, {}, R"({"job_id":"J1","status":"processing"})", "", false};
+    };
+    ledger::Opened opened = ledger::open(os, config.APIKey);
+    ASSERT_TRUE(opened.ledger) << opened.notice;
+    workflow::BatchOptions options;
+    options.ledger = opened.ledger.get();
+    const platform::Clock::time_point start = clock.now();
+    options.until = start + 10s;
+    platform::Context ctx = platform::Context::background(os);
+    workflow::BatchOutcome run = workflow::batchFix(ctx, config, dir.path(), options);
+    ASSERT_EQ(3u, run.items.size());
+    EXPECT_EQ(c.first, run.items[0].outcome.stop) << run.items[0].outcome.cause.message();
+    EXPECT_EQ(FixStop::kNotStarted, run.items[1].outcome.stop);
+    EXPECT_EQ(FixStop::kNotStarted, run.items[2].outcome.stop);
+    EXPECT_EQ(c.uploadsBefore, run.credits);
+    // No artifact was fetched.
+    for (const platform::HttpRequest& r : http.sent()) {
+      EXPECT_FALSE(FakeService::pathOf(r).ends_with("/pdf"));
+    }
+    EXPECT_EQ(c.lasted, clock.now() - start);
+    const std::size_t before = http.sent().size();
+
+    firstRun = false;
+    options.until.reset();
+    workflow::BatchOutcome next = workflow::batchFix(ctx, config, dir.path(), options);
+    ASSERT_EQ(3u, next.items.size());
+    for (const workflow::BatchItem& item : next.items) {
+      EXPECT_EQ(FixStop::kNone, item.outcome.stop)
+          << item.name << ": " << item.outcome.cause.message();
+    }
+    EXPECT_EQ(c.uploadsBefore == 1, next.items[0].outcome.resumed);
+    EXPECT_EQ(3 - c.uploadsBefore, next.credits);
+    EXPECT_EQ(3, service.spent());
+    std::vector<std::string> sentForA;
+    for (std::size_t i = before; i < http.sent().size(); ++i) {
+      const std::string path = FakeService::pathOf(http.sent()[i]);
+      if (path.find("/J1") != std::string::npos || (sentForA.empty() && path == "/jobs")) {
+        sentForA.push_back(http.sent()[i].method + " " + path);
+      }
+    }
+    std::string joined;
+    for (const std::string& line : sentForA) joined += (joined.empty() ? "" : ",") + line;
+    EXPECT_EQ(c.afterwards, joined);
+  }
+}
+
+}  // namespace

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "front/records.h"
+#include "mcp/credit_limit.h"
+#include "mcp/folders.h"
 #include "mcp/tools.h"
 #include "platform/env.h"
 #include "support/fake_service.h"
@@ -224,7 +226,11 @@ TEST(LocalCheck, TheToolServerSendsOnlyWhatTheServiceCanTake) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     CheckWorld w;
-    base::Result<base::Value> job = submit->run(w.ctx(), w.config, {{"file_path", w.write(c)}});
+    mcp::CreditLimit credits;
+    mcp::Folders anyFolder;
+    mcp::Allowance allowance{credits, anyFolder};
+    base::Result<base::Value> job =
+        submit->run(w.ctx(), w.config, {{"file_path", w.write(c)}}, allowance);
     if (c.refusal.empty()) {
       ASSERT_TRUE(job) << job.error().message();
       EXPECT_EQ(1, w.uploads());
