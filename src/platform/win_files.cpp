@@ -656,48 +656,54 @@ base::Result<std::unique_ptr<File>> RealFiles::createPrivateTemp(const std::stri
   return base::Error("createtemp " + pattern + ": too many names in use");
 }
 
-base::Result<Ownership> RealFiles::ownership(const std::string& path) {
+namespace {
+
+// A file's owner and access list, as the system keeps them, and the account the program runs
+// as; the memory the system gave is freed with it.
+struct FileSecurity {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;  // none: everyone may do everything
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::vector<std::uint64_t> user;  // a TOKEN_USER
+  FileSecurity() = default;
+  FileSecurity(const FileSecurity&) = delete;
+  FileSecurity& operator=(const FileSecurity&) = delete;
+  ~FileSecurity() {
+    if (descriptor != nullptr) LocalFree(descriptor);
+  }
+  PSID self() { return sidOf(user); }
+};
+
+// Reads what FileSecurity holds of the file at `path` (links followed). Fails with "stat PATH:
+// " and the system's error.
+base::Error readSecurity(const std::string& path, FileSecurity& security) {
   std::optional<std::wstring> wide = nativePath(path);
   if (!wide || path.empty()) return osError("stat", path, ERROR_INVALID_NAME);
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD got = GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                    nullptr, &dacl, nullptr, &descriptor);
+  DWORD got = GetNamedSecurityInfoW(
+      wide->c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &security.owner, nullptr, &security.dacl, nullptr, &security.descriptor);
   if (got != ERROR_SUCCESS) return osError("stat", path, got);
   DWORD code = 0;
   std::optional<std::vector<std::uint64_t>> user = tokenUser(&code);
-  if (!user) {
-    LocalFree(descriptor);
-    return osError("stat", path, code);
-  }
-  PSID self = sidOf(*user);
-  auto trusted = [&](PSID sid) { return EqualSid(sid, self) || isSystemAccount(sid); };
-  Ownership ownership;
-  ownership.otherOwner = owner == nullptr || !trusted(owner);
-  // No access list at all lets everyone do anything.
-  ownership.othersMayWrite = dacl == nullptr;
+  if (!user) return osError("stat", path, code);
+  security.user = std::move(*user);
+  return {};
+}
+
+// Calls `each` with every entry of the access list that allows something of the file itself
+// (not one that only folders pass on to what is made inside).
+template <class Each>
+void eachAllowed(PACL dacl, Each each) {
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* entry = nullptr;
     if (!GetAce(dacl, i, &entry)) continue;
     auto* header = static_cast<ACE_HEADER*>(entry);
-    // An entry only for what is created inside is none of the file's own.
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
       continue;
     }
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    PSID sid = &allowed->SidStart;
-    if ((allowed->Mask & kWriteRights) != 0 && !trusted(sid) &&
-        !IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) {
-      ownership.othersMayWrite = true;
-    }
+    each(*static_cast<ACCESS_ALLOWED_ACE*>(entry));
   }
-  LocalFree(descriptor);
-  return ownership;
 }
-
-namespace {
 
 // The account as Windows names it ("BUILTIN\Users", "Everyone"), else its SID's text.
 std::string accountName(PSID sid) {
@@ -718,46 +724,40 @@ std::string accountName(PSID sid) {
 
 }  // namespace
 
+base::Result<Ownership> RealFiles::ownership(const std::string& path) {
+  FileSecurity security;
+  if (base::Error err = readSecurity(path, security)) return err;
+  PSID self = security.self();
+  auto trusted = [&](PSID sid) { return EqualSid(sid, self) || isSystemAccount(sid); };
+  Ownership ownership;
+  ownership.otherOwner = security.owner == nullptr || !trusted(security.owner);
+  ownership.othersMayWrite = security.dacl == nullptr;
+  eachAllowed(security.dacl, [&](ACCESS_ALLOWED_ACE& allowed) {
+    PSID sid = &allowed.SidStart;
+    if ((allowed.Mask & kWriteRights) != 0 && !trusted(sid) &&
+        !IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) {
+      ownership.othersMayWrite = true;
+    }
+  });
+  return ownership;
+}
+
 base::Result<std::optional<std::string>> RealFiles::othersWithAccess(const std::string& path) {
-  std::optional<std::wstring> wide = nativePath(path);
-  if (!wide || path.empty()) return osError("stat", path, ERROR_INVALID_NAME);
-  PACL acl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD got = GetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &acl, nullptr, &descriptor);
-  if (got != ERROR_SUCCESS) return osError("stat", path, got);
-  DWORD code = 0;
-  std::optional<std::vector<std::uint64_t>> account = tokenUser(&code);
-  if (!account) {
-    LocalFree(descriptor);
-    return osError("stat", path, code);
-  }
-  PSID user = sidOf(*account);
-  // Without an access list, everyone may do everything.
-  std::string others = acl == nullptr ? "Everyone" : "";
+  FileSecurity security;
+  if (base::Error err = readSecurity(path, security)) return err;
+  PSID user = security.self();
+  std::string others = security.dacl == nullptr ? "Everyone" : "";
   GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                              FILE_ALL_ACCESS};
-  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
-    void* entry = nullptr;
-    if (!GetAce(acl, i, &entry)) continue;
-    auto* header = static_cast<ACE_HEADER*>(entry);
-    // Entries that only folders pass on do not apply to the file itself.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
-      continue;
-    }
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    ACCESS_MASK mask = allowed->Mask;
+  eachAllowed(security.dacl, [&](ACCESS_ALLOWED_ACE& allowed) {
+    ACCESS_MASK mask = allowed.Mask;
     MapGenericMask(&mask, &mapping);
-    if ((mask & FILE_READ_DATA) == 0) continue;
-    PSID sid = &allowed->SidStart;
-    if (EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid) ||
-        IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
-      continue;
-    }
+    if ((mask & FILE_READ_DATA) == 0) return;
+    PSID sid = &allowed.SidStart;
+    if (EqualSid(sid, user) || isSystemAccount(sid)) return;
     std::string name = accountName(sid);
     if (others.find(name) == std::string::npos) others += (others.empty() ? "" : ", ") + name;
-  }
-  LocalFree(descriptor);
+  });
   if (others.empty()) return std::optional<std::string>();
   return std::optional<std::string>(others);
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/csv_reader.h"
+
 namespace {
 
 // The field as csv_write writes it: measured first, then written into a buffer of that size.
@@ -28,33 +30,6 @@ std::string csvRecord(const platform::CsvAPI& csv, const std::vector<std::string
     out += csvField(csv, field);
   }
   return out + "\r\n";
-}
-
-// The records of a CSV text by libcsv's strict reader; nothing when it refuses the text.
-struct CsvRecords {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-};
-
-std::optional<std::vector<std::vector<std::string>>> readCSV(const std::string& text) {
-  csv_parser parser;
-  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) return std::nullopt;
-  CsvRecords records;
-  auto onField = [](void* field, std::size_t size, void* data) {
-    static_cast<CsvRecords*>(data)->row.emplace_back(
-        field == nullptr ? "" : std::string(static_cast<const char*>(field), size));
-  };
-  auto onRecordEnd = [](int, void* data) {
-    CsvRecords* r = static_cast<CsvRecords*>(data);
-    r->rows.push_back(std::move(r->row));
-    r->row.clear();
-  };
-  bool read =
-      csv_parse(&parser, text.data(), text.size(), onField, onRecordEnd, &records) == text.size() &&
-      csv_fini(&parser, onField, onRecordEnd, &records) == 0;
-  csv_free(&parser);
-  if (!read) return std::nullopt;
-  return records.rows;
 }
 
 TEST(CsvAPI, IsLoadedOnceAndQuotesEveryField) {
@@ -101,7 +76,8 @@ TEST(CsvAPI, ARecordReadsBackFieldForField) {
       "\"first line\r\nsecond line\nthird\",\"\",\" spaced \",\"needs_human_review\"\r\n",
       written);
 
-  std::optional<std::vector<std::vector<std::string>>> rows = readCSV(written + written);
+  std::optional<std::vector<std::vector<std::string>>> rows =
+      testsupport::readCSV(written + written);
   ASSERT_TRUE(rows);
   EXPECT_EQ((std::vector<std::vector<std::string>>{fields, fields}), *rows);
 }

@@ -4,8 +4,6 @@
 // form says.
 #include <gtest/gtest.h>
 
-#include <csv.h>
-
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/csv_reader.h"
 #include "support/fakes.h"
 #include "support/pdf_maker.h"
 #include "support/process.h"
@@ -23,31 +22,8 @@ namespace {
 using nlohmann::json;
 using testsupport::RunResult;
 
-std::string reportPDF(const std::string& name) { return testsupport::tinyPDF() + "% " + name + "\n"; }
-
-// The records of a CSV text by libcsv's strict reader; nothing when it refuses the text.
-std::optional<std::vector<std::vector<std::string>>> readCSV(const std::string& text) {
-  struct Records {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row;
-  } records;
-  csv_parser parser;
-  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) return std::nullopt;
-  auto onField = [](void* field, std::size_t size, void* data) {
-    static_cast<Records*>(data)->row.emplace_back(
-        field == nullptr ? "" : std::string(static_cast<const char*>(field), size));
-  };
-  auto onRecordEnd = [](int, void* data) {
-    Records* r = static_cast<Records*>(data);
-    r->rows.push_back(std::move(r->row));
-    r->row.clear();
-  };
-  bool read =
-      csv_parse(&parser, text.data(), text.size(), onField, onRecordEnd, &records) == text.size() &&
-      csv_fini(&parser, onField, onRecordEnd, &records) == 0;
-  csv_free(&parser);
-  if (!read) return std::nullopt;
-  return records.rows;
+std::string reportPDF(const std::string& name) {
+  return testsupport::tinyPDF() + "% " + name + "\n";
 }
 
 std::string asText(const json& value) {
@@ -122,7 +98,7 @@ TEST_F(ReportProgram, TheThreeFormsSayTheSame) {
   ASSERT_EQ(0, r.exitCode) << r.err;
   ASSERT_TRUE(r.out.starts_with("\xEF\xBB\xBF\"folder\",")) << r.out.substr(0, 40);
   EXPECT_TRUE(r.out.ends_with("\r\n"));
-  std::optional<std::vector<std::vector<std::string>>> csv = readCSV(r.out.substr(3));
+  std::optional<std::vector<std::vector<std::string>>> csv = testsupport::readCSV(r.out.substr(3));
   ASSERT_TRUE(csv) << r.out;
   ASSERT_EQ(report["files"].size() + 1, csv->size());
   const std::vector<std::string>& header = csv->front();
@@ -144,8 +120,8 @@ TEST_F(ReportProgram, TheThreeFormsSayTheSame) {
   r = tagmend({"report", "--recursive", "--format", "html", "."});
   ASSERT_EQ(0, r.exitCode) << r.err;
   const std::string page = home.write("report.html", r.out);
-  RunResult read = testsupport::runProgram(
-      "/usr/bin/python3", {TAGMEND_SOURCE_DIR "/tests/report/read_page.py", page});
+  RunResult read = testsupport::runProgram("/usr/bin/python3",
+                                           {TAGMEND_SOURCE_DIR "/tests/report/read_page.py", page});
   ASSERT_EQ(0, read.exitCode) << read.err;
   const json shown = json::parse(read.out);
   EXPECT_EQ(totals["files"], shown["totals"]["Files"]);
@@ -163,8 +139,7 @@ TEST_F(ReportProgram, TheThreeFormsSayTheSame) {
                      row["output"], row["job_id"]});
   }
   EXPECT_EQ(needy, shown["needy"]);
-  EXPECT_EQ((json{{".", "5", "1", "4", "20%"}, {"sub", "4", "3", "0", "75%"}}),
-            shown["folders"]);
+  EXPECT_EQ((json{{".", "5", "1", "4", "20%"}, {"sub", "4", "3", "0", "75%"}}), shown["folders"]);
 
   // None of it asked anything of the service.
   EXPECT_TRUE(sandbox.requests().empty()) << sandbox.requests().dump();
