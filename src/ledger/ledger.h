@@ -153,7 +153,10 @@ class Ledger {
   virtual std::unique_ptr<ReadHold> holdReading() { return nullptr; }
   // An output tagmend wrote with exactly these bytes, wherever it was written: a file moved
   // since is known by them.
-  virtual base::Result<std::optional<Output>> outputWithBytes(const Content& bytes) = 0;
+  // Of several, the one made from `source` (the file's content now, when known) comes first,
+  // then the one written last.
+  virtual base::Result<std::optional<Output>> outputWithBytes(
+      const Content& bytes, const std::optional<Content>& source) = 0;
   // The job of that content sent last to that service.
   virtual base::Result<std::optional<Job>> latest(const std::string& baseURL,
                                                   const Content& content) = 0;

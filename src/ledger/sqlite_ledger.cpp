@@ -497,15 +497,20 @@ Result<std::optional<Output>> SqliteLedger::outputAt(const std::string& path) {
   return std::optional<Output>(readOutput(*select));
 }
 
-Result<std::optional<Output>> SqliteLedger::outputWithBytes(const Content& bytes) {
+Result<std::optional<Output>> SqliteLedger::outputWithBytes(const Content& bytes,
+                                                            const std::optional<Content>& source) {
   std::lock_guard<std::mutex> guard(mu_);
   if (bytes.sha256.empty()) return std::optional<Output>();
   Result<Statement> select = db_.prepare(
       "SELECT " + std::string(kOutputColumns) +
       " FROM outputs o JOIN jobs j ON j.id = o.job LEFT JOIN documents d ON d.id = j.document "
-      "WHERE o.sha256 = ?1 AND o.size = ?2 ORDER BY o.written DESC LIMIT 1");
+      "WHERE o.sha256 = ?1 AND o.size = ?2 "
+      "ORDER BY coalesce(d.sha256 = ?3 AND d.size = ?4, 0) DESC, o.written DESC LIMIT 1");
   if (!select) return select.error();
-  if (Error err = select->bind({bytes.sha256, bytes.size})) return err;
+  if (Error err = select->bind({bytes.sha256, bytes.size, source ? source->sha256 : "",
+                                source ? source->size : std::int64_t{-1}})) {
+    return err;
+  }
   Result<bool> row = select->step();
   if (!row) return row.error();
   if (!*row) return std::optional<Output>();

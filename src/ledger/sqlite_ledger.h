@@ -44,7 +44,8 @@ class SqliteLedger : public Ledger {
   base::Error recordFacts(const Content& content, const std::string& facts) override;
   base::Error recordOutputFacts(const std::string& path, const std::string& facts) override;
   base::Result<std::optional<Output>> outputAt(const std::string& path) override;
-  base::Result<std::optional<Output>> outputWithBytes(const Content& bytes) override;
+  base::Result<std::optional<Output>> outputWithBytes(
+      const Content& bytes, const std::optional<Content>& source) override;
   base::Result<SourceView> sourceAt(const std::string& baseURL, const std::string& path) override;
   std::unique_ptr<ReadHold> holdReading() override;
   base::Result<std::optional<Job>> latest(const std::string& baseURL,

@@ -200,11 +200,12 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
         ledger->outputAt(ledger::ledgerPath(ctx.os(), found));
     if (!made) return Decision::Kind::kSkip;
     if (!*made) {
-      // A file moved with its output since is known by the output's bytes.
+      // A file moved with its output since is known by the output's bytes (of two outputs
+      // alike, the one made from this content).
       base::Result<platform::Digest> bytes = platform::digestFile(files, found);
       if (bytes && !bytes->sha256.empty()) {
-        base::Result<std::optional<ledger::Output>> moved =
-            ledger->outputWithBytes(ledger::Content{bytes->size, bytes->sha256});
+        base::Result<std::optional<ledger::Output>> moved = ledger->outputWithBytes(
+            ledger::Content{bytes->size, bytes->sha256}, contentOf());
         if (moved && *moved) made = std::move(moved);
       }
     }

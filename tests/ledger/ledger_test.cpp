@@ -186,6 +186,37 @@ TEST(Ledger, KeepsWhatAJobCameToAndTheOutputWrittenFromIt) {
   EXPECT_FALSE((*job)->creditReturned);
 }
 
+
+// An output moved since it was written is found by its bytes; of two outputs alike, the one
+// made from the content asked for, whichever was written last.
+TEST(Ledger, FindsAnOutputByItsBytesAndTheContentItWasMadeFrom) {
+  LedgerWorld w;
+  ledger::Opened opened = w.open();
+  ASSERT_TRUE(opened.ledger) << opened.notice;
+  ledger::Ledger& l = *opened.ledger;
+  const std::string kC(64, 'c');
+  ASSERT_FALSE(l.recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+  ASSERT_FALSE(l.recordAccepted(kS1, upload("J2", kB, "/in/b.pdf")));
+  ASSERT_FALSE(l.recordOutput(kS1, "J1", "/in/a_fixed.pdf", {2000, kC}));
+  w.clock.advanceWall(std::chrono::hours(1));
+  ASSERT_FALSE(l.recordOutput(kS1, "J2", "/in/b_fixed.pdf", {2000, kC}));
+  struct Case {
+    std::optional<ledger::Content> source;
+    const char* job;
+  };
+  const Case cases[] = {{ledger::Content{100, kA}, "J1"},
+                        {ledger::Content{100, kB}, "J2"},
+                        {std::nullopt, "J2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    base::Result<std::optional<ledger::Output>> found = l.outputWithBytes({2000, kC}, c.source);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(c.job, (*found)->jobID);
+  }
+  base::Result<std::optional<ledger::Output>> none = l.outputWithBytes({2001, kC}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
 TEST(Ledger, ListsNewestFirstWithItsFilters) {
   LedgerWorld w;
   ledger::Opened opened = w.open();
