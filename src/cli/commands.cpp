@@ -49,10 +49,21 @@ Error report(const Invocation& run, const Result<Value>& result) {
   return Error(base::redact(front::unshownJobs(printed, *result).message(), run.config.APIKey));
 }
 
-// The user's ledger for this run; when it cannot be used, or was begun anew, one line on the
-// error stream says so.
+// The user's ledger for this run; when it cannot be used, was begun anew, or is a team
+// ledger that cannot be reached, one line on the error stream says so.
 std::unique_ptr<ledger::Ledger> openLedger(const Invocation& run) {
-  ledger::Opened opened = ledger::open(run.ctx.os(), run.config.APIKey);
+  ledger::Opened opened = ledger::open(run.ctx.os(), run.config);
+  if (!opened.notice.empty()) (void)run.err.write(failureLine(Error(opened.notice)));
+  return std::move(opened.ledger);
+}
+
+// The ledger for a command that sends one upload or retry: the refusal of a team ledger
+// that cannot be reached is the command's own failure, said once.
+Result<std::unique_ptr<ledger::Ledger>> openLedgerToSend(const Invocation& run) {
+  ledger::Opened opened = ledger::open(run.ctx.os(), run.config);
+  if (opened.ledger) {
+    if (Error refused = opened.ledger->uploadRefusal()) return refused;
+  }
   if (!opened.notice.empty()) (void)run.err.write(failureLine(Error(opened.notice)));
   return std::move(opened.ledger);
 }
@@ -85,10 +96,11 @@ Error submit(const Invocation& run) {
   if (Error refused = refuseWildcard(run.words[1])) return refused;
   Result<service::Upload> upload = service::readUpload(run.ctx, run.words[1]);
   if (!upload) return report(run, upload.error());
-  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
+  Result<std::unique_ptr<ledger::Ledger>> ledger = openLedgerToSend(run);
+  if (!ledger) return report(run, ledger.error());
   return report(run, service::toValue(service::sendUpload(
                          run.ctx, run.config, *upload,
-                         ledger::entering(ledger.get(), run.config.BaseURL,
+                         ledger::entering(ledger->get(), run.config.BaseURL,
                                           ledger::uploadAccepted(run.ctx.os(), *upload)))));
 }
 
@@ -193,7 +205,8 @@ Error batch(const Invocation& run) {
   if (Error err = printer.finish()) return Error(base::redact(err.message(), run.config.APIKey));
   // A person at a terminal reads what the array came to on one line.
   if (run.err.isTerminal()) {
-    (void)run.err.write(forTerminal(batchSummary(printer.tally, printer.credits, line.elapsed())) + "\n");
+    (void)run.err.write(forTerminal(batchSummary(printer.tally, printer.credits, line.elapsed())) +
+                        "\n");
   }
   tellNotEntered(run, outcome.notEntered);
   Error ending = printer.tally.ending(outcome.interrupted);
@@ -313,12 +326,13 @@ Error status(const Invocation& run) {
 }
 
 Error retry(const Invocation& run) {
-  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
+  Result<std::unique_ptr<ledger::Ledger>> ledger = openLedgerToSend(run);
+  if (!ledger) return report(run, ledger.error());
   ledger::Accepted retried;
   retried.retry = true;
   return report(run, service::toValue(service::retryJob(
                          run.ctx, run.config, run.words[1],
-                         ledger::entering(ledger.get(), run.config.BaseURL, retried))));
+                         ledger::entering(ledger->get(), run.config.BaseURL, retried))));
 }
 
 Error download(const Invocation& run) {
@@ -362,7 +376,7 @@ Error loginCommand(const Invocation& run) {
 
 Error config(const Invocation& run) {
   removeAbandonedConfigCopies(run.ctx.os(), run.settings.file.path);
-  return report(run, settingsRecord(run.settings));
+  return report(run, settingsRecord(run.settings, run.ctx.os().env));
 }
 
 constexpr std::array<Command, 13> kCommands = {{

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kKeyName = "api_key";
 constexpr std::string_view kURLName = "base_url";
+constexpr std::string_view kLedgerName = "ledger";
 
 // Whether the first document nests collections deeper than kMaxYAMLDepth. It reads events
 // only up to that depth: libyaml's scanner slows down worse than quadratically with nesting,
@@ -114,6 +115,10 @@ std::optional<std::string_view> meantKey(std::string_view name) {
   for (std::string_view url : {"baseurl", "url", "apiurl", "endpoint", "tagmendapiurl"}) {
     if (folded == url) return kURLName;
   }
+  for (std::string_view ledger :
+       {"ledgerurl", "ledgerpath", "database", "databaseurl", "tagmendledger"}) {
+    if (folded == ledger) return kLedgerName;
+  }
   return std::nullopt;
 }
 
@@ -122,7 +127,7 @@ std::string unreadKey(std::string_view name) {
   if (std::optional<std::string_view> meant = meantKey(name)) {
     return reason + "did you mean " + std::string(*meant) + "?";
   }
-  return reason + "the keys read are api_key and base_url";
+  return reason + "the keys read are api_key, base_url and ledger";
 }
 
 const char* kindOf(const yaml_node_t& node) {
@@ -180,7 +185,7 @@ FileReading readConfigFile(std::string_view yaml) {
     if (!seen.insert(text).second) {
       return ignore("the key " + base::quoted(text) + " appears more than once");
     }
-    if (text != kKeyName && text != kURLName) {
+    if (text != kKeyName && text != kURLName && text != kLedgerName) {
       reading.reasons.push_back(unreadKey(text));
       continue;
     }
@@ -190,7 +195,9 @@ FileReading readConfigFile(std::string_view yaml) {
     } else if (isNull(*value)) {
       reading.reasons.push_back(text + " has no value");
     } else {
-      (text == kKeyName ? reading.key : reading.url) = scalarText(*value);
+      (text == kKeyName   ? reading.key
+       : text == kURLName ? reading.url
+                          : reading.ledger) = scalarText(*value);
     }
   }
   if (document.hasMoreDocuments()) {
@@ -203,6 +210,7 @@ void applyConfigFile(std::string_view yaml, base::Config& config) {
   FileReading reading = readConfigFile(yaml);
   if (reading.key) config.APIKey = *reading.key;
   if (reading.url) config.BaseURL = *reading.url;
+  if (reading.ledger) config.Ledger = *reading.ledger;
 }
 
 std::string configFileShown() {
@@ -256,6 +264,10 @@ Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
         config.BaseURL = *reading.url;
         settings.urlSource = Source::kFile;
       }
+      if (reading.ledger && !reading.ledger->empty()) {
+        config.Ledger = *reading.ledger;
+        settings.ledgerSource = Source::kFile;
+      }
     }
   }
   if (std::optional<std::string> v = os.env.get(base::kAPIKeyVariable); v && !v->empty()) {
@@ -265,6 +277,10 @@ Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
   if (std::optional<std::string> v = os.env.get(base::kAPIURLVariable); v && !v->empty()) {
     config.BaseURL = *v;
     settings.urlSource = Source::kEnvironment;
+  }
+  if (std::optional<std::string> v = os.env.get(base::kLedgerVariable); v && !v->empty()) {
+    config.Ledger = *v;
+    settings.ledgerSource = Source::kEnvironment;
   }
   if (!keyFlag.empty()) {
     config.APIKey = keyFlag;

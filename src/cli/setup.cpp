@@ -4,6 +4,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "cli/terminal.h"
+#include "ledger/ledger.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/whole_file.h"
@@ -181,8 +182,17 @@ Result<Value> login(const Invocation& run) {
   return base::redactedValue(checking, base::sortedObject(std::move(members)));
 }
 
-Value settingsRecord(const Settings& settings) {
+Value settingsRecord(const Settings& settings, platform::Env& env) {
   const base::Config& config = settings.config;
+  const ledger::Place place = ledger::placeOf(env, config.Ledger);
+  const char* store = place.store == ledger::Place::Store::kTeam    ? "postgresql"
+                      : place.store == ledger::Place::Store::kLocal ? "sqlite"
+                                                                    : "none";
+  std::vector<std::pair<std::string, Value>> where = {
+      {"source", sourceWords(settings.ledgerSource, "", base::kLedgerVariable, "built-in")},
+      {"store", place.problem.empty() ? store : "none"},
+      {"value", place.shown}};
+  if (!place.problem.empty()) where.emplace_back("problem", place.problem);
   Value reasons = Value::array();
   for (const std::string& reason : settings.file.reasons) reasons.push_back(reason);
   std::vector<std::pair<std::string, Value>> members = {
@@ -195,7 +205,8 @@ Value settingsRecord(const Settings& settings) {
                                        {"value", config.BaseURL}})},
       {"config_file", base::sortedObject({{"path", settings.file.path},
                                           {"status", fileStatus(settings.file.use)},
-                                          {"reasons", std::move(reasons)}})}};
+                                          {"reasons", std::move(reasons)}})},
+      {"ledger", base::sortedObject(std::move(where))}};
   if (Error invalid = base::validateConfig(config)) {
     members.emplace_back("problem", invalid.message());
   }

@@ -32,9 +32,12 @@ base::Result<base::Value> login(const Invocation& run);
 // each with its "source" ("--key" or "--api-url", the variable, "~/.tagmend.yaml", else
 // "none" or "built-in") and "value" (the key as "[REDACTED]", "" when there is none);
 // "config_file" with its "path", "status" ("used", "ignored", "absent" or "no home
-// directory") and "reasons"; and "problem", the configuration check's refusal, when it has
-// one.
-base::Value settingsRecord(const Settings& settings);
+// directory") and "reasons"; "ledger" with its "source" (TAGMEND_LEDGER, the file, or
+// "built-in" for the state folder's), "store" ("sqlite", "postgresql", or "none" when there
+// is no ledger or the setting cannot be used), "value" (the database's path or the team
+// ledger's URL, any password in it hidden) and, when the setting cannot be used, "problem";
+// and "problem", the configuration check's refusal, when it has one.
+base::Value settingsRecord(const Settings& settings, platform::Env& env);
 
 // Writes `text` as the file at `path` in one step that never leaves a partial file under
 // that name: a temporary file ".tagmend-NNN.yaml" beside it that the user alone may open from

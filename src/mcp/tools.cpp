@@ -43,13 +43,19 @@ std::string droppedEnd(std::string_view argumentName) {
   return std::string(argumentName) + " must not end in a dot or a space";
 }
 
+// Why the ledger lets no upload or retry go out: a team ledger that cannot be reached.
+Error uploadRefusal(const ledger::Opened& opened) {
+  return opened.ledger ? opened.ledger->uploadRefusal() : Error();
+}
+
 // An assistant can be misled into naming any file: only a PDF leaves the machine.
 Result<Value> submitFile(const platform::Context& ctx, const base::Config& config,
                          const std::string& path) {
   Result<service::Upload> upload = service::readUpload(ctx, path);
   if (!upload) return upload.error();
   if (!service::looksLikePDF(upload->firstBytes)) return Error("file_path is not a PDF file");
-  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  ledger::Opened opened = ledger::open(ctx.os(), config);
+  if (Error refused = uploadRefusal(opened)) return refused;
   return service::toValue(
       service::sendUpload(ctx, config, *upload,
                           ledger::entering(opened.ledger.get(), config.BaseURL,
@@ -62,7 +68,8 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
   std::string url = base::trimSpace(argument(args, "url"));
   if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
   if (!url.empty()) {
-    ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+    ledger::Opened opened = ledger::open(ctx.os(), config);
+    if (Error refused = uploadRefusal(opened)) return refused;
     ledger::Accepted accepted;
     accepted.input = url;
     return service::toValue(service::submitURL(
@@ -81,7 +88,8 @@ Result<Value> getPDFJob(const platform::Context& ctx, const base::Config& config
 
 Result<Value> retryPDFJob(const platform::Context& ctx, const base::Config& config,
                           const Arguments& args) {
-  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  ledger::Opened opened = ledger::open(ctx.os(), config);
+  if (Error refused = uploadRefusal(opened)) return refused;
   ledger::Accepted retried;
   retried.retry = true;
   return service::toValue(

@@ -170,7 +170,8 @@ inline constexpr platform::Duration kClaimLook = std::chrono::milliseconds(250);
 // the file system cannot hold) or a file that cannot be sent (readUpload) is refused; with a
 // ledger, the content is claimed (waiting while another run has it, up to the wait limit) and
 // an earlier job is followed as followsEarlierJob says (kDownloadAgain once it ended), or, when
-// it failed and retryFailed is off, reported; anything else is submitted, unless the run's
+// it failed and retryFailed is off, reported; anything else is submitted, unless the ledger
+// refuses uploads (a team ledger that cannot be reached: refused with its reason) or the run's
 // Submissions hold it. Sends nothing.
 Decision decide(const platform::Context& ctx, const base::Config& config, const Source& source,
                 const FixOptions& options);

@@ -326,7 +326,13 @@ TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
     const char* file;  // nullptr: none
     std::map<std::string, std::string> env;
     std::vector<std::string> flags;
-    const char* want;  // the record, without the path
+    const char* want;  // the record, without the path and the ledger
+    // The ledger: where its setting came from, its store, what is shown of it (STATE: the
+    // state folder's database) and why it cannot be used.
+    const char* ledgerSource = "built-in";
+    const char* store = "sqlite";
+    const char* value = "STATE";
+    const char* problem = nullptr;
   };
   const Case cases[] = {
       {"nothing",
@@ -353,6 +359,27 @@ TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
        {"--key", "sk-flag"},
        R"({"api_key":{"source":"--key","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
        R"("config_file":{"reasons":[],"status":"absent"}})"},
+      {"team ledger from the file",
+       "api_key: sk-file\nledger: postgresql://ops@db.example/tagmend?sslmode=verify-full\n",
+       {},
+       {},
+       R"({"api_key":{"source":"~/.tagmend.yaml","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
+       R"("config_file":{"reasons":[],"status":"used"}})",
+       "~/.tagmend.yaml",
+       "postgresql",
+       "postgresql://ops@db.example/tagmend?sslmode=verify-full"},
+      {"a password in the team ledger's URL",
+       nullptr,
+       {{"TAGMEND_LEDGER", "postgres://ops:s3cret@db.example/tagmend?password=other&x=1"}},
+       {"--key", "sk-flag"},
+       R"({"api_key":{"source":"--key","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
+       R"("config_file":{"reasons":[],"status":"absent"}})",
+       "TAGMEND_LEDGER",
+       "none",
+       "postgres://ops:[REDACTED]@db.example/tagmend?password=[REDACTED]&x=1",
+       "the ledger URL postgres://ops:[REDACTED]@db.example/tagmend?password=[REDACTED]&x=1 "
+       "holds a password; leave it out: libpq reads it from the password file (PGPASSFILE, "
+       "~/.pgpass, %APPDATA%\\postgresql\\pgpass.conf) or PGPASSWORD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,13 +387,25 @@ TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
     if (c.file != nullptr) home.write(".tagmend.yaml", c.file);
     env = testsupport::FakeEnv(c.env);
     env.set(platform::homeVariable(), home.path());
+    env.set("XDG_STATE_HOME", home.path());
+    env.set("LOCALAPPDATA", home.path());
     std::vector<std::string> args = c.flags;
     args.push_back("config");
     KeyboardReader in(false, "");
     RunOutput r = run(args, in);
     ASSERT_EQ("", r.error);
     EXPECT_EQ(std::string::npos, r.out.find("sk-"));
+    EXPECT_EQ(std::string::npos, r.out.find("s3cret"));
+    EXPECT_EQ(std::string::npos, r.out.find("other"));
     base::Value record = base::Value::parse(r.out);
+    base::Value ledger = record["ledger"];
+    record.erase("ledger");
+    EXPECT_EQ(base::replaceAll(c.ledgerSource, "~/.tagmend.yaml", shown()),
+              ledger.value("source", ""));
+    EXPECT_EQ(c.store, ledger.value("store", ""));
+    const std::string state = platform::joinPath(home.file("tagmend"), "ledger.db");
+    EXPECT_EQ(base::replaceAll(c.value, "STATE", state), ledger.value("value", ""));
+    EXPECT_EQ(c.problem != nullptr ? c.problem : "", ledger.value("problem", ""));
     EXPECT_EQ(home.file(".tagmend.yaml"), record["config_file"]["path"]);
     record["config_file"].erase("path");
     // The file as a user of this system names it.

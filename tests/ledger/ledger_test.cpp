@@ -55,7 +55,11 @@ struct LedgerWorld {
   std::string file(const char* name = ledger::kDatabaseFile) const {
     return platform::joinPath(dir(), name);
   }
-  ledger::Opened open() { return ledger::open(os, kLedgerKey); }
+  ledger::Opened open() {
+    base::Config config;
+    config.APIKey = kLedgerKey;
+    return ledger::open(os, config);
+  }
 
   testsupport::TempDir state;
   platform::SystemRandom random;

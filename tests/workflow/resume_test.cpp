@@ -50,7 +50,7 @@ struct ResumeWorld : testsupport::ServiceWorld<ClaimedFiles> {
     return dir.write(name, std::string(FakeService::kArtifact) + "% " + name + extra + "\n");
   }
   workflow::FixOutcome fix(const std::string& path, workflow::FixOptions options = {}) {
-    ledger::Opened opened = ledger::open(os, config.APIKey);
+    ledger::Opened opened = ledger::open(os, config);
     options.ledger = opened.ledger.get();
     return workflow::fixFile(ctx(), config, path, options);
   }
@@ -149,7 +149,7 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
            if (r.method != "POST" || FakeService::pathOf(r) != "/jobs/J1/retry") return {};
            return FakeHttp::Reply{202, {}, R"({"job_id":"J1"})", ""};
          };
-         ledger::Opened opened = ledger::open(w.os, w.config.APIKey);
+         ledger::Opened opened = ledger::open(w.os, w.config);
          ledger::Accepted retried;
          retried.retry = true;
          base::Result<service::JobResponse> job =
