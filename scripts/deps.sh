@@ -9,6 +9,10 @@ packages=(
   # SQLite, which keeps the ledger (its header; the library is loaded at run time), and qpdf,
   # which reads a PDF before it is uploaded.
   libsqlite3-dev libqpdf-dev
+  # libpq, PostgreSQL's client library, which keeps a team ledger (its header; the library is
+  # loaded at run time), and the server the tests of the team ledger start in a folder of
+  # their own (Debian's postgresql; its own cluster is never touched).
+  libpq-dev libpq5 postgresql
   # The GnuTLS build of libcurl, which the program loads when the OpenSSL one is missing.
   libcurl3-gnutls
   libgtest-dev googletest

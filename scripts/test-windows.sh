@@ -195,7 +195,7 @@ echo "end-to-end checks of tagmend.exe under Wine"
 # The ledger of paid jobs lives in the prefix, which outlives a run: each run starts without.
 wine cmd /c 'echo %LOCALAPPDATA%' </dev/null >"$work/local" 2>/dev/null
 winepath -u "$(tr -d '\r\n' <"$work/local")" </dev/null >"$work/localdir" 2>/dev/null
-ledger="$(cat "$work/localdir")/tagmend/ledger.jsonl"
+ledger="$(cat "$work/localdir")/tagmend/ledger.db"
 rm -rf "$(dirname "$ledger")"
 run version
 check "version" '[ "$rc" = 0 ] && [ "$out" = "$("$linux_build/tagmend" version)" ] && no_cr'
@@ -295,10 +295,11 @@ check "batch --parallel 4: every file, the records in name order" '[ "$rc" = 0 ]
   [ "$(grep -o "[a-f]_fixed.pdf" "$work/out" | tr "\n" " ")" = \
     "a_fixed.pdf b_fixed.pdf c_fixed.pdf d_fixed.pdf e_fixed.pdf f_fixed.pdf " ] &&
   [ "$(uploads)" = 6 ] && [ -z "$err" ]'
+run jobs
 check "the ledger under %LOCALAPPDATA%\\tagmend names each job, its input and its output" \
-  '[ -f "$ledger" ] &&
-  [ "$(grep "\"event\":\"submitted\"" "$ledger" | grep -c "parallel")" = 6 ] &&
-  [ "$(grep "\"event\":\"output\"" "$ledger" | grep "parallel" | grep -c "_fixed.pdf")" = 6 ] &&
+  '[ "$rc" = 0 ] && [ -f "$ledger" ] &&
+  [ "$(grep -c "\"input\": \".*parallel" "$work/out")" = 6 ] &&
+  [ "$(grep -c "\"output\": \".*parallel.*_fixed.pdf\"" "$work/out")" = 6 ] &&
   ! grep -q "$key" "$ledger"'
 run batch --parallel 4 "$(winpath "$docs/parallel")"
 check "a second batch skips the finished files and sends nothing" '[ "$rc" = 0 ] &&
@@ -326,6 +327,18 @@ rc="$first_rc/$second_rc"
 check "two batches at once send each content once (the claims of the ledger's lock)" \
   '[ "$rc" = 0/0 ] && [ "$(uploads)" = 5 ] &&
   [ "$(cd "$docs/together" && ls *_fixed.pdf | wc -l)" = 5 ]'
+
+# A team ledger needs PostgreSQL's libpq.dll from the Path, which the Wine prefix has not:
+# nothing is sent, and one line says why.
+mkdir -p "$docs/team"
+{ cat samples/report.pdf; printf '%% team\n'; } >"$docs/team/t.pdf"
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+TAGMEND_LEDGER=postgresql://tagmend@127.0.0.1:1/tagmend run batch "$(winpath "$docs/team")"
+libpq_line="tagmend: the team ledger needs PostgreSQL's client library, libpq.dll, on the Path; \
+no file is sent until it can be used, since a run without it could pay twice for a document"
+check "a team ledger without libpq.dll on the Path sends nothing and says so in one line" \
+  '[ "$rc" = 1 ] && [ "$(uploads)" = 0 ] && [ "$(head -n 1 "$work/err")" = "$libpq_line" ] &&
+  contains "$out" "\"status\": \"refused\"" && [ ! -f "$docs/team/t_fixed.pdf" ]'
 
 # The quote that Windows' argument rule leaves of "C:\My Scans\" ends the directory.
 mkdir -p "$docs/My Scans"

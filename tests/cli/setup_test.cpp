@@ -400,7 +400,7 @@ TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
     base::Value record = base::Value::parse(r.out);
     base::Value ledger = record["ledger"];
     record.erase("ledger");
-    EXPECT_EQ(base::replaceAll(c.ledgerSource, "~/.tagmend.yaml", shown()),
+    EXPECT_EQ(base::replaceAll(c.ledgerSource, "~/.tagmend.yaml", cli::configFileShown()),
               ledger.value("source", ""));
     EXPECT_EQ(c.store, ledger.value("store", ""));
     const std::string state = platform::joinPath(home.file("tagmend"), "ledger.db");

@@ -393,20 +393,27 @@ TEST(Ledger, ImportsAnOldLedgerOnceAndKeepsItBeside) {
   LedgerWorld w;
   std::filesystem::create_directories(w.dir());
   const std::string old = w.file(ledger::kOldLedgerFile);
+  // Absolute on the system it runs on, and as JSON writes it.
+#ifdef _WIN32
+  const std::string in = "C:/in/";
+#else
+  const std::string in = "/in/";
+#endif
   {
     std::ofstream out(old, std::ios::binary);
     auto line = [&](const std::string& job, const std::string& event, const std::string& more) {
       out << R"({"time":"2026-05-01T10:00:00Z","base_url":")" << kS1 << R"(","job_id":")" << job
           << R"(","event":")" << event << "\"" << more << "}\n";
     };
-    const std::string content = R"(,"input":"/in/a.pdf","size":100,"sha256":")" + kA + "\"";
+    const std::string content =
+        R"(,"input":")" + in + R"(a.pdf","size":100,"sha256":")" + kA + "\"";
     line("J1", "submitted", content);
     line("J1", "status", R"(,"status":"failed")");
     out << "{\"time\":\"2026-05-01T10:00:00Z\",\"job\n";  // cut short by a crash
     out << "not json at all\n";
-    line("J2", "submitted", R"(,"input":"/in/b.pdf","size":100,"sha256":")" + kB + "\"");
+    line("J2", "submitted", R"(,"input":")" + in + R"(b.pdf","size":100,"sha256":")" + kB + "\"");
     line("J2", "status", R"(,"status":"completed")");
-    line("J2", "output", R"(,"output":"/in/b_fixed.pdf")");
+    line("J2", "output", R"(,"output":")" + in + R"(b_fixed.pdf")");
     line("J1", "retried", "");
     line("J3", "submitted", R"(,"input":"https://example.test/c.pdf")");
   }
@@ -419,11 +426,12 @@ TEST(Ledger, ImportsAnOldLedgerOnceAndKeepsItBeside) {
     base::Result<std::optional<ledger::Job>> b = l.latest(kS1, {100, kB});
     ASSERT_TRUE(b && *b);
     EXPECT_EQ("completed", (*b)->status);
-    EXPECT_EQ("/in/b_fixed.pdf", (*b)->output);
+    EXPECT_EQ(in + "b_fixed.pdf", (*b)->output);
     EXPECT_EQ("2026-05-01T10:00:00Z", (*b)->submitted);
     // The retry left J1 running again.
-    EXPECT_EQ((std::vector<std::string>{"J3:?", "J2:completed /in/b.pdf", "J1:? /in/a.pdf"}),
-              listing(l));
+    EXPECT_EQ(
+        (std::vector<std::string>{"J3:?", "J2:completed " + in + "b.pdf", "J1:? " + in + "a.pdf"}),
+        listing(l));
   }
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_TRUE(std::filesystem::exists(old + ledger::kImportedSuffix));
