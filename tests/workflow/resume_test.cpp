@@ -289,3 +289,47 @@ TEST(Resume, AnInterruptionEndsTheWaitForAnotherRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ledger that lets nothing go out (here a team ledger's URL that holds a password; a
+// server out of reach is the same): a file this machine paid for before is still downloaded
+// again, any other is refused before a byte is sent, and a batch's plan says so too.
+TEST(Resume, ALedgerThatRefusesUploadsSendsNothingButFollowsWhatItKnows) {
+  ResumeWorld w;
+  std::string paid = w.pdf("a.pdf");
+  workflow::FixOutcome first = w.fix(paid);
+  ASSERT_EQ(FixStop::kNone, first.stop) << first.cause.message();
+  ASSERT_TRUE(std::filesystem::remove(first.output));
+  std::string fresh = w.pdf("b.pdf");
+
+  w.config.Ledger = "postgresql://ops:s3cret@db.example/tagmend";
+  workflow::FixOutcome again = w.fix(paid);
+  ASSERT_EQ(FixStop::kNone, again.stop) << again.cause.message();
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(first.jobID, again.jobID);
+  workflow::FixOutcome refused = w.fix(fresh);
+  EXPECT_EQ(FixStop::kRefused, refused.stop);
+  EXPECT_EQ(
+      "not sent: the ledger URL postgresql://ops:[REDACTED]@db.example/tagmend holds a password; "
+      "leave it out: libpq reads it from the password file (PGPASSFILE, ~/.pgpass, "
+      "%APPDATA%\\postgresql\\pgpass.conf) or PGPASSWORD; no file is sent until the setting is "
+      "changed",
+      refused.cause.message());
+  EXPECT_TRUE(refused.jobID.empty());
+  EXPECT_EQ(1, w.uploads());
+  EXPECT_EQ(1, w.service.spent());
+
+  ledger::Opened opened = ledger::open(w.os, w.config);
+  workflow::BatchOptions options;
+  options.ledger = opened.ledger.get();
+  base::Result<workflow::Plan> plan = workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<std::string> actions;
+  for (const workflow::PlanItem& item : plan->items) {
+    actions.push_back(item.name + (item.action == workflow::PlanAction::kRefuse ? " refused" : ""));
+  }
+  EXPECT_EQ((std::vector<std::string>{"a.pdf", "b.pdf refused"}), actions);
+}
+
+}  // namespace
