@@ -175,6 +175,12 @@ struct PostgresLedger::Session {
       }
     }
     if (!db) {
+      // A ledger that lost its server makes no new connection, each of which could wait for
+      // the connection timeout.
+      if (Error refused = refusal()) {
+        giveBack(std::nullopt);
+        return refused;
+      }
       Result<pq::Connection> made = connect(url, shown);
       if (!made) {
         giveBack(std::nullopt);

@@ -90,10 +90,11 @@ base::Result<Connection> Connection::open(const std::string& url, const std::str
                        "PGPASSWORD");
   }
   // Those before the URL are defaults it may change; those after it hold whatever it says.
-  const char* keywords[] = {
-      "connect_timeout", "keepalives_idle", "keepalives_interval",       "keepalives_count",
-      "dbname",          "client_encoding", "fallback_application_name", nullptr};
-  const char* values[] = {kConnectSeconds, "60",   "10",      "6",
+  // A server that stops answering is given up after about two minutes, idle or not.
+  const char* keywords[] = {"connect_timeout",  "keepalives_idle",           "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout",          "dbname",
+                            "client_encoding",  "fallback_application_name", nullptr};
+  const char* values[] = {kConnectSeconds, "60",   "10",      "6",    "120000",
                           url.c_str(),     "UTF8", "tagmend", nullptr};
   PGconn* conn = (*api)->connectdbParams(keywords, values, 1);
   if (conn == nullptr) return base::Error(prefix + "out of memory");

@@ -1,5 +1,7 @@
 #include "platform/pq_api.h"
 
+#include <string>
+
 #include "platform/shared_library.h"
 
 namespace platform {
@@ -68,8 +70,24 @@ base::Result<PqAPI> openPq(std::span<const char* const> names) {
 }
 #endif
 
+namespace {
+
+base::Result<PqAPI> checked(base::Result<PqAPI> api) {
+  if (!api) return api;
+  const int version = api->libVersion();
+  if (version < kOldestPq) {
+    return base::Error("libpq " + std::to_string(version / 10000) + "." +
+                       std::to_string(version % 10000) +
+                       " is too old: the team ledger needs PostgreSQL's client library 13 or "
+                       "later");
+  }
+  return api;
+}
+
+}  // namespace
+
 base::Result<const PqAPI*> pqAPI() {
-  static const base::Result<PqAPI> loaded = openPq(kPqLibraries);
+  static const base::Result<PqAPI> loaded = checked(openPq(kPqLibraries));
   if (!loaded) return loaded.error();
   return &*loaded;
 }

@@ -52,8 +52,12 @@ inline constexpr const char* kPqLibraries[] = {"libpq.so.5"};
 // one found could not be used.
 base::Result<PqAPI> openPq(std::span<const char* const> names);
 
-// The library of kPqLibraries, loaded on first use and the same on every call; fails with
-// openPq's message.
+// The oldest libpq the team ledger works with: 13, as PQlibVersion numbers it.
+inline constexpr int kOldestPq = 130000;
+
+// The library of kPqLibraries, loaded and checked on first use and the same on every call;
+// fails with openPq's message, or "libpq VERSION is too old: the team ledger needs
+// PostgreSQL's client library 13 or later".
 base::Result<const PqAPI*> pqAPI();
 
 }  // namespace platform
