@@ -15,13 +15,14 @@ TEST(OpenPq, TakesTheFirstLibraryThatHasEveryEntryPointAndNamesWhatIsMissing) {
     std::string wantError;  // empty: the library opens
   };
 #ifdef _WIN32
-  // No folder of the Path holds them; kernel32.dll, which the system directory does, is not
-  // looked for there.
-  const std::string missing =
-      "the team ledger needs PostgreSQL's client library, libpq.dll, on the Path";
+  // No folder of the Path holds the first; kernel32.dll, which the system directory on the
+  // Path does, loads and is passed over.
   const Case cases[] = {
-      {{"libtagmend-absent.dll"}, missing},
-      {{"libtagmend-absent.dll", "kernel32.dll"}, missing},
+      {{"libtagmend-absent.dll"},
+       "the team ledger needs PostgreSQL's client library, libpq.dll, on the Path"},
+      {{"libtagmend-absent.dll", "kernel32.dll"},
+       "the team ledger cannot use PostgreSQL's client library: kernel32.dll lacks a function "
+       "this program needs"},
   };
 #else
   const std::string reason = "the team ledger needs PostgreSQL's client library (install libpq5): ";
