@@ -247,8 +247,11 @@ TEST_P(LedgerStores, ListsNewestFirstWithItsFilters) {
   completed.statuses = {"completed"};
   ledger::JobQuery two;
   two.statuses = {"failed", "unknown"};
+  // J3's own time: the wall clock goes on between the entries.
+  base::Result<std::optional<ledger::Job>> third = l.latest(kS1, {100, std::string(64, 'c')});
+  ASSERT_TRUE(third && *third);
   ledger::JobQuery since;
-  since.since = ledger::ledgerTime(w.clock.wallNow() - std::chrono::hours(48));
+  since.since = (*third)->submitted;
   ledger::JobQuery limited;
   limited.limit = 2;
   ledger::JobQuery unfinished;
