@@ -177,9 +177,15 @@ Result<std::unique_ptr<SqliteLedger>> SqliteLedger::open(platform::Platform& os,
   if (version > kSchemaVersion) {
     return Error("ledger " + path + ": made by a newer version of tagmend");
   }
-  for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                              "PRAGMA foreign_keys = ON", "PRAGMA trusted_schema = OFF"}) {
-    if (Error err = db->exec(setting)) return err;
+  {
+    // Two runs that begin a ledger at once would change its journal at once, which SQLite
+    // refuses at the moment rather than waiting for: the writers' lock keeps them apart.
+    base::Result<std::unique_ptr<platform::FileLock>> lock =
+        os.files.lock(files.lock, kWriteByte, false);
+    for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                "PRAGMA foreign_keys = ON", "PRAGMA trusted_schema = OFF"}) {
+      if (Error err = db->exec(setting)) return err;
+    }
   }
   auto ledger = std::make_unique<SqliteLedger>(os, files, apiKey, std::move(*db));
   if (Error err = ledger->migrate()) return err;
