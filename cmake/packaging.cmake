@@ -90,6 +90,9 @@ Context Protocol server on standard input and output (tagmend mcp-serve).")
       "libcurl4 (>= 7.85.0) | libcurl3-gnutls (>= 7.85.0), libssl3 (>= 3.0.0), libsqlite3-0 (>= 3.31.0), libqpdf29 (>= 11.3.0), libcsv3 (>= 3.0.3), libxml2 (>= 2.7.4)")
   # The completion file is read by bash-completion's loader.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
+  # libpq, PostgreSQL's client library, keeps a team ledger and is loaded only when one is
+  # configured (platform/pq_api.h): a run that keeps its ledger on the machine needs none.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libpq5 (>= 13)")
   set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
   # The Debian layout of the documents: compressed manual page and changelog, and the
   # copyright file in place of the licence text.

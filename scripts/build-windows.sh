@@ -215,6 +215,13 @@ if [ "$tests" = ON ] && [ ! -f "$deps/lib/libgtest.a" ]; then
   cmake --build "$third/gtest-build" -j"$jobs" >>"$third/gtest.log"
   cmake --install "$third/gtest-build" >>"$third/gtest.log"
 fi
+# libpq is loaded from the Path at run time (platform/pq_api.h): only its declarations are
+# built in, the header of Debian's libpq-dev with the one setting that differs on 64-bit
+# Windows, where a long has 32 bits.
+rm -rf "$deps/include/postgresql"
+mkdir -p "$deps/include/postgresql"
+cp /usr/include/postgresql/{libpq-fe.h,postgres_ext.h} "$deps/include/postgresql/"
+printf '#define PG_INT64_TYPE long long int\n' >"$deps/include/postgresql/pg_config_ext.h"
 # nlohmann/json is header-only: its own folder and package files, never all of /usr/include.
 rm -rf "$deps/include/nlohmann" "$deps/share/cmake/nlohmann_json"
 cp -r /usr/include/nlohmann "$deps/include/"

@@ -71,6 +71,8 @@ check "libqpdf29, which reads each PDF locally and is loaded at run time, is a d
   '[[ ", $depends," == *", libqpdf29 (>= "*")"* ]]'
 check "bash-completion, which loads the completion, is recommended" \
   '[ "$(field Recommends)" = bash-completion ]'
+check "libpq5, which keeps a team ledger and is loaded only for one, is suggested, not needed" \
+  '[ "$(field Suggests)" = "libpq5 (>= 13)" ] && [[ ", $depends," != *"libpq"* ]]'
 
 dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/tagmend

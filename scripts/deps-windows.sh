@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build and its test run need, only what is missing:
 # Debian's mingw-w64 (posix threads), Wine, zlib for Windows, the source tools that fetch
-# the Debian source packages of libyaml, libjpeg-turbo, qpdf, SQLite, libcsv and libxml2, and
-# the build machine's compiler, make and tclsh, which generate SQLite's one-file source. Exits
-# 1 when something cannot be installed.
+# the Debian source packages of libyaml, libjpeg-turbo, qpdf, SQLite, libcsv and libxml2, the
+# build machine's compiler, make and tclsh, which generate SQLite's one-file source, and
+# libpq's header (libpq-dev), the declarations of the libpq.dll the program loads from the
+# Path. Exits 1 when something cannot be installed.
 set -euo pipefail
 . "$(dirname "$0")/lib/apt.sh"
 
@@ -12,6 +13,7 @@ packages=(
   wine wine64 libgnutls30
   dpkg-dev xz-utils openssl curl
   gcc make tcl
+  libpq-dev
 )
 
 install_missing "${packages[@]}"

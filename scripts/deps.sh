@@ -12,6 +12,10 @@ packages=(
   # libcsv and libxml2, which write a report's CSV file and HTML page (their headers; the
   # libraries are loaded at run time).
   libcsv-dev libxml2-dev
+  # libpq, PostgreSQL's client library, which keeps a team ledger (its header; the library is
+  # loaded at run time), and the server the tests of the team ledger start in a folder of
+  # their own (Debian's postgresql; its own cluster is never touched).
+  libpq-dev libpq5 postgresql
   # The GnuTLS build of libcurl, which the program loads when the OpenSSL one is missing.
   libcurl3-gnutls
   libgtest-dev googletest

@@ -466,6 +466,18 @@ check "two batches at once send each content once (the claims of the ledger's lo
   '[ "$rc" = 0/0 ] && [ "$(uploads)" = 5 ] &&
   [ "$(cd "$docs/together" && ls *_fixed.pdf | wc -l)" = 5 ]'
 
+# A team ledger needs PostgreSQL's libpq.dll from the Path, which the Wine prefix has not:
+# nothing is sent, and one line says why.
+mkdir -p "$docs/team"
+{ cat samples/report.pdf; printf '%% team\n'; } >"$docs/team/t.pdf"
+curl -sk -X DELETE "$sandbox_url/_sandbox/requests" >/dev/null
+TAGMEND_LEDGER=postgresql://tagmend@127.0.0.1:1/tagmend run batch "$(winpath "$docs/team")"
+libpq_line="tagmend: the team ledger needs PostgreSQL's client library, libpq.dll, on the Path; \
+no file is sent until it can be used, since a run without it could pay twice for a document"
+check "a team ledger without libpq.dll on the Path sends nothing and says so in one line" \
+  '[ "$rc" = 1 ] && [ "$(uploads)" = 0 ] && [ "$(head -n 1 "$work/err")" = "$libpq_line" ] &&
+  contains "$out" "\"status\": \"refused\"" && [ ! -f "$docs/team/t_fixed.pdf" ]'
+
 # The quote that Windows' argument rule leaves of "C:\My Scans\" ends the directory.
 mkdir -p "$docs/My Scans"
 cp samples/report.pdf "$docs/My Scans/scan.pdf"

@@ -11,11 +11,13 @@ namespace base {
 
 // The hosted service's own address; configuration can point elsewhere.
 inline constexpr const char* kDefaultBaseURL = "https://api.tagmend.io/api/v1";
-// The variables that set the key and the base URL.
+// The variables that set the key, the base URL and the ledger.
 inline constexpr const char* kAPIKeyVariable = "TAGMEND_API_KEY";
 inline constexpr const char* kAPIURLVariable = "TAGMEND_API_URL";
 // The variable that names a file holding only the key, for service accounts and containers.
 inline constexpr const char* kAPIKeyFileVariable = "TAGMEND_API_KEY_FILE";
+// The variable that names the ledger: a file path or a postgresql:// URL.
+inline constexpr const char* kLedgerVariable = "TAGMEND_LEDGER";
 // The wait for a job to end, unless --wait-timeout says otherwise, and the pause between
 // two status reads of that wait.
 inline constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(15);
@@ -34,6 +36,9 @@ struct Config {
   std::string BaseURL = kDefaultBaseURL;  // never ends in "/" once loaded
   Duration WaitTimeout = kDefaultWaitTimeout;
   Duration PollInterval = kDefaultPollInterval;
+  // Where the ledger of paid jobs is kept: empty for the state folder's, the path of an SQLite
+  // database, or the postgresql:// URL of a team ledger. validateConfig does not read it.
+  std::string Ledger;
 };
 
 // Whether the configuration may be used to talk to the service. Fails with

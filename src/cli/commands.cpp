@@ -52,10 +52,21 @@ Error report(const Invocation& run, const Result<Value>& result) {
   return Error(base::redact(front::unshownJobs(printed, *result).message(), run.config.APIKey));
 }
 
-// The user's ledger for this run; when it cannot be used, or was begun anew, one line on the
-// error stream says so.
+// The user's ledger for this run; when it cannot be used, was begun anew, or is a team
+// ledger that cannot be reached, one line on the error stream says so.
 std::unique_ptr<ledger::Ledger> openLedger(const Invocation& run) {
-  ledger::Opened opened = ledger::open(run.ctx.os(), run.config.APIKey);
+  ledger::Opened opened = ledger::open(run.ctx.os(), run.config);
+  if (!opened.notice.empty()) (void)run.err.write(failureLine(Error(opened.notice)));
+  return std::move(opened.ledger);
+}
+
+// The ledger for a command that sends one upload or retry: the refusal of a team ledger
+// that cannot be reached is the command's own failure, said once.
+Result<std::unique_ptr<ledger::Ledger>> openLedgerToSend(const Invocation& run) {
+  ledger::Opened opened = ledger::open(run.ctx.os(), run.config);
+  if (opened.ledger) {
+    if (Error refused = opened.ledger->uploadRefusal()) return refused;
+  }
   if (!opened.notice.empty()) (void)run.err.write(failureLine(Error(opened.notice)));
   return std::move(opened.ledger);
 }
@@ -94,10 +105,11 @@ Error submit(const Invocation& run) {
       return report(run, refused);
     }
   }
-  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
+  Result<std::unique_ptr<ledger::Ledger>> ledger = openLedgerToSend(run);
+  if (!ledger) return report(run, ledger.error());
   return report(run, service::toValue(service::sendUpload(
                          run.ctx, run.config, *upload,
-                         ledger::entering(ledger.get(), run.config.BaseURL,
+                         ledger::entering(ledger->get(), run.config.BaseURL,
                                           ledger::uploadAccepted(run.ctx.os(), *upload)))));
 }
 
@@ -353,12 +365,13 @@ Error status(const Invocation& run) {
 }
 
 Error retry(const Invocation& run) {
-  std::unique_ptr<ledger::Ledger> ledger = openLedger(run);
+  Result<std::unique_ptr<ledger::Ledger>> ledger = openLedgerToSend(run);
+  if (!ledger) return report(run, ledger.error());
   ledger::Accepted retried;
   retried.retry = true;
   return report(run, service::toValue(service::retryJob(
                          run.ctx, run.config, run.words[1],
-                         ledger::entering(ledger.get(), run.config.BaseURL, retried))));
+                         ledger::entering(ledger->get(), run.config.BaseURL, retried))));
 }
 
 Error download(const Invocation& run) {
@@ -411,9 +424,8 @@ Error loginCommand(const Invocation& run) {
 // The record, then, when it reports a problem, a failure that names the first.
 Error config(const Invocation& run) {
   removeAbandonedConfigCopies(run.ctx.os(), run.settings.file.path);
-  Result<std::string> ledger = ledgerPlace(run.ctx.os(), false);
-  if (Error printed = report(run, settingsRecord(run.settings, ledger))) return printed;
-  return settingsProblem(run.settings, ledger);
+  if (Error printed = report(run, settingsRecord(run.settings, run.ctx.os().env))) return printed;
+  return settingsProblem(run.settings, run.ctx.os().env);
 }
 
 constexpr std::array<Command, 15> kCommands = {{

@@ -8,14 +8,15 @@
 #include "cli/yaml_document.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/whole_file.h"
 #include "platform/key_store.h"
+#include "platform/whole_file.h"
 
 namespace cli {
 namespace {
 
 constexpr std::string_view kKeyName = "api_key";
 constexpr std::string_view kURLName = "base_url";
+constexpr std::string_view kLedgerName = "ledger";
 
 // Whether the first document nests collections deeper than kMaxYAMLDepth. It reads events
 // only up to that depth: libyaml's scanner slows down worse than quadratically with nesting,
@@ -115,6 +116,10 @@ std::optional<std::string_view> meantKey(std::string_view name) {
   for (std::string_view url : {"baseurl", "url", "apiurl", "endpoint", "tagmendapiurl"}) {
     if (folded == url) return kURLName;
   }
+  for (std::string_view ledger :
+       {"ledgerurl", "ledgerpath", "database", "databaseurl", "tagmendledger"}) {
+    if (folded == ledger) return kLedgerName;
+  }
   return std::nullopt;
 }
 
@@ -123,7 +128,7 @@ std::string unreadKey(std::string_view name) {
   if (std::optional<std::string_view> meant = meantKey(name)) {
     return reason + "did you mean " + std::string(*meant) + "?";
   }
-  return reason + "the keys read are api_key and base_url";
+  return reason + "the keys read are api_key, base_url and ledger";
 }
 
 const char* kindOf(const yaml_node_t& node) {
@@ -181,7 +186,7 @@ FileReading readConfigFile(std::string_view yaml) {
     if (!seen.insert(text).second) {
       return ignore("the key " + base::quoted(text) + " appears more than once");
     }
-    if (text != kKeyName && text != kURLName) {
+    if (text != kKeyName && text != kURLName && text != kLedgerName) {
       reading.reasons.push_back(unreadKey(text));
       continue;
     }
@@ -191,7 +196,9 @@ FileReading readConfigFile(std::string_view yaml) {
     } else if (isNull(*value)) {
       reading.reasons.push_back(text + " has no value");
     } else {
-      (text == kKeyName ? reading.key : reading.url) = scalarText(*value);
+      (text == kKeyName   ? reading.key
+       : text == kURLName ? reading.url
+                          : reading.ledger) = scalarText(*value);
     }
   }
   if (document.hasMoreDocuments()) {
@@ -204,6 +211,7 @@ void applyConfigFile(std::string_view yaml, base::Config& config) {
   FileReading reading = readConfigFile(yaml);
   if (reading.key) config.APIKey = *reading.key;
   if (reading.url) config.BaseURL = *reading.url;
+  if (reading.ledger) config.Ledger = *reading.ledger;
 }
 
 std::string configFileShown() {
@@ -296,11 +304,19 @@ Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
         config.BaseURL = *reading.url;
         settings.urlSource = Source::kFile;
       }
+      if (reading.ledger && !reading.ledger->empty()) {
+        config.Ledger = *reading.ledger;
+        settings.ledgerSource = Source::kFile;
+      }
     }
   }
   if (std::optional<std::string> v = os.env.get(base::kAPIURLVariable); v && !v->empty()) {
     config.BaseURL = *v;
     settings.urlSource = Source::kEnvironment;
+  }
+  if (std::optional<std::string> v = os.env.get(base::kLedgerVariable); v && !v->empty()) {
+    config.Ledger = *v;
+    settings.ledgerSource = Source::kEnvironment;
   }
   if (!urlFlag.empty()) {
     config.BaseURL = urlFlag;

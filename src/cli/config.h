@@ -57,6 +57,7 @@ struct Settings {
   base::Config config;
   Source keySource = Source::kDefault;  // kDefault: there is no key
   Source urlSource = Source::kDefault;
+  Source ledgerSource = Source::kDefault;  // kDefault: the state folder's ledger
   ConfigFile file;
   // The credential the configuration looked for the key in, as a person finds it: the store's
   // name and the target, "Windows Credential Manager (tagmend:https://api.tagmend.io/api/v1)";
@@ -72,14 +73,14 @@ struct Settings {
 
 // Built-in defaults, then ~/.tagmend.yaml (%USERPROFILE%\.tagmend.yaml), then for the key
 // the system's store (on Windows the generic credential "tagmend:" and the base URL), then for
-// the key the file TAGMEND_API_KEY_FILE names, then TAGMEND_API_KEY and TAGMEND_API_URL, then
-// the two flag values; an empty value never overrides. Trailing slashes leave the base URL,
-// before the store is asked for its credential. The file counts only when nobody but the user
-// could have written it (trustReasons). Never fails: whatever keeps the file from counting
-// leaves the levels below, and is returned as reasons; only those of an untrusted file are
-// shown (untrustedFileLine). A key file that cannot be taken (readKeyFile) leaves no key at
-// all, whatever the levels below hold, and its refusal in keyProblem; a store that cannot be
-// read leaves the file's key, and its error.
+// the key the file TAGMEND_API_KEY_FILE names, then TAGMEND_API_KEY, TAGMEND_API_URL and
+// TAGMEND_LEDGER, then the two flag values; an empty value never overrides. Trailing slashes
+// leave the base URL, before the store is asked for its credential. The file counts only when
+// nobody but the user could have written it (trustReasons). Never fails: whatever keeps the
+// file from counting leaves the levels below, and is returned as reasons; only those of an
+// untrusted file are shown (untrustedFileLine). A key file that cannot be taken (readKeyFile)
+// leaves no key at all, whatever the levels below hold, and its refusal in keyProblem; a store
+// that cannot be read leaves the file's key, and its error.
 Settings loadSettings(platform::Platform& os, const std::string& keyFlag,
                       const std::string& urlFlag);
 
@@ -119,15 +120,16 @@ base::Result<std::optional<std::string>> readConfigText(platform::Files& files,
 
 // What the text of a configuration file sets, and why any of it counts for nothing.
 struct FileReading {
-  std::optional<std::string> key;  // the text of "api_key", when the file sets one
-  std::optional<std::string> url;  // the text of "base_url"
-  bool ignored = false;            // the whole file counts for nothing
+  std::optional<std::string> key;     // the text of "api_key", when the file sets one
+  std::optional<std::string> url;     // the text of "base_url"
+  std::optional<std::string> ledger;  // the text of "ledger"
+  bool ignored = false;               // the whole file counts for nothing
   std::vector<std::string> reasons;
 };
 
-// Reads the YAML text of a configuration file: "api_key" and "base_url" with scalar values,
-// as their text. Text that is not a YAML mapping with unique keys sets nothing and is
-// ignored; the reasons say why, and name keys that are not read.
+// Reads the YAML text of a configuration file: "api_key", "base_url" and "ledger" with
+// scalar values, as their text. Text that is not a YAML mapping with unique keys sets nothing and
+// is ignored; the reasons say why, and name keys that are not read.
 FileReading readConfigFile(std::string_view yaml);
 
 // Applies what readConfigFile finds in the text onto the record.

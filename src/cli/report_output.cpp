@@ -89,8 +89,8 @@ class JSONReport {
     } else {
       tail = "\n  ]";
     }
-    tail += ",\n  \"folders\": " + indented(*folderText, 2) + ",\n  \"totals\": " +
-            indented(*totalText, 2) + "\n}\n";
+    tail += ",\n  \"folders\": " + indented(*folderText, 2) +
+            ",\n  \"totals\": " + indented(*totalText, 2) + "\n}\n";
     return out_.write(tail);
   }
 
@@ -108,10 +108,10 @@ class JSONReport {
 };
 
 // The columns of the CSV form, in the order of its header.
-constexpr const char* kColumns[] = {"folder", "file",          "state",         "output",
-                                    "job_id", "reason",        "pages",         "checks_passed",
-                                    "checks_failed", "standard", "credits_spent", "credits_returned",
-                                    "when"};
+constexpr const char* kColumns[] = {
+    "folder", "file",          "state",         "output",   "job_id",        "reason",
+    "pages",  "checks_passed", "checks_failed", "standard", "credits_spent", "credits_returned",
+    "when"};
 
 // The text as a spreadsheet takes it for data: valid UTF-8 (a byte outside it as U+FFFD, as
 // the JSON form has it) that a spreadsheet reads as no formula. A field that begins with =,
@@ -217,9 +217,10 @@ class HTMLReport {
   Error end(const std::string& dir, const std::string& when,
             const std::map<std::string, report::Counts>& folders, const report::Counts& totals) {
     using report::State;
-    std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                       "<title>Remediation report: ";
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>Remediation report: ";
     if (Error err = text(page, dir)) return err;
     page += "</title>\n<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n<main>\n";
     page += "<h1>Remediation report</h1>\n<p>The PDFs of <code>";
@@ -244,11 +245,12 @@ class HTMLReport {
     total("Credits returned", totals.creditsReturned);
     page += "</tbody>\n</table>\n";
 
-    page += "<h2>Progress by folder</h2>\n<table>\n<caption>How much of each folder is fixed "
-            "(. is the folder itself)</caption>\n<thead><tr><th scope=\"col\">Folder</th>"
-            "<th scope=\"col\">Files</th><th scope=\"col\">Fixed</th>"
-            "<th scope=\"col\">Needing a person</th><th scope=\"col\">Done</th></tr></thead>\n"
-            "<tbody>\n";
+    page +=
+        "<h2>Progress by folder</h2>\n<table>\n<caption>How much of each folder is fixed "
+        "(. is the folder itself)</caption>\n<thead><tr><th scope=\"col\">Folder</th>"
+        "<th scope=\"col\">Files</th><th scope=\"col\">Fixed</th>"
+        "<th scope=\"col\">Needing a person</th><th scope=\"col\">Done</th></tr></thead>\n"
+        "<tbody>\n";
     for (const auto& [folder, counts] : folders) {
       // Whole percents, rounded down: a folder is shown as 100% done only when it is.
       const std::int64_t done =
@@ -259,8 +261,7 @@ class HTMLReport {
               std::to_string(counts.of(State::kFixed)) + "</td><td class=\"n\">" +
               std::to_string(counts.needingPerson()) +
               "</td><td><span class=\"bar\" aria-hidden=\"true\"><span style=\"width:" +
-              std::to_string(done) + "%\"></span></span>" + std::to_string(done) +
-              "%</td></tr>\n";
+              std::to_string(done) + "%\"></span></span>" + std::to_string(done) + "%</td></tr>\n";
     }
     page += "</tbody>\n</table>\n";
 
@@ -337,9 +338,10 @@ Value rowRecord(const report::Row& row) {
   });
 }
 
-Error writeReport(platform::Writer& out, const base::Config& config, ReportFormat format,
-                  const std::string& dir, const std::string& when,
-                  const std::function<Error(const std::function<bool(const report::Row&)>&)>& rows) {
+Error writeReport(
+    platform::Writer& out, const base::Config& config, ReportFormat format, const std::string& dir,
+    const std::string& when,
+    const std::function<Error(const std::function<bool(const report::Row&)>&)>& rows) {
   std::map<std::string, report::Counts> folders;
   report::Counts totals;
   Error failed;

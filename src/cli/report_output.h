@@ -34,9 +34,9 @@ base::Value rowRecord(const report::Row& row);
 // that need a person with their reasons, outside text shown as forTerminal shows it. Fails
 // with the report's, the library's or the stream's error; with libcsv or libxml2 missing,
 // before anything is written.
-base::Error writeReport(platform::Writer& out, const base::Config& config, ReportFormat format,
-                        const std::string& dir, const std::string& when,
-                        const std::function<base::Error(
-                            const std::function<bool(const report::Row&)>& each)>& rows);
+base::Error writeReport(
+    platform::Writer& out, const base::Config& config, ReportFormat format, const std::string& dir,
+    const std::string& when,
+    const std::function<base::Error(const std::function<bool(const report::Row&)>& each)>& rows);
 
 }  // namespace cli

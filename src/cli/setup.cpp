@@ -4,12 +4,13 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "cli/terminal.h"
+#include "ledger/ledger.h"
+#include "ledger/sqlite_ledger.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/whole_file.h"
 #include "platform/key_store.h"
+#include "platform/whole_file.h"
 #include "service/jobs.h"
-#include "ledger/sqlite_ledger.h"
 
 namespace cli {
 namespace {
@@ -264,17 +265,6 @@ Result<Value> login(const Invocation& run) {
   return base::redactedValue(checking, base::sortedObject(std::move(members)));
 }
 
-Result<std::string> ledgerPlace(platform::Platform& os, bool make) {
-  std::optional<std::string> dir = platform::stateDirectory(os.env);
-  if (!dir) return Error(platform::noStateDirectory());
-  if (make) {
-    if (Error err = os.files.makeDirectories(*dir)) return err;
-  } else if (Result<platform::FileInfo> info = os.files.stat(*dir); info && !info->directory) {
-    return Error(*dir + " is not a directory");
-  }
-  return platform::joinPath(*dir, ledger::kDatabaseFile);
-}
-
 namespace {
 
 // The record's "problem": the key's, else the configuration check's refusal.
@@ -284,15 +274,32 @@ std::string configurationProblem(const Settings& settings) {
   return {};
 }
 
+// Why the ledger cannot be kept where the settings say: the setting's problem, or the reason
+// no state folder is known. Empty when it can.
+std::string ledgerProblem(const ledger::Place& place) {
+  if (!place.problem.empty()) return place.problem;
+  if (place.store == ledger::Place::Store::kNone) return platform::noStateDirectory();
+  return {};
+}
+
 }  // namespace
 
-Value settingsRecord(const Settings& settings, const Result<std::string>& ledger) {
+Value settingsRecord(const Settings& settings, platform::Env& env) {
   const base::Config& config = settings.config;
+  const ledger::Place place = ledger::placeOf(env, config.Ledger);
+  const char* store = place.store == ledger::Place::Store::kTeam    ? "postgresql"
+                      : place.store == ledger::Place::Store::kLocal ? "sqlite"
+                                                                    : "none";
+  std::vector<std::pair<std::string, Value>> where = {
+      {"source",
+       sourceWords(settings, settings.ledgerSource, "", base::kLedgerVariable, "built-in")},
+      {"store", place.problem.empty() ? store : "none"},
+      {"value", place.shown}};
+  if (std::string problem = ledgerProblem(place); !problem.empty()) {
+    where.emplace_back("problem", problem);
+  }
   Value reasons = Value::array();
   for (const std::string& reason : settings.file.reasons) reasons.push_back(reason);
-  std::vector<std::pair<std::string, Value>> ledgerMembers = {
-      {"path", ledger ? *ledger : std::string()}};
-  if (!ledger) ledgerMembers.emplace_back("problem", ledger.error().message());
   std::vector<std::pair<std::string, Value>> members = {
       {"api_key",
        base::sortedObject({{"source", sourceWords(settings, settings.keySource, "--key",
@@ -305,14 +312,14 @@ Value settingsRecord(const Settings& settings, const Result<std::string>& ledger
       {"config_file", base::sortedObject({{"path", settings.file.path},
                                           {"status", fileStatus(settings.file.use)},
                                           {"reasons", std::move(reasons)}})},
-      {"ledger", base::sortedObject(std::move(ledgerMembers))}};
+      {"ledger", base::sortedObject(std::move(where))}};
   if (std::string problem = configurationProblem(settings); !problem.empty()) {
     members.emplace_back("problem", problem);
   }
   return base::sortedObject(std::move(members));
 }
 
-Error settingsProblem(const Settings& settings, const Result<std::string>& ledger) {
+Error settingsProblem(const Settings& settings, platform::Env& env) {
   if (std::string problem = configurationProblem(settings); !problem.empty()) {
     return Error(problem);
   }
@@ -322,7 +329,11 @@ Error settingsProblem(const Settings& settings, const Result<std::string>& ledge
                                                          : " counts only in part: ") +
                  settings.file.reasons.front());
   }
-  if (!ledger) return Error("the ledger of paid jobs has no place: " + ledger.error().message());
+  const ledger::Place place = ledger::placeOf(env, settings.config.Ledger);
+  if (!place.problem.empty()) return Error(place.problem);
+  if (std::string problem = ledgerProblem(place); !problem.empty()) {
+    return Error("the ledger of paid jobs has no place: " + problem);
+  }
   return {};
 }
 

@@ -35,27 +35,23 @@ namespace cli {
 // configuration's check of the base URL, or the file system's error.
 base::Result<base::Value> login(const Invocation& run);
 
-// Where the ledger of paid jobs is kept: ledger::kDatabaseFile in the state directory. Fails
-// with the reason it has no place there: platform::noStateDirectory(), a name on the way that
-// is not a directory ("PATH is not a directory"), or, with `make`, the file system's error in
-// making its directory (made here with its missing parents).
-base::Result<std::string> ledgerPlace(platform::Platform& os, bool make);
-
 // `tagmend config`: the record of where each setting comes from: "api_key" and "base_url",
 // each with its "source" ("--key" or "--api-url", the variable, "TAGMEND_API_KEY_FILE
 // (PATH)", the store and its credential, "~/.tagmend.yaml", else "none" or "built-in") and
 // "value" (the key as "[REDACTED]", "" when there is none); "config_file" with its "path",
 // "status" ("used", "ignored", "absent" or "no home directory") and "reasons"; "ledger" with
-// its "path" (ledgerPlace), or an empty one and the "problem" that leaves it no place; and
-// "problem", the key's problem (Settings::keyProblem) or the configuration check's refusal,
-// when there is one.
-base::Value settingsRecord(const Settings& settings, const base::Result<std::string>& ledger);
+// its "source" (TAGMEND_LEDGER, the file, or "built-in" for the state folder's), "store"
+// ("sqlite", "postgresql", or "none" when there is no ledger or the setting cannot be used),
+// "value" (the database's path or the team ledger's URL, any password in it hidden) and, when
+// the setting cannot be used or no state folder is known, "problem"; and "problem", the key's
+// problem (Settings::keyProblem) or the configuration check's refusal, when there is one.
+base::Value settingsRecord(const Settings& settings, platform::Env& env);
 
 // The first problem that the record of settingsRecord reports, for the one failure line of
 // `tagmend config`: its "problem"; "%s counts for nothing: REASON" for an ignored file, "%s
-// counts only in part: REASON" for one with reasons; "the ledger of paid jobs has no place:
-// REASON". None when it reports none.
-base::Error settingsProblem(const Settings& settings, const base::Result<std::string>& ledger);
+// counts only in part: REASON" for one with reasons; the ledger setting's problem, or "the
+// ledger of paid jobs has no place: REASON". None when it reports none.
+base::Error settingsProblem(const Settings& settings, platform::Env& env);
 
 // Writes `text` as the file at `path` in one step that never leaves a partial file under
 // that name: a temporary file ".tagmend-NNN.yaml" beside it that the user alone may open from

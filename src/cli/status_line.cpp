@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "base/strings.h"
-#include "front/records.h"
 #include "cli/terminal.h"
+#include "front/records.h"
 #include "service/records.h"
 
 namespace cli {

@@ -16,8 +16,10 @@
 // The ledger of paid jobs: every job the service accepted from this user, kept so that no run
 // pays for what an earlier or a concurrent one paid for. It knows each document by the size
 // and SHA-256 of its content, each job by its service and ID, every path a document was seen
-// at, and every output written with the SHA-256 of its own bytes. It never holds the key, and
-// it never stops work: when it cannot be used, a run goes on without it.
+// at, and every output written with the SHA-256 of its own bytes. It never holds the key.
+// The ledger of one machine never stops work: when it cannot be used, a run goes on without
+// it. A team ledger, which several machines share, is another matter: a run that cannot
+// reach it sends nothing, since one without it could pay twice (Ledger::uploadRefusal).
 namespace ledger {
 
 // What a local file's content is known by.
@@ -161,7 +163,8 @@ class Ledger {
   virtual base::Result<std::optional<Job>> latest(const std::string& baseURL,
                                                   const Content& content) = 0;
   // Hands each job the query takes to `each`, newest first, with every path its content was
-  // seen at, until `each` returns false. Holds no more than one job at a time.
+  // seen at, until `each` returns false. Holds a few jobs at a time at most, never the whole
+  // listing.
   virtual base::Error eachJob(
       const JobQuery& query,
       const std::function<bool(const Job& job, const std::vector<std::string>& paths)>& each) = 0;
@@ -170,20 +173,57 @@ class Ledger {
   // claim holds it, in this process or another. Fails when claims cannot be made.
   virtual base::Result<std::unique_ptr<Claim>> tryClaim(const std::string& baseURL,
                                                         const Content& content) = 0;
+
+  // Why no upload may go out now, or none: a team ledger that cannot be reached, or that
+  // failed during the run, refuses every upload ("not sent: ..."). A ledger of this machine's
+  // alone never does.
+  virtual base::Error uploadRefusal() { return {}; }
 };
+
+// The 64 bits by which a claim on that content at that service is known: the first of the
+// SHA-256 of the base URL, the size and the content's SHA-256.
+std::uint64_t claimKey(const std::string& baseURL, const Content& content);
+
+// Where the ledger is kept, as the configuration's ledger setting says.
+struct Place {
+  enum class Store {
+    kNone,   // no state folder is known, and the setting names none: no ledger
+    kLocal,  // an SQLite database on this machine
+    kTeam,   // a PostgreSQL database that several machines share
+  };
+  Store store = Store::kNone;
+  std::string where;  // kLocal: the database's path; kTeam: the URL
+  // As outputs name it: the path, or the URL with any password in it hidden.
+  std::string shown;
+  bool configured = false;  // the setting names it; otherwise it is the state folder's
+  // Why the setting cannot be used (then `store` is kNone, and no file is sent while the
+  // setting stands): "the ledger setting must be an absolute path or a postgresql:// URL",
+  // "the ledger URL SHOWN holds a password; leave it out: ...", or "the ledger URL is not a
+  // URL: ...". Empty when it can.
+  std::string problem;
+};
+
+// The place the setting names (base::Config::Ledger): empty for the state folder's ledger
+// (platform::stateDirectory), a URL whose scheme is postgresql or postgres for a team ledger,
+// anything else the path of an SQLite database.
+Place placeOf(platform::Env& env, const std::string& setting);
 
 // The user's ledger, as a run opens it.
 struct Opened {
   std::unique_ptr<Ledger> ledger;  // null when the run goes without one
   // One line for the user when the ledger cannot be used or was begun anew (its damaged file
-  // moved aside); empty otherwise.
+  // moved aside), when a team ledger cannot be reached (then the ledger refuses every upload
+  // and serves reads from this machine's own), or when this machine's ledger was copied into
+  // the team ledger; empty otherwise.
   std::string notice;
 };
 
-// Opens the user's ledger in the state directory (platform::stateDirectory), made when
-// missing, the key `apiKey` kept out of everything entered. An old ledger of JSON Lines there
-// is imported first, once.
-Opened open(platform::Platform& os, const std::string& apiKey);
+// Opens the ledger that config.Ledger names (placeOf), the key config.APIKey kept out of
+// everything entered. An SQLite ledger is made when missing, under the trust rules of its
+// folder and file, an old ledger of JSON Lines in the state folder imported first, once. A
+// team ledger is connected to (its library loaded then), its schema made or upgraded, and
+// the first time this machine uses it the state folder's ledger is copied in.
+Opened open(platform::Platform& os, const base::Config& config);
 
 // A time as the ledger writes it, and back (nothing for another text).
 std::string ledgerTime(std::chrono::system_clock::time_point at);

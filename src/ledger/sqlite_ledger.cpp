@@ -85,6 +85,11 @@ CREATE TABLE sources(
     R"sql(
 CREATE INDEX outputs_by_bytes ON outputs(sha256, size);
 )sql",
+    R"sql(
+CREATE TABLE copies(
+  ledger TEXT PRIMARY KEY,
+  time TEXT NOT NULL);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -136,24 +141,27 @@ Error notALedger(const std::string& path, std::string_view why) {
 
 }  // namespace
 
-SqliteLedger::SqliteLedger(platform::Platform& os, std::string dir, std::string apiKey,
+SqliteFiles filesIn(const std::string& dir) {
+  return {platform::joinPath(dir, kDatabaseFile), platform::joinPath(dir, kLockFile),
+          platform::joinPath(dir, kOldLedgerFile)};
+}
+
+SqliteFiles filesOf(const std::string& path) { return {path, path + kLockSuffix, ""}; }
+
+SqliteLedger::SqliteLedger(platform::Platform& os, SqliteFiles files, std::string apiKey,
                            sql::Database db)
-    : os_(os),
-      dir_(std::move(dir)),
-      lockFile_(platform::joinPath(dir_, kLockFile)),
-      key_(std::move(apiKey)),
-      db_(std::move(db)) {}
+    : os_(os), files_(std::move(files)), key_(std::move(apiKey)), db_(std::move(db)) {}
 
 Result<std::unique_ptr<SqliteLedger>> SqliteLedger::open(platform::Platform& os,
-                                                         const std::string& dir,
+                                                         const SqliteFiles& files,
                                                          const std::string& apiKey) {
-  const std::string path = platform::joinPath(dir, kDatabaseFile);
+  const std::string& path = files.database;
   // Runs started together open the file one at a time, as writers: SQLite answers a second
   // connection's change to the write-ahead log at once with "database is locked", without
   // waiting, while the first makes the file.
   std::unique_ptr<platform::FileLock> opening;
   if (Result<std::unique_ptr<platform::FileLock>> lock =
-          os.files.lock(platform::joinPath(dir, kLockFile), kWriteByte, false)) {
+          os.files.lock(files.lock, kWriteByte, false)) {
     opening = std::move(*lock);
   }
   Result<sql::Database> db = sql::Database::open(path, true);
@@ -186,7 +194,7 @@ Result<std::unique_ptr<SqliteLedger>> SqliteLedger::open(platform::Platform& os,
   }
   // The writers' lock again from here, each write taking it anew.
   opening.reset();
-  auto ledger = std::make_unique<SqliteLedger>(os, dir, apiKey, std::move(*db));
+  auto ledger = std::make_unique<SqliteLedger>(os, files, apiKey, std::move(*db));
   if (Error err = ledger->migrate()) return err;
   // The database and its log are the user's alone, whatever the mask the run was started with.
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -204,7 +212,7 @@ Error SqliteLedger::transaction(bool durable, const std::function<Error()>& writ
   // Writers wait for each other here, blocked rather than polling; should the lock file not
   // serve, SQLite's own lock still keeps them apart.
   base::Result<std::unique_ptr<platform::FileLock>> lock =
-      os_.files.lock(lockFile_, kWriteByte, false);
+      os_.files.lock(files_.lock, kWriteByte, false);
   if (durable) {
     if (Error err = db_.exec("PRAGMA synchronous = FULL")) return err;
   }
@@ -587,19 +595,47 @@ Result<std::unique_ptr<Claim>> SqliteLedger::tryClaim(const std::string& baseURL
   const std::string key = baseURL + '\n' + std::to_string(content.size) + '\n' + content.sha256;
   hash.update(key.data(), key.size());
   const std::string digest = hash.hexDigest();
-  if (digest.size() < 16) return Error("lock " + lockFile_ + ": no digest");
+  if (digest.size() < 16) return Error("lock " + files_.lock + ": no digest");
   std::uint64_t spot = 0;
   std::from_chars(digest.data(), digest.data() + 16, spot, 16);
   spot %= kClaimRange;
   Result<std::unique_ptr<platform::FileLock>> lock =
-      os_.files.tryLock(lockFile_, kFirstClaim + static_cast<std::int64_t>(spot), false);
+      os_.files.tryLock(files_.lock, kFirstClaim + static_cast<std::int64_t>(spot), false);
   if (!lock) return lock.error();
   if (!*lock) return std::unique_ptr<Claim>();
   return std::unique_ptr<Claim>(std::make_unique<ByteClaim>(std::move(*lock)));
 }
 
+Result<bool> SqliteLedger::copiedInto(const std::string& teamLedger) {
+  std::lock_guard<std::mutex> guard(mu_);
+  Result<Statement> select = db_.prepare("SELECT 1 FROM copies WHERE ledger = ?1");
+  if (!select) return select.error();
+  if (Error err = select->bind({teamLedger})) return err;
+  return select->step();
+}
+
+Error SqliteLedger::noteCopied(const std::string& teamLedger) {
+  const std::string time = now();
+  return transaction(true, [&]() -> Error {
+    Result<Statement> insert =
+        db_.prepare("INSERT OR REPLACE INTO copies(ledger, time) VALUES(?1, ?2)");
+    if (!insert) return insert.error();
+    if (Error err = insert->bind({teamLedger, time})) return err;
+    return insert->run();
+  });
+}
+
+Error SqliteLedger::read(const std::function<Error(sql::Database&)>& read) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (Error err = db_.exec("BEGIN")) return err;
+  Error err = read(db_);
+  (void)db_.exec("COMMIT");
+  return err;
+}
+
 Error SqliteLedger::importOldLedger() {
-  const std::string old = platform::joinPath(dir_, kOldLedgerFile);
+  if (files_.oldLedger.empty()) return {};
+  const std::string& old = files_.oldLedger;
   base::Result<platform::PathFacts> facts = os_.files.inspect(old);
   // A link there is no ledger of ours, and is never followed.
   if (!facts || !facts->exists || !facts->regular) return {};

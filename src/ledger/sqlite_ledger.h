@@ -17,22 +17,33 @@ inline constexpr const char* kDatabaseFile = "ledger.db";
 inline constexpr const char* kLockFile = "ledger.lock";
 inline constexpr const char* kOldLedgerFile = "ledger.jsonl";
 inline constexpr const char* kImportedSuffix = ".imported";
+// What the lock file of a database the configuration names is called: its name and this.
+inline constexpr const char* kLockSuffix = ".lock";
 
 // The database's schema version, as PRAGMA user_version keeps it.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
-// The ledger in an SQLite database of the user's (write-ahead log, one connection shared by
-// the threads of a run). Writers take a lock byte of kLockFile that they hold only for the
-// moment of a transaction, waiting for it without polling; readers never wait. A job the
-// service accepted is committed with a sync of the log; other entries share later syncs.
+// The files of one SQLite ledger.
+struct SqliteFiles {
+  std::string database;
+  std::string lock;
+  std::string oldLedger;  // the ledger of JSON Lines imported first; empty: none
+};
+// Those of the ledger in the folder `dir` (the state folder): kDatabaseFile, kLockFile and
+// kOldLedgerFile there.
+SqliteFiles filesIn(const std::string& dir);
+// Those of the database at `path`, which the configuration names: its lock file beside it,
+// under its name and kLockSuffix, and no old ledger.
+SqliteFiles filesOf(const std::string& path);
+
 class SqliteLedger : public Ledger {
  public:
-  // The ledger at `path` in the folder `dir`, made when missing, the old ledger of JSON Lines
-  // beside it imported first. Fails with the database's error (its facts name SQLite's code:
-  // a file that is no database of this program's says so with SQLITE_NOTADB), or "ledger
-  // PATH: made by a newer version of tagmend".
+  // The ledger in those files, made when missing, the old ledger of JSON Lines imported
+  // first. Fails with the database's error (its facts name SQLite's code: a file that is no
+  // database of this program's says so with SQLITE_NOTADB), or "ledger PATH: made by a newer
+  // version of tagmend".
   static base::Result<std::unique_ptr<SqliteLedger>> open(platform::Platform& os,
-                                                          const std::string& dir,
+                                                          const SqliteFiles& files,
                                                           const std::string& apiKey);
 
   base::Error recordAccepted(const std::string& baseURL, const Accepted& job) override;
@@ -56,7 +67,16 @@ class SqliteLedger : public Ledger {
   base::Result<std::unique_ptr<Claim>> tryClaim(const std::string& baseURL,
                                                 const Content& content) override;
 
-  SqliteLedger(platform::Platform& os, std::string dir, std::string apiKey, sql::Database db);
+  // Whether the ledger was copied whole into the team ledger of that identity.
+  base::Result<bool> copiedInto(const std::string& teamLedger);
+  // Notes that it was, so that it is not copied again.
+  base::Error noteCopied(const std::string& teamLedger);
+  // Runs `read` on the database in one read transaction: what it reads is one state of the
+  // ledger, whatever another run writes meanwhile.
+  base::Error read(const std::function<base::Error(sql::Database& db)>& read);
+  const std::string& path() const { return files_.database; }
+
+  SqliteLedger(platform::Platform& os, SqliteFiles files, std::string apiKey, sql::Database db);
 
  private:
   // Runs `write` in one transaction under the writers' lock; `durable`: synced before it
@@ -69,8 +89,7 @@ class SqliteLedger : public Ledger {
   std::string now() const;
 
   platform::Platform& os_;
-  const std::string dir_;
-  const std::string lockFile_;
+  const SqliteFiles files_;
   const std::string key_;
   std::mutex mu_;  // one transaction or query at a time on the connection
   sql::Database db_;

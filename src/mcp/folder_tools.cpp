@@ -170,7 +170,7 @@ Result<Value> planPDFFolder(const platform::Context& ctx, const base::Config& co
                             const Arguments& args, Allowance& allowance) {
   Result<FolderRun> run = folderRun(ctx, args, allowance);
   if (!run) return run.error();
-  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  ledger::Opened opened = ledger::open(ctx.os(), config);
   run->options.ledger = opened.ledger.get();
   Result<workflow::Plan> plan = workflow::planBatch(ctx, config, run->folder, run->options);
   if (!plan) return plan.error();
@@ -218,7 +218,7 @@ Result<Value> fixPDFFolder(const platform::Context& ctx, const base::Config& con
                  " this session may still reserve " + limitSetting());
   }
   // Without the ledger a job left running would be paid for again by the next call.
-  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  ledger::Opened opened = ledger::open(ctx.os(), config);
   if (!opened.ledger) {
     return Error("fix_pdf_folder works only with the ledger of paid jobs; " + opened.notice);
   }

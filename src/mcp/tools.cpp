@@ -86,6 +86,11 @@ Result<std::optional<Value>> earlierSubmission(const platform::Context& ctx,
   }
 }
 
+// Why the ledger lets no upload or retry go out: a team ledger that cannot be reached.
+Error uploadRefusal(const ledger::Opened& opened) {
+  return opened.ledger ? opened.ledger->uploadRefusal() : Error();
+}
+
 // An assistant can be misled into naming any file: only a PDF leaves the machine. A content
 // the ledger knows a running or finished job of is not sent again.
 Result<Value> submitFile(const platform::Context& ctx, const base::Config& config,
@@ -94,7 +99,7 @@ Result<Value> submitFile(const platform::Context& ctx, const base::Config& confi
   if (!upload) return upload.error();
   if (!service::looksLikePDF(upload->firstBytes)) return Error("file_path is not a PDF file");
   if (Error refused = workflow::checkUpload(*upload, service::kMaxPages)) return refused;
-  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  ledger::Opened opened = ledger::open(ctx.os(), config);
   std::unique_ptr<ledger::Claim> claim;
   if (opened.ledger && !upload->sha256.empty()) {
     Result<std::optional<Value>> earlier =
@@ -102,6 +107,7 @@ Result<Value> submitFile(const platform::Context& ctx, const base::Config& confi
     if (!earlier) return earlier.error();
     if (*earlier) return **earlier;
   }
+  if (Error refused = uploadRefusal(opened)) return refused;
   return counted(allowance,
                  service::sendUpload(ctx, config, *upload,
                                      ledger::entering(opened.ledger.get(), config.BaseURL,
@@ -114,7 +120,8 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
   std::string url = base::trimSpace(argumentOf(args, "url"));
   if (filePath.empty() == url.empty()) return Error("provide exactly one of file_path or url");
   if (!url.empty()) {
-    ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+    ledger::Opened opened = ledger::open(ctx.os(), config);
+    if (Error refused = uploadRefusal(opened)) return refused;
     ledger::Accepted accepted;
     accepted.input = url;
     return counted(allowance, service::submitURL(
@@ -132,7 +139,7 @@ Result<Value> submitPDF(const platform::Context& ctx, const base::Config& config
 // submission of its content goes by it.
 void recordRead(const platform::Context& ctx, const base::Config& config,
                 const service::JobResponse& job) {
-  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  ledger::Opened opened = ledger::open(ctx.os(), config);
   if (opened.ledger) (void)opened.ledger->recordStatus(config.BaseURL, job);
 }
 
@@ -165,12 +172,13 @@ std::optional<ledger::Job> replacement(ledger::Ledger& ledger, const base::Confi
 Result<Value> retryPDFJob(const platform::Context& ctx, const base::Config& config,
                           const Arguments& args, Allowance& allowance) {
   const std::string jobID = argumentOf(args, "job_id");
-  ledger::Opened opened = ledger::open(ctx.os(), config.APIKey);
+  ledger::Opened opened = ledger::open(ctx.os(), config);
   if (opened.ledger) {
     if (std::optional<ledger::Job> newer = replacement(*opened.ledger, config, jobID)) {
       return resumedRecord(*newer);
     }
   }
+  if (Error refused = uploadRefusal(opened)) return refused;
   ledger::Accepted retried;
   retried.retry = true;
   return counted(allowance,

@@ -12,7 +12,8 @@ namespace platform {
 
 // A shared library loaded at run time, so that a run which never needs it never maps it and
 // the libraries it depends on: dlopen on POSIX systems, LoadLibraryExW from the system
-// directory alone on Windows. It is unloaded when the value goes, unless kept; a kept library
+// directory alone on Windows (or, for one library a user installs, from the Path:
+// openFromPath). It is unloaded when the value goes, unless kept; a kept library
 // stays mapped for the rest of the process, so the entry points it handed out stay valid.
 class SharedLibrary {
  public:
@@ -26,6 +27,15 @@ class SharedLibrary {
   // such as "libcrypto.so.3: cannot open shared object file: No such file or directory"; on
   // Windows "NAME: " and the system's description of the error.
   static base::Result<SharedLibrary> open(const char* name);
+#ifdef _WIN32
+  // Opens the library of that name (a file name) from the first folder of the Path that holds
+  // it, for a library that no system has and that its own installer leaves on the Path: only
+  // absolute folders of the Path are looked in, never the current directory or the program's,
+  // and the libraries it depends on are loaded from its folder and the system directory
+  // alone. Nothing when no folder of the Path holds it; fails with "FILE: " and the system's
+  // description of the error when the one found cannot be loaded.
+  static base::Result<std::optional<SharedLibrary>> openFromPath(const char* name);
+#endif
 
   const char* name() const { return name_; }
   // The address of the entry point of that name, or null when the library has none.

@@ -339,6 +339,13 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
       return settled(Decision::Kind::kRefuse, FixStop::kRefused, refused);
     }
   }
+  // A team ledger that cannot be reached lets nothing go out: sent without it, the document
+  // could be paid for twice.
+  if (ledger != nullptr) {
+    if (Error refused = ledger->uploadRefusal()) {
+      return settled(Decision::Kind::kRefuse, FixStop::kRefused, refused);
+    }
+  }
   Submissions::Hold hold = turn.take(true);
   if (hold.stop != FixStop::kNone) return settled(Decision::Kind::kHold, hold.stop, hold.cause);
   return settled(Decision::Kind::kSubmit);

@@ -196,8 +196,9 @@ base::Error checkUpload(service::Upload& upload, std::int64_t maxPages);
 // content is claimed (waiting while another run has it, up to the wait limit) and an earlier job is
 // followed as followsEarlierJob says (kDownloadAgain once it ended), or, when it failed and
 // retryFailed is off, reported; a file that would be sent is refused when its facts say so
-// (pdf::refusal), before the run's Submissions are asked; anything else is submitted, unless they
-// hold it. Sends nothing.
+// (pdf::refusal), or when the ledger refuses uploads (a team ledger that cannot be reached),
+// each with its reason, before the run's Submissions are asked; anything else is submitted,
+// unless they hold it. Sends nothing.
 Decision decide(const platform::Context& ctx, const base::Config& config, const Source& source,
                 const FixOptions& options);
 

@@ -173,7 +173,11 @@ TEST(ReadConfigFile, SaysWhyAFileOrAKeyCountsForNothing) {
       {"another key",
        "api_key: k\nwait_timeout: 1h\n",
        false,
-       {"the key \"wait_timeout\" is not read; the keys read are api_key and base_url"}},
+       {"the key \"wait_timeout\" is not read; the keys read are api_key, base_url and ledger"}},
+      {"a name for the ledger",
+       "ledger_url: postgresql://db/tagmend\n",
+       false,
+       {"the key \"ledger_url\" is not read; did you mean ledger?"}},
       {"repeated key",
        "api_key: k\napi_key: k2\n",
        true,
@@ -296,6 +300,48 @@ TEST_F(LoadConfig, NamesTheSourceOfEachSetting) {
   cli::Settings settings = cli::loadSettings(p.os, "", "");
   EXPECT_EQ(cli::FileUse::kNoHome, settings.file.use);
   EXPECT_EQ("", settings.file.path);
+}
+
+// Where the ledger is kept: the file's "ledger", then TAGMEND_LEDGER; empty ones never count.
+TEST_F(LoadConfig, TakesTheLedgerFromTheFileThenTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    std::map<std::string, std::string> env;
+    const char* ledger;
+    cli::Source source;
+  };
+  using cli::Source;
+  const Case cases[] = {
+      {"nothing", nullptr, {}, "", Source::kDefault},
+      {"file",
+       "ledger: postgresql://db.example/tagmend\n",
+       {},
+       "postgresql://db.example/tagmend",
+       Source::kFile},
+      {"file's empty value", "ledger: ''\n", {}, "", Source::kDefault},
+      {"environment over file",
+       "ledger: /srv/ledger.db\n",
+       {{"TAGMEND_LEDGER", "postgres://db.example/t"}},
+       "postgres://db.example/t",
+       Source::kEnvironment},
+      {"empty environment",
+       "ledger: /srv/ledger.db\n",
+       {{"TAGMEND_LEDGER", ""}},
+       "/srv/ledger.db",
+       Source::kFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::filesystem::remove(home.file(".tagmend.yaml"));
+    if (c.file != nullptr) writeConfig(c.file);
+    p.env = testsupport::FakeEnv(c.env);
+    p.env.set(platform::homeVariable(), home.path());
+    cli::Settings settings = cli::loadSettings(p.os, "", "");
+    EXPECT_EQ(c.ledger, settings.config.Ledger);
+    EXPECT_EQ(c.source, settings.ledgerSource);
+    EXPECT_TRUE(settings.file.reasons.empty());
+  }
 }
 
 TEST_F(LoadConfig, SaysWhyAFileThatIsThereCannotBeRead) {

@@ -430,6 +430,12 @@ TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
     std::vector<std::string> flags;
     const char* want;   // the record, without the paths and the ledger
     const char* error;  // the failure after it; "" for none
+    // The ledger: where its setting came from, its store, what is shown of it (STATE: the
+    // state folder's database) and why it cannot be used.
+    const char* ledgerSource = "built-in";
+    const char* store = "sqlite";
+    const char* value = "STATE";
+    const char* problem = nullptr;
   };
   const Case cases[] = {
       {"nothing",
@@ -462,6 +468,31 @@ TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
        R"({"api_key":{"source":"--key","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
        R"("config_file":{"reasons":[],"status":"absent"}})",
        ""},
+      {"team ledger from the file",
+       "api_key: sk-file\nledger: postgresql://ops@db.example/tagmend?sslmode=verify-full\n",
+       {},
+       {},
+       R"({"api_key":{"source":"~/.tagmend.yaml","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
+       R"("config_file":{"reasons":[],"status":"used"}})",
+       "",
+       "~/.tagmend.yaml",
+       "postgresql",
+       "postgresql://ops@db.example/tagmend?sslmode=verify-full"},
+      {"a password in the team ledger's URL",
+       nullptr,
+       {{"TAGMEND_LEDGER", "postgres://ops:s3cret@db.example/tagmend?password=other&x=1"}},
+       {"--key", "sk-flag"},
+       R"({"api_key":{"source":"--key","value":"[REDACTED]"},"base_url":{"source":"built-in","value":"https://api.tagmend.io/api/v1"},)"
+       R"("config_file":{"reasons":[],"status":"absent"}})",
+       "the ledger URL postgres://ops:[REDACTED]@db.example/tagmend?password=[REDACTED]&x=1 "
+       "holds a password; leave it out: libpq reads it from the password file (PGPASSFILE, "
+       "~/.pgpass, %APPDATA%\\postgresql\\pgpass.conf) or PGPASSWORD",
+       "TAGMEND_LEDGER",
+       "none",
+       "postgres://ops:[REDACTED]@db.example/tagmend?password=[REDACTED]&x=1",
+       "the ledger URL postgres://ops:[REDACTED]@db.example/tagmend?password=[REDACTED]&x=1 "
+       "holds a password; leave it out: libpq reads it from the password file (PGPASSFILE, "
+       "~/.pgpass, %APPDATA%\\postgresql\\pgpass.conf) or PGPASSWORD"},
   };
   TempDir state;
   for (const Case& c : cases) {
@@ -478,15 +509,20 @@ TEST_F(LoginTest, ConfigShowsEachSourceAndWhyTheFileIsIgnored) {
     RunOutput r = run(args, in);
     EXPECT_EQ(base::replaceAll(c.error, "~/.tagmend.yaml", cli::configFileShown()), r.error);
     EXPECT_EQ(std::string::npos, r.out.find("sk-"));
+    EXPECT_EQ(std::string::npos, r.out.find("s3cret"));
+    EXPECT_EQ(std::string::npos, r.out.find("other"));
     base::Value record = base::Value::parse(r.out);
+    base::Value ledger = record["ledger"];
+    record.erase("ledger");
+    EXPECT_EQ(base::replaceAll(c.ledgerSource, "~/.tagmend.yaml", cli::configFileShown()),
+              ledger.value("source", ""));
+    EXPECT_EQ(c.store, ledger.value("store", ""));
+    const std::string database =
+        platform::joinPath(platform::joinPath(state.path(), "tagmend"), "ledger.db");
+    EXPECT_EQ(base::replaceAll(c.value, "STATE", database), ledger.value("value", ""));
+    EXPECT_EQ(c.problem != nullptr ? c.problem : "", ledger.value("problem", ""));
     EXPECT_EQ(home.file(".tagmend.yaml"), record["config_file"]["path"]);
     record["config_file"].erase("path");
-    EXPECT_EQ(base::Value::parse(R"({"path":)" +
-                                 base::quoteJSON(platform::joinPath(
-                                     platform::joinPath(state.path(), "tagmend"), "ledger.db")) +
-                                 "}"),
-              record["ledger"]);
-    record.erase("ledger");
     // The file as a user of this system names it.
     std::string want = base::replaceAll(c.want, "~/.tagmend.yaml", shown());
     EXPECT_EQ(base::Value::parse(want), record);
@@ -505,7 +541,8 @@ TEST_F(LoginTest, SaysOnceWhenTheLedgerHasNoPlace) {
   const std::string noPlace = platform::noStateDirectory();
   EXPECT_EQ("the ledger of paid jobs has no place: " + noPlace, r.error);
   base::Value record = base::Value::parse(r.out);
-  EXPECT_EQ(base::Value::parse(R"({"path":"","problem":)" + base::quoteJSON(noPlace) + "}"),
+  EXPECT_EQ(base::Value::parse(R"({"problem":)" + base::quoteJSON(noPlace) +
+                               R"(,"source":"built-in","store":"none","value":""})"),
             record["ledger"]);
   EXPECT_FALSE(record.contains("problem"));
 

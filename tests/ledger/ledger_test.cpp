@@ -1,6 +1,9 @@
-// The ledger of paid jobs on the real SQLite in a folder of the test's own: the rules by which
-// a job is found again, what it keeps of jobs, paths and outputs, the listing, the import of
-// an old ledger, where it refuses to be, and the claims that keep two holders apart.
+// The ledger of paid jobs on both of its stores: the real SQLite in a folder of the test's own,
+// and a team ledger in a database of its own on the PostgreSQL server the test command starts.
+// The rules by which a job is found again, what it keeps of jobs, paths and outputs, the
+// listing and the claims that keep two holders apart hold for both; then what is the SQLite
+// ledger's own (the import of an old ledger, where it refuses to be) and the team ledger's
+// own (the copy of this machine's ledger, a lost connection, an unreachable server).
 #include "ledger/ledger.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +20,11 @@
 #endif
 
 #include "ledger/jsonl.h"
+#include "ledger/postgres_ledger.h"
 #include "ledger/sqlite_ledger.h"
 #include "platform/files.h"
 #include "support/fakes.h"
+#include "support/postgres.h"
 
 namespace {
 
@@ -45,7 +50,8 @@ class OwnedFiles : public testsupport::ForwardingFiles {
   std::string foreign;  // the path's end that another user owns
 };
 
-// A ledger's world: a state folder of its own, the real files and a fake environment.
+// A ledger's world: a state folder of its own, the real files and a fake environment, and the
+// ledger setting (empty: the state folder's).
 struct LedgerWorld {
   LedgerWorld() {
     env.set("XDG_STATE_HOME", state.path());
@@ -55,7 +61,12 @@ struct LedgerWorld {
   std::string file(const char* name = ledger::kDatabaseFile) const {
     return platform::joinPath(dir(), name);
   }
-  ledger::Opened open() { return ledger::open(os, kLedgerKey); }
+  ledger::Opened open() {
+    base::Config config;
+    config.APIKey = kLedgerKey;
+    config.Ledger = setting;
+    return ledger::open(os, config);
+  }
 
   testsupport::TempDir state;
   platform::SystemRandom random;
@@ -65,7 +76,32 @@ struct LedgerWorld {
   testsupport::FakeClock clock;
   testsupport::FakeHttp http;
   platform::Platform os{files, env, clock, http, random};
+  std::string setting;
 };
+
+enum class Store { kSQLite, kPostgreSQL };
+
+// The behaviour both stores share, run on each: the team ledger in a database of its own.
+class LedgerStores : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != Store::kPostgreSQL) return;
+    std::string why;
+    db = testsupport::TestDatabase::make(why);
+    if (!db) GTEST_SKIP() << why;
+    w.setting = db->url();
+  }
+  bool team() const { return GetParam() == Store::kPostgreSQL; }
+
+  std::unique_ptr<testsupport::TestDatabase> db;
+  LedgerWorld w;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, LedgerStores,
+                         ::testing::Values(Store::kSQLite, Store::kPostgreSQL),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                           return info.param == Store::kSQLite ? "SQLite" : "PostgreSQL";
+                         });
 
 ledger::Accepted upload(const std::string& job, const std::string& sha, const std::string& path) {
   ledger::Accepted accepted;
@@ -118,8 +154,7 @@ TEST(LedgerTime, WritesAndReadsUTCToTheSecond) {
 
 // Which earlier job a content is found by: the same size and SHA-256 at the same service, the
 // one sent last; a retry sends it again without changing which job that is.
-TEST(Ledger, FindsTheJobSentLastForTheSameContentAtTheSameService) {
-  LedgerWorld w;
+TEST_P(LedgerStores, FindsTheJobSentLastForTheSameContentAtTheSameService) {
   ledger::Opened opened = w.open();
   ASSERT_TRUE(opened.ledger) << opened.notice;
   ledger::Ledger& l = *opened.ledger;
@@ -149,8 +184,7 @@ TEST(Ledger, FindsTheJobSentLastForTheSameContentAtTheSameService) {
 
 // What a status read and an output leave: the final record's facts, and an output's own hash;
 // a retry forgets the outcome until the next read.
-TEST(Ledger, KeepsWhatAJobCameToAndTheOutputWrittenFromIt) {
-  LedgerWorld w;
+TEST_P(LedgerStores, KeepsWhatAJobCameToAndTheOutputWrittenFromIt) {
   ledger::Opened opened = w.open();
   ASSERT_TRUE(opened.ledger) << opened.notice;
   ledger::Ledger& l = *opened.ledger;
@@ -186,11 +220,9 @@ TEST(Ledger, KeepsWhatAJobCameToAndTheOutputWrittenFromIt) {
   EXPECT_FALSE((*job)->creditReturned);
 }
 
-
 // An output moved since it was written is found by its bytes; of two outputs alike, the one
 // made from the content asked for, whichever was written last.
-TEST(Ledger, FindsAnOutputByItsBytesAndTheContentItWasMadeFrom) {
-  LedgerWorld w;
+TEST_P(LedgerStores, FindsAnOutputByItsBytesAndTheContentItWasMadeFrom) {
   ledger::Opened opened = w.open();
   ASSERT_TRUE(opened.ledger) << opened.notice;
   ledger::Ledger& l = *opened.ledger;
@@ -204,29 +236,26 @@ TEST(Ledger, FindsAnOutputByItsBytesAndTheContentItWasMadeFrom) {
     std::optional<ledger::Content> source;
     const char* job;
   };
-  const Case cases[] = {{ledger::Content{100, kA}, "J1"},
-                        {ledger::Content{100, kB}, "J2"},
-                        {std::nullopt, "J2"}};
+  const Case cases[] = {
+      {ledger::Content{100, kA}, "J1"}, {ledger::Content{100, kB}, "J2"}, {std::nullopt, "J2"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
     base::Result<std::optional<ledger::Output>> found = l.outputWithBytes({2000, kC}, c.source);
-    ASSERT_TRUE(found && *found);
+    ASSERT_TRUE(found && *found) << (found ? "" : found.error().message());
     EXPECT_EQ(c.job, (*found)->jobID);
   }
   base::Result<std::optional<ledger::Output>> none = l.outputWithBytes({2001, kC}, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
-TEST(Ledger, ListsNewestFirstWithItsFilters) {
-  LedgerWorld w;
+
+TEST_P(LedgerStores, ListsNewestFirstWithItsFilters) {
   ledger::Opened opened = w.open();
   ASSERT_TRUE(opened.ledger) << opened.notice;
   ledger::Ledger& l = *opened.ledger;
   const char* statuses[] = {"completed", "processing", "failed", "completed"};
-  std::string thirdDay;  // when J3 came: the clock's time of day moves on meanwhile
   for (int i = 0; i < 4; ++i) {
     const std::string id = "J" + std::to_string(i + 1);
-    if (i == 2) thirdDay = ledger::ledgerTime(w.clock.wallNow());
     ASSERT_FALSE(l.recordAccepted(kS1, upload(id, std::string(64, 'a' + i), "/in/" + id)));
     ASSERT_FALSE(l.recordStatus(kS1, read(id, statuses[i])));
     w.clock.advanceWall(std::chrono::hours(24));
@@ -247,8 +276,11 @@ TEST(Ledger, ListsNewestFirstWithItsFilters) {
   completed.statuses = {"completed"};
   ledger::JobQuery two;
   two.statuses = {"failed", "unknown"};
+  // J3's own time: the wall clock goes on between the entries.
+  base::Result<std::optional<ledger::Job>> third = l.latest(kS1, {100, std::string(64, 'c')});
+  ASSERT_TRUE(third && *third);
   ledger::JobQuery since;
-  since.since = thirdDay;
+  since.since = (*third)->submitted;
   ledger::JobQuery limited;
   limited.limit = 2;
   ledger::JobQuery unfinished;
@@ -271,8 +303,7 @@ TEST(Ledger, ListsNewestFirstWithItsFilters) {
   EXPECT_EQ(2, seen);
 }
 
-TEST(Ledger, NeverWritesTheKey) {
-  LedgerWorld w;
+TEST_P(LedgerStores, NeverWritesTheKey) {
   {
     ledger::Opened opened = w.open();
     ASSERT_TRUE(opened.ledger) << opened.notice;
@@ -282,7 +313,28 @@ TEST(Ledger, NeverWritesTheKey) {
     failed.Error = "key sk-test refused";
     ASSERT_FALSE(l.recordStatus(kS1, failed));
     ASSERT_FALSE(l.recordOutput(kS1, "J-sk-test", "/out/sk-test_fixed.pdf", {1, kB}));
+    ledger::SourceRecord source;
+    source.path = "/in/sk-test.pdf";
+    source.state = ledger::SourceState::kFailed;
+    source.reason = "refused: sk-test";
+    source.content = ledger::Content{100, kA};
+    source.jobID = "J-sk-test";
+    ASSERT_FALSE(l.recordSource(kS1, source));
+    ASSERT_FALSE(l.recordFacts({100, kA}, R"({"title":"sk-test"})"));
     EXPECT_EQ((std::vector<std::string>{"J-[REDACTED]:failed /in/[REDACTED].pdf"}), listing(l));
+  }
+  if (team()) {
+    // Every text the tables hold, bytes as they are.
+    base::Result<std::optional<std::string>> found = db->value(
+        "SELECT count(*)::text FROM (SELECT base_url || job_id || encode(input, 'escape') || "
+        "encode(output, 'escape') || encode(error, 'escape') || verification AS t FROM "
+        "tagmend.jobs UNION ALL SELECT encode(path, 'escape') FROM tagmend.paths UNION ALL "
+        "SELECT encode(path, 'escape') FROM tagmend.outputs UNION ALL SELECT encode(path, "
+        "'escape') || encode(reason, 'escape') || encode(output, 'escape') FROM tagmend.sources "
+        "UNION ALL SELECT facts FROM tagmend.documents) e WHERE position('sk-test' in t) > 0");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ("0", found->value_or(""));
+    return;
   }
   for (const char* name : {ledger::kDatabaseFile, "ledger.db-wal"}) {
     std::optional<std::string> bytes = testsupport::readFile(w.file(name));
@@ -292,12 +344,70 @@ TEST(Ledger, NeverWritesTheKey) {
   }
 }
 
-TEST(Ledger, IsPrivateAndSurvivesReopening) {
-  LedgerWorld w;
+TEST_P(LedgerStores, SurvivesReopening) {
   {
     ledger::Opened opened = w.open();
     ASSERT_TRUE(opened.ledger) << opened.notice;
     EXPECT_EQ("", opened.notice);
+    ASSERT_FALSE(opened.ledger->recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+  }
+  ledger::Opened again = w.open();
+  ASSERT_TRUE(again.ledger) << again.notice;
+  EXPECT_EQ("", again.notice);
+  EXPECT_EQ("J1", latestID(*again.ledger, kS1, kA));
+  EXPECT_FALSE(again.ledger->uploadRefusal());
+}
+
+// A file name need not be UTF-8: it is kept, found and listed byte for byte, in every table
+// that names one; an output is found by its path with the bytes it was written with and the
+// content it was made from.
+TEST_P(LedgerStores, KeepsPathsThatAreNoTextByteForByte) {
+  const std::string latin1 = "/in/r\xe9sum\xe9.pdf";  // ISO 8859-1, no UTF-8
+  const std::string output = "/in/r\xe9sum\xe9_fixed.pdf";
+  ledger::Opened opened = w.open();
+  ASSERT_TRUE(opened.ledger) << opened.notice;
+  ledger::Ledger& l = *opened.ledger;
+  ASSERT_FALSE(l.recordAccepted(kS1, upload("J1", kA, latin1)));
+  ASSERT_FALSE(l.recordPath({100, kA}, "/other/\xff.pdf"));
+  ASSERT_FALSE(l.recordStatus(kS1, read("J1", "completed")));
+  ASSERT_FALSE(l.recordOutput(kS1, "J1", output, {2000, kB}));
+  ASSERT_FALSE(l.recordOutputFacts(output, R"({"pages":1})"));
+  ledger::SourceRecord source;
+  source.path = latin1;
+  source.state = ledger::SourceState::kFixed;
+  source.reason = "written to " + output;
+  source.content = ledger::Content{100, kA};
+  source.jobID = "J1";
+  source.output = output;
+  ASSERT_FALSE(l.recordSource(kS1, source));
+  source.state = ledger::SourceState::kSkipped;
+  source.content.reset();
+  ASSERT_FALSE(l.recordSource(kS1, source));
+  EXPECT_EQ((std::vector<std::string>{"J1:completed /in/r\xe9sum\xe9.pdf /other/\xff.pdf"}),
+            listing(l));
+  base::Result<std::optional<ledger::Output>> found = l.outputAt(output);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(output, (*found)->path);
+  EXPECT_EQ("J1", (*found)->jobID);
+  EXPECT_EQ(kS1, (*found)->baseURL);
+  ASSERT_TRUE((*found)->source);
+  EXPECT_EQ(kA, (*found)->source->sha256);
+  EXPECT_EQ(2000, (*found)->bytes.size);
+  EXPECT_EQ(kB, (*found)->bytes.sha256);
+  base::Result<std::optional<ledger::Output>> none = l.outputAt("/in/resume_fixed.pdf");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  base::Result<std::optional<ledger::Job>> job = l.latest(kS1, {100, kA});
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ(latin1, (*job)->input);
+  EXPECT_EQ(output, (*job)->output);
+}
+
+TEST(Ledger, IsPrivate) {
+  LedgerWorld w;
+  {
+    ledger::Opened opened = w.open();
+    ASSERT_TRUE(opened.ledger) << opened.notice;
     ASSERT_FALSE(opened.ledger->recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
   }
 #ifndef _WIN32
@@ -307,9 +417,6 @@ TEST(Ledger, IsPrivateAndSurvivesReopening) {
   ASSERT_EQ(0, ::stat(w.dir().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
 #endif
-  ledger::Opened again = w.open();
-  ASSERT_TRUE(again.ledger) << again.notice;
-  EXPECT_EQ("J1", latestID(*again.ledger, kS1, kA));
 }
 
 // An old ledger of JSON Lines is imported once, whole, in the order of its lines; lines that
@@ -318,20 +425,27 @@ TEST(Ledger, ImportsAnOldLedgerOnceAndKeepsItBeside) {
   LedgerWorld w;
   std::filesystem::create_directories(w.dir());
   const std::string old = w.file(ledger::kOldLedgerFile);
+  // Absolute on the system it runs on, and as JSON writes it.
+#ifdef _WIN32
+  const std::string in = "C:/in/";
+#else
+  const std::string in = "/in/";
+#endif
   {
     std::ofstream out(old, std::ios::binary);
     auto line = [&](const std::string& job, const std::string& event, const std::string& more) {
       out << R"({"time":"2026-05-01T10:00:00Z","base_url":")" << kS1 << R"(","job_id":")" << job
           << R"(","event":")" << event << "\"" << more << "}\n";
     };
-    const std::string content = R"(,"input":"/in/a.pdf","size":100,"sha256":")" + kA + "\"";
+    const std::string content =
+        R"(,"input":")" + in + R"(a.pdf","size":100,"sha256":")" + kA + "\"";
     line("J1", "submitted", content);
     line("J1", "status", R"(,"status":"failed")");
     out << "{\"time\":\"2026-05-01T10:00:00Z\",\"job\n";  // cut short by a crash
     out << "not json at all\n";
-    line("J2", "submitted", R"(,"input":"/in/b.pdf","size":100,"sha256":")" + kB + "\"");
+    line("J2", "submitted", R"(,"input":")" + in + R"(b.pdf","size":100,"sha256":")" + kB + "\"");
     line("J2", "status", R"(,"status":"completed")");
-    line("J2", "output", R"(,"output":"/in/b_fixed.pdf")");
+    line("J2", "output", R"(,"output":")" + in + R"(b_fixed.pdf")");
     line("J1", "retried", "");
     line("J3", "submitted", R"(,"input":"https://example.test/c.pdf")");
   }
@@ -344,11 +458,12 @@ TEST(Ledger, ImportsAnOldLedgerOnceAndKeepsItBeside) {
     base::Result<std::optional<ledger::Job>> b = l.latest(kS1, {100, kB});
     ASSERT_TRUE(b && *b);
     EXPECT_EQ("completed", (*b)->status);
-    EXPECT_EQ("/in/b_fixed.pdf", (*b)->output);
+    EXPECT_EQ(in + "b_fixed.pdf", (*b)->output);
     EXPECT_EQ("2026-05-01T10:00:00Z", (*b)->submitted);
     // The retry left J1 running again.
-    EXPECT_EQ((std::vector<std::string>{"J3:?", "J2:completed /in/b.pdf", "J1:? /in/a.pdf"}),
-              listing(l));
+    EXPECT_EQ(
+        (std::vector<std::string>{"J3:?", "J2:completed " + in + "b.pdf", "J1:? " + in + "a.pdf"}),
+        listing(l));
   }
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_TRUE(std::filesystem::exists(old + ledger::kImportedSuffix));
@@ -454,8 +569,7 @@ TEST(Ledger, RefusesPlacesItCannotTrustAndBeginsAnewOverWhatIsDamaged) {
   }
 }
 
-TEST(Ledger, AClaimExcludesEveryOtherHolderUntilItEnds) {
-  LedgerWorld w;
+TEST_P(LedgerStores, AClaimExcludesEveryOtherHolderUntilItEnds) {
   ledger::Opened one = w.open();
   ledger::Opened other = w.open();
   ASSERT_TRUE(one.ledger && other.ledger);
@@ -464,6 +578,10 @@ TEST(Ledger, AClaimExcludesEveryOtherHolderUntilItEnds) {
   base::Result<std::unique_ptr<ledger::Claim>> taken = other.ledger->tryClaim(kS1, {100, kA});
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
+  // Nor does another worker of the same run get it.
+  base::Result<std::unique_ptr<ledger::Claim>> again = one.ledger->tryClaim(kS1, {100, kA});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
   // Another content, or the same at another service, is free.
   EXPECT_TRUE(*other.ledger->tryClaim(kS1, {100, kB}));
   EXPECT_TRUE(*other.ledger->tryClaim(kS2, {100, kA}));
@@ -473,8 +591,7 @@ TEST(Ledger, AClaimExcludesEveryOtherHolderUntilItEnds) {
 
 // Two ledgers open at once, in threads of their own as two runs would be, see each other's
 // jobs as soon as they are entered.
-TEST(Ledger, TwoRunsSeeEachOthersJobs) {
-  LedgerWorld w;
+TEST_P(LedgerStores, TwoRunsSeeEachOthersJobs) {
   ledger::Opened one = w.open();
   ledger::Opened other = w.open();
   ASSERT_TRUE(one.ledger && other.ledger);
@@ -506,6 +623,294 @@ TEST(Ledger, RunsStartedTogetherEachOpenIt) {
     for (const ledger::Opened& each : opened) EXPECT_TRUE(each.ledger) << each.notice;
   }
 }
+
+// Where the setting puts the ledger: the state folder's, a database of the user's choosing,
+// or a team's; what it cannot use is said, and the password of a URL never shown.
+TEST(PlaceOf, ReadsTheSettingAndHidesAnyPassword) {
+  testsupport::FakeEnv env;
+#ifdef _WIN32
+  env.set("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local");
+  const std::string state = "C:\\Users\\me\\AppData\\Local\\tagmend\\ledger.db";
+  const std::string absolute = "D:\\ledgers\\team.db";
+#else
+  env.set("HOME", "/home/me");
+  const std::string state = "/home/me/.local/state/tagmend/ledger.db";
+  const std::string absolute = "/srv/ledgers/team.db";
+#endif
+  using Store = ledger::Place::Store;
+  struct Case {
+    std::string setting;
+    Store store;
+    std::string where;
+    std::string shown;
+    std::string problem;
+  };
+  const std::string hidden =
+      "holds a password; leave it out: libpq reads it from the password file (PGPASSFILE, "
+      "~/.pgpass, %APPDATA%\\postgresql\\pgpass.conf) or PGPASSWORD";
+  const Case cases[] = {
+      {"", Store::kLocal, state, state, ""},
+      {absolute, Store::kLocal, absolute, absolute, ""},
+      {"ledger.db", Store::kNone, "", "ledger.db",
+       "the ledger setting must be an absolute path or a postgresql:// URL"},
+      {"postgresql://ops@db.example:5433/tagmend?sslmode=verify-full", Store::kTeam,
+       "postgresql://ops@db.example:5433/tagmend?sslmode=verify-full",
+       "postgresql://ops@db.example:5433/tagmend?sslmode=verify-full", ""},
+      {"POSTGRES://db.example/tagmend", Store::kTeam, "POSTGRES://db.example/tagmend",
+       "POSTGRES://db.example/tagmend", ""},
+      {"postgresql://ops:s3cret@db.example/tagmend", Store::kNone, "",
+       "postgresql://ops:[REDACTED]@db.example/tagmend",
+       "the ledger URL postgresql://ops:[REDACTED]@db.example/tagmend " + hidden},
+      {"postgresql://ops:@db.example/tagmend", Store::kNone, "",
+       "postgresql://ops:[REDACTED]@db.example/tagmend",
+       "the ledger URL postgresql://ops:[REDACTED]@db.example/tagmend " + hidden},
+      {"postgresql://db.example/tagmend?sslmode=require&password=s3cret", Store::kNone, "",
+       "postgresql://db.example/tagmend?sslmode=require&password=[REDACTED]",
+       "the ledger URL postgresql://db.example/tagmend?sslmode=require&password=[REDACTED] " +
+           hidden},
+      {"postgresql://db.example:port/tagmend", Store::kNone, "", "",
+       "the ledger URL is not a URL: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ledger::Place place = ledger::placeOf(env, c.setting);
+    EXPECT_EQ(c.store, place.store);
+    EXPECT_EQ(c.where, place.where);
+    EXPECT_EQ(c.shown, place.shown);
+    EXPECT_EQ(!c.setting.empty(), place.configured);
+    EXPECT_EQ(c.problem, place.problem.substr(0, c.problem.size()));
+    EXPECT_EQ(c.problem.empty(), place.problem.empty());
+    EXPECT_EQ(std::string::npos, place.shown.find("s3cret"));
+    EXPECT_EQ(std::string::npos, place.problem.find("s3cret"));
+  }
+}
+
+// A database the setting names keeps the rules of the state folder's, its lock file beside it;
+// a setting that cannot be used keeps every upload back and says so, while what this machine's
+// own ledger knows still serves.
+TEST(Ledger, TheSettingPlacesItOrKeepsUploadsBack) {
+  LedgerWorld w;
+  w.setting = platform::joinPath(w.state.path(), platform::joinPath("shared", "team.db"));
+  {
+    ledger::Opened opened = w.open();
+    ASSERT_TRUE(opened.ledger) << opened.notice;
+    EXPECT_EQ("", opened.notice);
+    ASSERT_FALSE(opened.ledger->recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+    base::Result<std::unique_ptr<ledger::Claim>> claim = opened.ledger->tryClaim(kS1, {100, kA});
+    ASSERT_TRUE(claim && *claim);
+    EXPECT_FALSE(opened.ledger->uploadRefusal());
+  }
+  EXPECT_TRUE(std::filesystem::exists(w.setting));
+  EXPECT_TRUE(std::filesystem::exists(w.setting + ledger::kLockSuffix));
+  EXPECT_FALSE(std::filesystem::exists(w.dir()));
+  {
+    // The state folder's ledger, written to before the setting is spoilt.
+    LedgerWorld local;
+    local.env = w.env;
+    ledger::Opened own = local.open();
+    ASSERT_TRUE(own.ledger) << own.notice;
+    ASSERT_FALSE(own.ledger->recordAccepted(kS1, upload("J2", kB, "/in/b.pdf")));
+  }
+  for (const std::string& setting :
+       {std::string("team.db"), std::string("postgresql://ops:pw@db.example/tagmend")}) {
+    SCOPED_TRACE(setting);
+    w.setting = setting;
+    ledger::Opened opened = w.open();
+    ASSERT_TRUE(opened.ledger);
+    EXPECT_NE(std::string::npos, opened.notice.find("; no file is sent until the setting is "
+                                                    "changed"))
+        << opened.notice;
+    EXPECT_EQ(std::string::npos, opened.notice.find("pw@"));
+    base::Error refused = opened.ledger->uploadRefusal();
+    EXPECT_EQ("not sent: " + opened.notice, refused.message());
+    EXPECT_EQ("J2", latestID(*opened.ledger, kS1, kB));
+  }
+}
+
+// A team ledger that cannot be reached (here a port where nothing listens, or, on Windows, no
+// libpq.dll on the Path) keeps every upload back with one line saying why; reads are served by
+// this machine's own ledger.
+TEST(UnreachableTeamLedger, KeepsEveryUploadBack) {
+  LedgerWorld w;
+  {
+    LedgerWorld local;
+    local.env = w.env;
+    ledger::Opened own = local.open();
+    ASSERT_TRUE(own.ledger) << own.notice;
+    ASSERT_FALSE(own.ledger->recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+  }
+  w.setting = "postgresql://tagmend@127.0.0.1:1/tagmend?sslmode=disable";
+  ledger::Opened opened = w.open();
+  ASSERT_TRUE(opened.ledger);
+  const std::string suffix =
+      "; no file is sent until it can be used, since a run without it could pay twice for a "
+      "document";
+#ifdef _WIN32
+  EXPECT_EQ("the team ledger needs PostgreSQL's client library, libpq.dll, on the Path" + suffix,
+            opened.notice);
+#else
+  const std::string start = "team ledger " + w.setting + ": ";
+  EXPECT_EQ(start, opened.notice.substr(0, start.size()));
+  EXPECT_NE(std::string::npos, opened.notice.find("Connection refused")) << opened.notice;
+  EXPECT_EQ(suffix, opened.notice.substr(opened.notice.size() - suffix.size()));
+#endif
+  EXPECT_EQ(std::string::npos, opened.notice.find('\n'));
+  EXPECT_EQ("not sent: " + opened.notice, opened.ledger->uploadRefusal().message());
+  EXPECT_EQ("J1", latestID(*opened.ledger, kS1, kA));
+  EXPECT_EQ(1u, listing(*opened.ledger).size());
+}
+
+// The team ledger's own rules, in a database of its own.
+class TeamLedger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    db = testsupport::TestDatabase::make(why);
+    if (!db) GTEST_SKIP() << why;
+    w.setting = db->url();
+  }
+  std::unique_ptr<testsupport::TestDatabase> db;
+  LedgerWorld w;
+};
+
+// The first use from a machine copies its ledger in, once: what it paid for is followed from
+// the team ledger, and what it enters later stays its own.
+TEST_F(TeamLedger, CopiesThisMachinesLedgerInOnce) {
+  LedgerWorld local;
+  local.env = w.env;
+  {
+    ledger::Opened own = local.open();
+    ASSERT_TRUE(own.ledger) << own.notice;
+    ledger::Ledger& l = *own.ledger;
+    ASSERT_FALSE(l.recordAccepted(kS1, upload("J1", kA, "/in/a.pdf")));
+    ASSERT_FALSE(l.recordStatus(kS1, read("J1", "completed")));
+    ASSERT_FALSE(l.recordOutput(kS1, "J1", "/in/a_fixed.pdf", {2000, kB}));
+    ASSERT_FALSE(l.recordAccepted(kS2, upload("J2", kB, "/in/b.pdf")));
+    ledger::Accepted url;
+    url.jobID = "J3";
+    url.input = "https://example.test/c.pdf";
+    ASSERT_FALSE(l.recordAccepted(kS1, url));
+  }
+  {
+    // Another machine's job of the same content, sent to the team ledger before.
+    LedgerWorld elsewhere;
+    elsewhere.setting = w.setting;
+    ledger::Opened other = elsewhere.open();
+    ASSERT_TRUE(other.ledger) << other.notice;
+    EXPECT_EQ("", other.notice);
+    ASSERT_FALSE(other.ledger->recordAccepted(kS2, upload("J0", kB, "/mnt/b.pdf")));
+  }
+  {
+    ledger::Opened opened = w.open();
+    ASSERT_TRUE(opened.ledger) << opened.notice;
+    EXPECT_EQ("the jobs of the ledger of paid jobs " + w.file() +
+                  " were copied into the team ledger " + w.setting,
+              opened.notice);
+    ledger::Ledger& l = *opened.ledger;
+    EXPECT_FALSE(l.uploadRefusal());
+    base::Result<std::optional<ledger::Job>> a = l.latest(kS1, {100, kA});
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ("J1", (*a)->jobID);
+    EXPECT_EQ("completed", (*a)->status);
+    EXPECT_EQ("/in/a_fixed.pdf", (*a)->output);
+    base::Result<std::optional<ledger::Output>> output = l.outputAt("/in/a_fixed.pdf");
+    ASSERT_TRUE(output && *output);
+    EXPECT_EQ(kB, (*output)->bytes.sha256);
+    EXPECT_EQ("J2", latestID(l, kS2, kB));
+    // Entered at one time: the jobs copied in come after the one the team ledger had.
+    EXPECT_EQ(
+        (std::vector<std::string>{"J3:?", "J2:queued /in/b.pdf /mnt/b.pdf",
+                                  "J1:completed /in/a.pdf", "J0:queued /in/b.pdf /mnt/b.pdf"}),
+        listing(l));
+  }
+  {
+    ledger::Opened own = local.open();
+    ASSERT_TRUE(own.ledger) << own.notice;
+    ASSERT_FALSE(own.ledger->recordAccepted(kS1, upload("J4", std::string(64, 'c'), "/in/c.pdf")));
+  }
+  ledger::Opened again = w.open();
+  ASSERT_TRUE(again.ledger) << again.notice;
+  EXPECT_EQ("", again.notice);
+  EXPECT_EQ(4u, listing(*again.ledger).size());
+  EXPECT_EQ("", latestID(*again.ledger, kS1, std::string(64, 'c')));
+}
+
+// A claim is the session's: when its connection ends, another machine may take the content,
+// and the run that lost it sends nothing more.
+TEST_F(TeamLedger, AClaimEndsWithItsConnectionAndTheRunThatLostItSendsNothing) {
+  LedgerWorld other;
+  other.setting = w.setting;
+  w.setting += "&application_name=losing";
+  ledger::Opened one = w.open();
+  ledger::Opened two = other.open();
+  ASSERT_TRUE(one.ledger && two.ledger) << one.notice << two.notice;
+  base::Result<std::unique_ptr<ledger::Claim>> claim = one.ledger->tryClaim(kS1, {100, kA});
+  ASSERT_TRUE(claim && *claim);
+  base::Result<std::unique_ptr<ledger::Claim>> taken = two.ledger->tryClaim(kS1, {100, kA});
+  ASSERT_TRUE(taken);
+  ASSERT_FALSE(*taken);
+  // Ended as a restart of the server or a broken network would end it, and waited for.
+  base::Result<std::optional<std::string>> ended = db->value(
+      "SELECT bool_and(pg_terminate_backend(pid, 60000))::text FROM pg_stat_activity "
+      "WHERE application_name = 'losing'");
+  ASSERT_TRUE(ended) << ended.error().message();
+  ASSERT_EQ("true", ended->value_or(""));
+  taken = two.ledger->tryClaim(kS1, {100, kA});
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken);
+  EXPECT_FALSE(one.ledger->latest(kS1, {100, kB}));
+  base::Error refused = one.ledger->uploadRefusal();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ("not sent: team ledger " + w.setting + ": ",
+            refused.message().substr(0, ("not sent: team ledger " + w.setting + ": ").size()));
+  EXPECT_FALSE(one.ledger->tryClaim(kS1, {100, kB}));
+  claim->reset();
+  EXPECT_FALSE(two.ledger->uploadRefusal());
+}
+
+// The schema is the program's: a database that a newer version has changed is not used, and
+// nothing is sent.
+TEST_F(TeamLedger, ASchemaOfANewerVersionKeepsUploadsBack) {
+  {
+    ledger::Opened made = w.open();
+    ASSERT_TRUE(made.ledger) << made.notice;
+  }
+  base::Result<std::optional<std::string>> version =
+      db->value("SELECT version::text FROM tagmend.version");
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(std::to_string(ledger::kTeamSchemaVersion), version->value_or(""));
+  ASSERT_FALSE(db->exec("UPDATE tagmend.version SET version = version + 1"));
+  ledger::Opened opened = w.open();
+  ASSERT_TRUE(opened.ledger);
+  EXPECT_NE(std::string::npos, opened.notice.find(": made by a newer version of tagmend; "))
+      << opened.notice;
+  EXPECT_TRUE(opened.ledger->uploadRefusal());
+}
+
+// Runs that start together on a new database make its schema once.
+TEST_F(TeamLedger, RunsThatStartTogetherMakeTheSchemaOnce) {
+  std::vector<ledger::Opened> opened(6);
+  std::vector<std::thread> runs;
+  std::vector<std::unique_ptr<LedgerWorld>> worlds;
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    worlds.push_back(std::make_unique<LedgerWorld>());
+    worlds.back()->setting = w.setting;
+  }
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    runs.emplace_back([&, i] { opened[i] = worlds[i]->open(); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (ledger::Opened& one : opened) {
+    ASSERT_TRUE(one.ledger);
+    EXPECT_EQ("", one.notice);
+    EXPECT_FALSE(one.ledger->uploadRefusal());
+  }
+  base::Result<std::optional<std::string>> rows =
+      db->value("SELECT count(*)::text FROM tagmend.version");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ("1", rows->value_or(""));
+}
+
 TEST(OldLedgerLine, ALineThatIsNoEntryIsLeftOut) {
   const std::string good =
       R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted"})";

@@ -145,7 +145,7 @@ TEST(SubmitPDF, ReturnsTheJobOfAContentAlreadyPaidForAndSendsNothing) {
 TEST(SubmitPDF, WaitsForAnotherRunSendingTheSameContent) {
   ToolWorld w;
   const std::string path = w.pdf("a.pdf");
-  ledger::Opened other = ledger::open(w.os, w.config.APIKey);
+  ledger::Opened other = ledger::open(w.os, w.config);
   ASSERT_TRUE(other.ledger) << other.notice;
   base::Result<ledger::Content> content = testsupport::contentOf(w.ctx(), path);
   ASSERT_TRUE(content);

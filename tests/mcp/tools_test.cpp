@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "mcp/server.h"
 #include "support/fakes.h"
+#include "support/pdf_maker.h"
 #include "support/streams.h"
 
 namespace {
@@ -231,6 +232,65 @@ TEST_F(WaitForPDFJob, SpendsNoCredit) {
     Value r = result(call(R"({"job_id":"J1"})"));
     EXPECT_EQ(false, r["isError"]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The spending tools with a ledger that refuses uploads (a setting it cannot use; a team
+// ledger out of reach is the same): each says why in its result and sends nothing, while a
+// tool that spends nothing still works.
+TEST(SpendingTools, SendNothingWhileTheLedgerRefusesUploads) {
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  testsupport::TempDir state;
+  testsupport::FakeEnv env({{"XDG_STATE_HOME", state.path()}, {"LOCALAPPDATA", state.path()}});
+  testsupport::FakeClock clock;
+  testsupport::FakeHttp http;
+  http.answer([](const platform::HttpRequest&) {
+    testsupport::FakeHttp::Reply reply;
+    reply.body = R"({"job_id":"J1","status":"completed","pages":1})";
+    return reply;
+  });
+  testsupport::FakeInterruption interruption;
+  platform::Platform os{files, env, clock, http, random, interruption};
+  base::Config config;
+  config.APIKey = "sk-refused-3f1a";
+  config.BaseURL = "http://127.0.0.1:9/api/v1";
+  config.Ledger = "ledger.db";
+  const std::string pdf = state.write("in.pdf", testsupport::tinyPDF());
+  const std::string refusal =
+      "not sent: the ledger setting must be an absolute path or a postgresql:// URL; no file is "
+      "sent until the setting is changed";
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    std::string text;  // the result's text
+  };
+  const Case cases[] = {
+      {"submit_pdf", base::sortedObject({{"file_path", pdf}}).dump(), refusal},
+      {"submit_pdf", R"({"url":"https://example.test/a.pdf"})", refusal},
+      {"retry_pdf_job", R"({"job_id":"J1"})", refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    std::string input =
+        std::string(
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})") +
+        "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":")" + c.tool +
+        R"(","arguments":)" + c.arguments + "}}\n";
+    testsupport::StringReader in(input);
+    testsupport::StringWriter out;
+    platform::Context ctx = platform::Context::background(os);
+    ASSERT_FALSE(mcp::serveMCP(ctx, config, in, out));
+    std::string text = out.text();
+    Value result = Value::parse(text.substr(text.find('\n') + 1))["result"];
+    EXPECT_TRUE(result.value("isError", false));
+    EXPECT_EQ(c.text, result["content"][0].value("text", ""));
+  }
+  EXPECT_TRUE(http.sent().empty());
 }
 
 }  // namespace

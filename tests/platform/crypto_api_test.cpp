@@ -189,7 +189,7 @@ TEST_F(LibrariesPerRun, AFixLoadsBothWhenItNeedsThem) {
   hash.update(content->data(), content->size());
   testsupport::OfflinePlatform p;
   p.env.set("HOME", home.path());
-  ledger::Opened opened = ledger::open(p.os, "");
+  ledger::Opened opened = ledger::open(p.os, base::Config{});
   ASSERT_TRUE(opened.ledger) << opened.notice;
   base::Result<std::optional<ledger::Job>> job = opened.ledger->latest(
       sandbox.baseURL(), {static_cast<std::int64_t>(content->size()), hash.hexDigest()});

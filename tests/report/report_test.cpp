@@ -19,7 +19,7 @@ struct ReportWorld : testsupport::ServiceWorld<> {
   ReportWorld() {
     env.set("XDG_STATE_HOME", state.path());
     env.set("LOCALAPPDATA", state.path());
-    opened = ledger::open(os, config.APIKey);
+    opened = ledger::open(os, config);
   }
   std::string pdf(const std::string& name, const std::string& extra = "") {
     std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());

@@ -237,7 +237,7 @@ TEST_F(Archive, AContentHeldByAnotherProcessIsNotSent) {
   dir.write("report.pdf", tinyPDF());
   testsupport::OnlinePlatform held;
   held.env.set("HOME", home.path());
-  ledger::Opened opened = ledger::open(held.os, "");
+  ledger::Opened opened = ledger::open(held.os, base::Config{});
   ASSERT_TRUE(opened.ledger) << opened.notice;
   ledger::Ledger* ledger = opened.ledger.get();
   platform::Context ctx = platform::Context::background(held.os);

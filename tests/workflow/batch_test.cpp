@@ -449,7 +449,7 @@ TEST(BatchPlan, SaysWhatEachFileWouldComeToAndSendsNothing) {
   w.pdf("g-new.pdf");
   w.pdf("h-new.pdf");
   // Earlier runs: d's job still running, e's completed (its output since deleted), f's failed.
-  ledger::Opened opened = ledger::open(w.os, w.config.APIKey);
+  ledger::Opened opened = ledger::open(w.os, w.config);
   ASSERT_TRUE(opened.ledger) << opened.notice;
   ledger::Ledger* ledger = opened.ledger.get();
   auto earlier = [&](const std::string& path, const char* job, const char* status) {
@@ -607,7 +607,7 @@ TEST(BatchUntil, StopsAtItsEndAndTheNextRunGoesOnFromTheLedger) {
       }
       return Reply{200, {}, R"({"job_id":"J1","status":"processing"})", "", false};
     };
-    ledger::Opened opened = ledger::open(os, config.APIKey);
+    ledger::Opened opened = ledger::open(os, config);
     ASSERT_TRUE(opened.ledger) << opened.notice;
     workflow::BatchOptions options;
     options.ledger = opened.ledger.get();

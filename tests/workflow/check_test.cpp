@@ -280,7 +280,7 @@ TEST(LocalCheck, TheLedgerKeepsTheFactsOfEachSourceAndOutput) {
     base::Result<ledger::Content> content = testsupport::contentOf(w.ctx(), path);
     ASSERT_TRUE(content);
     digests[c.name] = content->sha256;
-    ledger::Opened opened = ledger::open(w.os, w.config.APIKey);
+    ledger::Opened opened = ledger::open(w.os, w.config);
     ASSERT_TRUE(opened.ledger) << opened.notice;
     workflow::FixOptions options;
     options.ledger = opened.ledger.get();

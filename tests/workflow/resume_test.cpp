@@ -50,7 +50,7 @@ struct ResumeWorld : testsupport::ServiceWorld<ClaimedFiles> {
     return dir.write(name, FakeService::artifact() + "% " + name + extra + "\n");
   }
   workflow::FixOutcome fix(const std::string& path, workflow::FixOptions options = {}) {
-    ledger::Opened opened = ledger::open(os, config.APIKey);
+    ledger::Opened opened = ledger::open(os, config);
     options.ledger = opened.ledger.get();
     return workflow::fixFile(ctx(), config, path, options);
   }
@@ -149,7 +149,7 @@ TEST(Resume, ANewJobWhenTheEarlierOneCannotServe) {
            if (r.method != "POST" || FakeService::pathOf(r) != "/jobs/J1/retry") return {};
            return FakeHttp::Reply{202, {}, R"({"job_id":"J1"})", ""};
          };
-         ledger::Opened opened = ledger::open(w.os, w.config.APIKey);
+         ledger::Opened opened = ledger::open(w.os, w.config);
          ledger::Accepted retried;
          retried.retry = true;
          base::Result<service::JobResponse> job =
@@ -286,6 +286,50 @@ TEST(Resume, AnInterruptionEndsTheWaitForAnotherRun) {
   workflow::FixOutcome fixed = w.fix(input);
   EXPECT_EQ(FixStop::kInterrupted, fixed.stop);
   EXPECT_EQ(0, w.uploads());
+}
+
+}  // namespace
+
+namespace {
+
+// A ledger that lets nothing go out (here a team ledger's URL that holds a password; a
+// server out of reach is the same): a file this machine paid for before is still downloaded
+// again, any other is refused before a byte is sent, and a batch's plan says so too.
+TEST(Resume, ALedgerThatRefusesUploadsSendsNothingButFollowsWhatItKnows) {
+  ResumeWorld w;
+  std::string paid = w.pdf("a.pdf");
+  workflow::FixOutcome first = w.fix(paid);
+  ASSERT_EQ(FixStop::kNone, first.stop) << first.cause.message();
+  ASSERT_TRUE(std::filesystem::remove(first.output));
+  std::string fresh = w.pdf("b.pdf");
+
+  w.config.Ledger = "postgresql://ops:s3cret@db.example/tagmend";
+  workflow::FixOutcome again = w.fix(paid);
+  ASSERT_EQ(FixStop::kNone, again.stop) << again.cause.message();
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(first.jobID, again.jobID);
+  workflow::FixOutcome refused = w.fix(fresh);
+  EXPECT_EQ(FixStop::kRefused, refused.stop);
+  EXPECT_EQ(
+      "not sent: the ledger URL postgresql://ops:[REDACTED]@db.example/tagmend holds a password; "
+      "leave it out: libpq reads it from the password file (PGPASSFILE, ~/.pgpass, "
+      "%APPDATA%\\postgresql\\pgpass.conf) or PGPASSWORD; no file is sent until the setting is "
+      "changed",
+      refused.cause.message());
+  EXPECT_TRUE(refused.jobID.empty());
+  EXPECT_EQ(1, w.uploads());
+  EXPECT_EQ(1, w.service.spent());
+
+  ledger::Opened opened = ledger::open(w.os, w.config);
+  workflow::BatchOptions options;
+  options.ledger = opened.ledger.get();
+  base::Result<workflow::Plan> plan = workflow::planBatch(w.ctx(), w.config, w.dir.path(), options);
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<std::string> actions;
+  for (const workflow::PlanItem& item : plan->items) {
+    actions.push_back(item.name + (item.action == workflow::PlanAction::kRefuse ? " refused" : ""));
+  }
+  EXPECT_EQ((std::vector<std::string>{"a.pdf", "b.pdf refused"}), actions);
 }
 
 }  // namespace
