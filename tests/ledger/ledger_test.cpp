@@ -778,6 +778,9 @@ class TeamLedger : public ::testing::Test {
 TEST_F(TeamLedger, CopiesThisMachinesLedgerInOnce) {
   LedgerWorld local;
   local.env = w.env;
+  // Both machines enter their jobs in the same second, however slowly the test runs.
+  const auto second = std::chrono::system_clock::now();
+  local.clock.stopWall(second);
   {
     ledger::Opened own = local.open();
     ASSERT_TRUE(own.ledger) << own.notice;
@@ -795,6 +798,7 @@ TEST_F(TeamLedger, CopiesThisMachinesLedgerInOnce) {
     // Another machine's job of the same content, sent to the team ledger before.
     LedgerWorld elsewhere;
     elsewhere.setting = w.setting;
+    elsewhere.clock.stopWall(second);
     ledger::Opened other = elsewhere.open();
     ASSERT_TRUE(other.ledger) << other.notice;
     EXPECT_EQ("", other.notice);

@@ -223,19 +223,27 @@ class FakeClock : public platform::Clock {
     return cv.wait_for(lock, std::chrono::milliseconds(1), done);
   }
   const std::vector<std::chrono::steady_clock::duration>& sleeps() const { return sleeps_; }
-  // The time of day, moved on by advanceWall.
+  // The time of day, moved on by advanceWall; once stopped by stopWall, it stands until moved.
   std::chrono::system_clock::time_point wallNow() override {
     std::lock_guard<std::mutex> lock(mu_.m);
-    return std::chrono::system_clock::now() + wallOffset_;
+    return (wallStopped_ ? std::chrono::system_clock::time_point{}
+                         : std::chrono::system_clock::now()) +
+           wallOffset_;
   }
   void advanceWall(std::chrono::system_clock::duration by) {
     std::lock_guard<std::mutex> lock(mu_.m);
     wallOffset_ += by;
   }
+  void stopWall(std::chrono::system_clock::time_point at) {
+    std::lock_guard<std::mutex> lock(mu_.m);
+    wallStopped_ = true;
+    wallOffset_ = at.time_since_epoch();
+  }
 
  private:
   OwnMutex mu_;
   std::chrono::system_clock::duration wallOffset_{};
+  bool wallStopped_ = false;
   time_point now_{std::chrono::hours(1)};
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
