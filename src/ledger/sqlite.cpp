@@ -1,8 +1,16 @@
 #include "ledger/sqlite.h"
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace ledger::sql {
+
+// The statements of a connection that wait for their next use, by their text.
+struct StatementCache {
+  std::mutex mu;
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle;
+};
 
 namespace {
 
@@ -20,10 +28,20 @@ Statement::Statement(Statement&& other) noexcept
     : api_(other.api_),
       db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)) {}
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) api_->finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  // Reset, it holds no snapshot and no lock while it waits.
+  api_->reset(stmt_);
+  api_->clear_bindings(stmt_);
+  if (std::shared_ptr<StatementCache> cache = cache_.lock()) {
+    std::lock_guard<std::mutex> guard(cache->mu);
+    if (cache->idle.emplace(std::move(sql_), stmt_).second) return;
+  }
+  api_->finalize(stmt_);
 }
 
 base::Error Statement::failure(int code) const { return failureOf(*api_, db_, path_, code); }
@@ -103,14 +121,31 @@ base::Result<Database> Database::open(const std::string& path, bool create) {
   return opened;
 }
 
+Database::Database(const platform::SqliteAPI* api, sqlite3* db, std::string path)
+    : api_(api), db_(db), path_(std::move(path)), cache_(std::make_shared<StatementCache>()) {}
+
 Database::Database(Database&& other) noexcept
-    : api_(other.api_), db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : api_(other.api_),
+      db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)) {}
 
 Database::~Database() {
+  if (cache_) {
+    std::lock_guard<std::mutex> guard(cache_->mu);
+    for (auto& [sql, stmt] : cache_->idle) api_->finalize(stmt);
+    cache_->idle.clear();
+  }
+  cache_.reset();  // statements still out are finalized when they go
   if (db_ != nullptr) api_->close_v2(db_);
 }
 
 base::Error Database::exec(const char* sql) {
+  if (std::string_view(sql).find(';') == std::string_view::npos) {
+    base::Result<Statement> statement = prepare(sql);
+    if (!statement) return statement.error();
+    return statement->run();
+  }
   char* message = nullptr;
   int code = api_->exec(db_, sql, nullptr, nullptr, &message);
   if (code == SQLITE_OK) return {};
@@ -122,10 +157,17 @@ base::Error Database::exec(const char* sql) {
 }
 
 base::Result<Statement> Database::prepare(std::string_view sql) const {
+  {
+    std::lock_guard<std::mutex> guard(cache_->mu);
+    if (auto kept = cache_->idle.find(sql); kept != cache_->idle.end()) {
+      auto taken = cache_->idle.extract(kept);
+      return Statement(api_, db_, taken.mapped(), path_, cache_, std::move(taken.key()));
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   int code = api_->prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (code != SQLITE_OK) return failure(code);
-  return Statement(api_, db_, stmt, path_);
+  return Statement(api_, db_, stmt, path_, cache_, std::string(sql));
 }
 
 std::int64_t Database::lastInsertRowID() const { return api_->last_insert_rowid(db_); }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,10 @@ inline constexpr int kBusyWaitMilliseconds = 10000;
 using Bound = std::variant<std::monostate, std::string_view, std::int64_t>;
 
 class Database;
+struct StatementCache;
 
-// A prepared statement; finalized when it goes.
+// A prepared statement; when it goes, reset and kept by its connection for the next prepare of
+// the same text (finalized once the connection is gone).
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -44,14 +47,22 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(const platform::SqliteAPI* api, sqlite3* db, sqlite3_stmt* stmt, std::string path)
-      : api_(api), db_(db), stmt_(stmt), path_(std::move(path)) {}
+  Statement(const platform::SqliteAPI* api, sqlite3* db, sqlite3_stmt* stmt, std::string path,
+            std::weak_ptr<StatementCache> cache, std::string sql)
+      : api_(api),
+        db_(db),
+        stmt_(stmt),
+        path_(std::move(path)),
+        cache_(std::move(cache)),
+        sql_(std::move(sql)) {}
   base::Error failure(int code) const;
 
   const platform::SqliteAPI* api_;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   std::string path_;
+  std::weak_ptr<StatementCache> cache_;
+  std::string sql_;
 };
 
 // A connection to one database file; closed when it goes.
@@ -64,8 +75,10 @@ class Database {
   Database& operator=(Database&&) = delete;
   ~Database();
 
-  // Runs statements that take no values and return no rows.
+  // Runs statements that take no values and return no rows; one statement alone (no ';') is
+  // kept prepared, as prepare keeps it.
   base::Error exec(const char* sql);
+  // The statement of that text: the one kept from its last use, else a new one.
   base::Result<Statement> prepare(std::string_view sql) const;
   std::int64_t lastInsertRowID() const;
   int changes() const;
@@ -76,11 +89,13 @@ class Database {
   const platform::SqliteAPI& api() const { return *api_; }
 
  private:
-  Database(const platform::SqliteAPI* api, sqlite3* db, std::string path)
-      : api_(api), db_(db), path_(std::move(path)) {}
+  Database(const platform::SqliteAPI* api, sqlite3* db, std::string path);
   const platform::SqliteAPI* api_;
   sqlite3* db_;
   std::string path_;
+  // Statements prepared once and used again: parsing the same text for every entry costs more
+  // than the entry itself.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace ledger::sql
