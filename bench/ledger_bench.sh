@@ -184,6 +184,9 @@ for size in $sizes; do
       }
       result[$size,db_bytes]=$(stat -c %s "$XDG_STATE_HOME/tagmend/ledger.db")
     fi
+    # What was just written (the copied ledger, the imported database) goes to the disk
+    # before anything is timed: its writeback would slow the runs that read it.
+    sync
     read -r "result[$size,$who,fix_s]" "result[$size,$who,fix_kib]" \
       < <(PREPARE="bash $work/fresh.sh $work/fix $PWD/samples/report.pdf" \
         measure "fix-$who-$size" "$count" "$program" "$work/fix/new.pdf")
@@ -206,7 +209,9 @@ echo
 echo "median of $runs runs ($big_runs above 100,000 documents); memory: the largest peak resident set"
 printf '%-32s %21s %21s   %s\n' "" "JSON Lines (before)" "SQLite (now)" target
 fix0=${result[0,new,fix_s]}
+fix0_kib=${result[0,new,fix_kib]}
 dry0=${result[0,new,dry_s]}
+dry0_kib=${result[0,new,dry_kib]}
 for size in $sizes; do
   echo
   if [ "$size" -eq 0 ]; then
@@ -222,17 +227,18 @@ for size in $sizes; do
     awk -v n="$1" -v os="$2" -v ok="$3" -v ns="$4" -v nk="$5" -v v="$6" 'BEGIN {
       printf "%-32s %9.3f s %7.1f MiB %9.3f s %7.1f MiB   %s\n", n, os, ok / 1024, ns, nk / 1024, v }'
   }
-  within() {  # new s, new KiB, empty s: within 10 ms of the empty ledger's time and 16 MiB
-    awk -v s="$1" -v k="$2" -v z="$3" 'BEGIN {
-      printf "%s (+%.1f ms; 10 ms, 16 MiB)", (s - z <= 0.010 && k <= 16384) ? "ok" : "OVER", (s - z) * 1000 }'
+  within() {  # new s, new KiB, empty s, empty KiB: within 10 ms of the empty ledger's time, 16 MiB
+    awk -v s="$1" -v k="$2" -v z="$3" -v zk="$4" 'BEGIN {
+      printf "time %s (+%.1f ms; 10 ms), memory %s (%+.1f MiB; 16 MiB)", (s - z <= 0.010) ? "ok" : "OVER",
+        (s - z) * 1000, (k <= 16384) ? "ok" : "OVER", (k - zk) / 1024 }'
   }
   row "fix of a new file" "${result[$size,old,fix_s]}" "${result[$size,old,fix_kib]}" \
     "${result[$size,new,fix_s]}" "${result[$size,new,fix_kib]}" \
-    "$(within "${result[$size,new,fix_s]}" "${result[$size,new,fix_kib]}" "$fix0")"
+    "$(within "${result[$size,new,fix_s]}" "${result[$size,new,fix_kib]}" "$fix0" "$fix0_kib")"
   row "batch --dry-run ($dry_files files)" "${result[$size,old,dry_s]}" \
     "${result[$size,old,dry_kib]}" "${result[$size,new,dry_s]}" \
     "${result[$size,new,dry_kib]}" \
-    "$(within "${result[$size,new,dry_s]}" "${result[$size,new,dry_kib]}" "$dry0")"
+    "$(within "${result[$size,new,dry_s]}" "${result[$size,new,dry_kib]}" "$dry0" "$dry0_kib")"
   row "jobs (before) / jobs --limit 100" "${result[$size,old,jobs_s]}" \
     "${result[$size,old,jobs_kib]}" "${result[$size,new,jobs_s]}" \
     "${result[$size,new,jobs_kib]}" \
