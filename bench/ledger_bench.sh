@@ -10,7 +10,9 @@
 #     per file, wall time and peak memory.
 # The old ledger is written by bench/make_old_ledger.sh (three lines per document, as that
 # version wrote them); the program of today imports it on first use, timed once per size.
-# Times are hyperfine's medians; memory is the largest peak resident set of those runs.
+# Times are hyperfine's medians; memory is the largest peak resident set of those runs. Each
+# ledger is judged against the empty one timed again right before it, so that the machine's
+# load of the moment weighs on both alike.
 #
 #   bench/ledger_bench.sh [BUILD_DIR [OLD_BUILD_DIR]]
 #     BUILD_DIR: the program of today (default: build, built with its tagmend-sandbox).
@@ -20,8 +22,8 @@
 #       build-bench/jsonl, once.
 #   SIZES="0 100000" chooses the ledgers (default "0 100000 1000000"; the empty one is always
 #   measured, as the others are judged against it); RUNS=N the runs of each short command
-#   (default 10), BIG_RUNS=N those of a command over a ledger of more than 100,000 documents
-#   (default 3: the JSON Lines version takes tens of seconds there); DRY_FILES, BATCH_FILES and
+#   (default 10), BIG_RUNS=N those of the JSON Lines version over a ledger of more than 100,000
+#   documents (default 3: it takes tens of seconds there); DRY_FILES, BATCH_FILES and
 #   PARALLEL the folder sizes and the files in flight (1000, 20000, 32).
 # Needs hyperfine and GNU time (Debian: hyperfine, time). At a million documents the JSON
 # Lines version holds several GiB and its runs take minutes in all.
@@ -161,8 +163,6 @@ list=" $sizes "
 [[ "$list" == *" 0 "* ]] || sizes="0 $sizes"
 declare -A result
 for size in $sizes; do
-  count=$runs
-  [ "$size" -gt 100000 ] && count=$big_runs
   lines=0
   if [ "$size" -gt 0 ]; then
     bash bench/make_old_ledger.sh "$size" "$TAGMEND_API_URL" >"$work/ledger-$size.jsonl"
@@ -173,6 +173,18 @@ for size in $sizes; do
   for who in old new; do
     program=$old
     [ "$who" = new ] && program=$new
+    count=$runs
+    [ "$who" = old ] && [ "$size" -gt 100000 ] && count=$big_runs
+    if [ "$who" = new ] && [ "$size" -gt 0 ]; then
+      # The empty ledger again, right before: what it is judged against, under the machine's
+      # load of the moment.
+      private_home "$work/home-new-0"
+      read -r "result[$size,base,fix_s]" "result[$size,base,fix_kib]" \
+        < <(PREPARE="bash $work/fresh.sh $work/fix $PWD/samples/report.pdf" \
+          measure "fix-base-$size" "$count" "$program" "$work/fix/new.pdf")
+      read -r "result[$size,base,dry_s]" "result[$size,base,dry_kib]" \
+        < <(measure "dry-base-$size" "$count" "$program" batch --dry-run "$work/dry")
+    fi
     home_for "$who" "$size"
     if [ "$who" = new ]; then
       # The first command imports the old ledger into ledger.db, in one transaction.
@@ -204,14 +216,11 @@ done
 
 # The table: one block per ledger, the JSON Lines version beside the program of today, and
 # whether today's meets its target.
-verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "ok" : "OVER") }'; }
 echo
-echo "median of $runs runs ($big_runs above 100,000 documents); memory: the largest peak resident set"
+echo "median of $runs runs ($big_runs for the JSON Lines version above 100,000 documents); memory: the"
+echo "largest peak resident set; each size is judged against the empty ledger timed right before it"
 printf '%-32s %21s %21s   %s\n' "" "JSON Lines (before)" "SQLite (now)" target
-fix0=${result[0,new,fix_s]}
-fix0_kib=${result[0,new,fix_kib]}
-dry0=${result[0,new,dry_s]}
-dry0_kib=${result[0,new,dry_kib]}
+for key in fix_s fix_kib dry_s dry_kib; do result[0,base,$key]=${result[0,new,$key]}; done
 for size in $sizes; do
   echo
   if [ "$size" -eq 0 ]; then
@@ -229,16 +238,18 @@ for size in $sizes; do
   }
   within() {  # new s, new KiB, empty s, empty KiB: within 10 ms of the empty ledger's time, 16 MiB
     awk -v s="$1" -v k="$2" -v z="$3" -v zk="$4" 'BEGIN {
-      printf "time %s (+%.1f ms; 10 ms), memory %s (%+.1f MiB; 16 MiB)", (s - z <= 0.010) ? "ok" : "OVER",
-        (s - z) * 1000, (k <= 16384) ? "ok" : "OVER", (k - zk) / 1024 }'
+      printf "time %s (%+.1f ms on %.3f s; 10 ms), memory %s (%+.1f MiB; 16 MiB)",
+        (s - z <= 0.010) ? "ok" : "OVER", (s - z) * 1000, z, (k <= 16384) ? "ok" : "OVER", (k - zk) / 1024 }'
   }
   row "fix of a new file" "${result[$size,old,fix_s]}" "${result[$size,old,fix_kib]}" \
     "${result[$size,new,fix_s]}" "${result[$size,new,fix_kib]}" \
-    "$(within "${result[$size,new,fix_s]}" "${result[$size,new,fix_kib]}" "$fix0" "$fix0_kib")"
+    "$(within "${result[$size,new,fix_s]}" "${result[$size,new,fix_kib]}" "${result[$size,base,fix_s]}" \
+      "${result[$size,base,fix_kib]}")"
   row "batch --dry-run ($dry_files files)" "${result[$size,old,dry_s]}" \
     "${result[$size,old,dry_kib]}" "${result[$size,new,dry_s]}" \
     "${result[$size,new,dry_kib]}" \
-    "$(within "${result[$size,new,dry_s]}" "${result[$size,new,dry_kib]}" "$dry0" "$dry0_kib")"
+    "$(within "${result[$size,new,dry_s]}" "${result[$size,new,dry_kib]}" "${result[$size,base,dry_s]}" \
+      "${result[$size,base,dry_kib]}")"
   row "jobs (before) / jobs --limit 100" "${result[$size,old,jobs_s]}" \
     "${result[$size,old,jobs_kib]}" "${result[$size,new,jobs_s]}" \
     "${result[$size,new,jobs_kib]}" \
