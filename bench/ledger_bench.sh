@@ -176,9 +176,9 @@ for size in $sizes; do
     count=$runs
     [ "$who" = old ] && [ "$size" -gt 100000 ] && count=$big_runs
     if [ "$who" = new ] && [ "$size" -gt 0 ]; then
-      # The empty ledger again, right before: what it is judged against, under the machine's
+      # An empty ledger again, right before: what it is judged against, under the machine's
       # load of the moment.
-      private_home "$work/home-new-0"
+      private_home "$work/home-base-$size"
       read -r "result[$size,base,fix_s]" "result[$size,base,fix_kib]" \
         < <(PREPARE="bash $work/fresh.sh $work/fix $PWD/samples/report.pdf" \
           measure "fix-base-$size" "$count" "$program" "$work/fix/new.pdf")
