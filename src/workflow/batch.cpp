@@ -1,6 +1,7 @@
 #include "workflow/batch.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -30,8 +31,20 @@ std::map<std::size_t, Error> refusedByName(platform::Files& files, const std::st
                                            const std::vector<SourceFile>& found,
                                            const BatchOptions& options) {
   std::map<std::size_t, Error> refused;
-  std::map<std::string, std::vector<std::size_t>> byOutput;  // folded output name: its files
-  std::vector<std::vector<std::string>> outputs(found.size());
+  // The two outputs' names of file i, folded as names are compared.
+  auto foldedOutputs = [&](std::size_t i) {
+    const SourceFile& file = found[i];
+    Source source = options.outputDir.empty()
+                        ? sourceOf(files, file.path)
+                        : sourceInTree(file.path, options.outputDir, file.name);
+    return std::array<std::string, 2>{platform::foldedName(source.fixedOutput),
+                                      platform::foldedName(source.reviewOutput)};
+  };
+  const std::hash<std::string_view> hashOf;
+  // Each output name is held as its hash beside its file, so that a tree of any size is
+  // compared in little memory; only names whose hashes meet are compared in full.
+  std::vector<std::pair<std::size_t, std::size_t>> hashed;  // hash of a folded name, file
+  hashed.reserve(2 * found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     const SourceFile& file = found[i];
     if (file.kind != SourceFile::Kind::kSource) continue;
@@ -39,13 +52,21 @@ std::map<std::size_t, Error> refusedByName(platform::Files& files, const std::st
       refused[i] = Error("not sent: " + file.name + " is the name of a device, not of a file");
       continue;
     }
-    Source source = options.outputDir.empty()
-                        ? sourceOf(files, file.path)
-                        : sourceInTree(file.path, options.outputDir, file.name);
-    for (const std::string* output : {&source.fixedOutput, &source.reviewOutput}) {
-      std::vector<std::size_t>& sharing = byOutput[platform::foldedName(*output)];
-      if (sharing.empty() || sharing.back() != i) sharing.push_back(i);
-      outputs[i].push_back(*output);
+    for (const std::string& name : foldedOutputs(i)) hashed.emplace_back(hashOf(name), i);
+  }
+  std::sort(hashed.begin(), hashed.end());
+  hashed.erase(std::unique(hashed.begin(), hashed.end()), hashed.end());
+  std::map<std::string, std::vector<std::size_t>> byOutput;  // folded output name: its files
+  for (std::size_t at = 0, end = 0; at < hashed.size(); at = end) {
+    for (end = at + 1; end < hashed.size() && hashed[end].first == hashed[at].first;) ++end;
+    if (end - at < 2) continue;
+    for (std::size_t k = at; k < end; ++k) {
+      const std::size_t i = hashed[k].second;
+      for (const std::string& name : foldedOutputs(i)) {
+        if (hashOf(name) != hashed[at].first) continue;
+        std::vector<std::size_t>& sharing = byOutput[name];
+        if (sharing.empty() || sharing.back() != i) sharing.push_back(i);
+      }
     }
   }
   (void)dir;

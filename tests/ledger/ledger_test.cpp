@@ -915,6 +915,26 @@ TEST_F(TeamLedger, RunsThatStartTogetherMakeTheSchemaOnce) {
   EXPECT_EQ("1", rows->value_or(""));
 }
 
+// A run keeps its statements for their next use: one read before another run wrote must not
+// keep it from seeing what was written since, nor a read's values carry over to the next.
+TEST(Ledger, ARunSeesWhatAnotherWroteSinceItsLastRead) {
+  LedgerWorld w;
+  ledger::Opened one = w.open();
+  ledger::Opened other = w.open();
+  ASSERT_TRUE(one.ledger && other.ledger);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "J" + std::to_string(i);
+    EXPECT_EQ(i == 0 ? "" : "J" + std::to_string(i - 1), latestID(*one.ledger, kS1, kA));
+    EXPECT_EQ("", latestID(*one.ledger, kS1, kB));
+    // A listing left after its first job.
+    EXPECT_FALSE(one.ledger->eachJob({}, [](const ledger::Job&, const auto&) { return false; }));
+    ASSERT_FALSE(other.ledger->recordAccepted(kS1, upload(id, kA, "/in/" + id)));
+    EXPECT_EQ(id, latestID(*one.ledger, kS1, kA));
+    EXPECT_EQ(static_cast<std::size_t>(i + 1), listing(*one.ledger).size());
+  }
+}
+
 TEST(OldLedgerLine, ALineThatIsNoEntryIsLeftOut) {
   const std::string good =
       R"({"time":"2026-01-31T12:00:00Z","base_url":"u","job_id":"J","event":"submitted"})";
