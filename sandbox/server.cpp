@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -145,6 +147,14 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options, SandboxState
   server->set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#ifdef TCP_DEFER_ACCEPT
+    // A connection is taken once its first bytes are there. The library gives a connection
+    // the keep-alive time to begin its first request as it does between two requests, so
+    // with --keep-alive-s 0 a client that a busy machine kept a few milliseconds between its
+    // connect and its request would find the connection closed before it had sent anything.
+    int seconds = 60;
+    setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#endif
   });
   server->set_payload_max_length(kMaxRequestBody);
   // Headers and body go out in separate writes; without this, each reply would wait for the

@@ -632,9 +632,12 @@ TEST(SandboxConnections, ServesAsManyKeptConnectionsAsItHasWorkers) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(401, small.send("GET", "/api/v1/usage").status);
 }
 
+// An idle connection is closed after the keep-alive time; a new one that is slow to send its
+// first request, as a client on a busy machine may be, is served all the same.
 TEST(SandboxConnections, ClosesAnIdleConnectionAfterTheKeepAliveTime) {
   Sandbox sandbox({"--keep-alive-s", "0"});
   RawConnection connection(portOf(sandbox.url()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ("HTTP/1.1 401 Unauthorized", connection.get("/api/v1/usage"));
   EXPECT_TRUE(connection.closedByServer());
 }
