@@ -150,10 +150,10 @@ class PausesOutlastTheIdleConnections : public platform::Clock {
   platform::RealClock real_;
 };
 
-// A service that closes idle connections within about 10 ms: every pause of the poll loop
+// A service that closes idle connections after about a second: every pause of the poll loop
 // finds its connection closed, and the run goes on without an error.
 TEST(ConnectionsClosedWhileIdle, AreReplacedWithoutAnError) {
-  testsupport::Sandbox sandbox({"--job-ms", "0", "--keep-alive-s", "0"});
+  testsupport::Sandbox sandbox({"--job-ms", "0", "--keep-alive-s", "1"});
   testsupport::OnlinePlatform p;
   PausesOutlastTheIdleConnections clock(sandbox);
   platform::SystemHttp http{p.env, clock};

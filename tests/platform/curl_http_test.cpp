@@ -76,7 +76,7 @@ TEST(CurlHttpTLS, KeepsOneConnectionForTheExchangesThatFollow) {
 TEST(CurlHttpTLS, ReplacesATLSConnectionTheServerClosedWhileIdle) {
   testsupport::TestCertificates certs = testsupport::makeTestCertificates();
   testsupport::Sandbox sandbox(
-      {"--cert", certs.serverCert(), "--key", certs.serverKey(), "--keep-alive-s", "0"});
+      {"--cert", certs.serverCert(), "--key", certs.serverKey(), "--keep-alive-s", "1"});
   testsupport::FakeEnv env({{"SSL_CERT_FILE", certs.caCert()}});
   platform::RealClock clock;
   platform::SystemHttp http(env, clock);

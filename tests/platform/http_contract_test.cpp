@@ -662,10 +662,11 @@ TEST_F(HttpContract, FailsAReplyHeaderTooLargeAndGoesOn) {
   EXPECT_EQ("after", get("/t"));
 }
 
-// A sandbox that closes every connection about 10 ms after its last reply.
+// A sandbox that closes every connection about a second after its last reply: long enough for
+// a busy machine's client to send its first request on a new one.
 class HttpContractIdleClose : public HttpContract {
  protected:
-  HttpContractIdleClose() : HttpContract({"--keep-alive-s", "0"}) {}
+  HttpContractIdleClose() : HttpContract({"--keep-alive-s", "1"}) {}
   // Waits until the sandbox closed the connection of the last request, as it does while the
   // client is idle, however late a busy machine lets it.
   void waitUntilIdleClosed() {
