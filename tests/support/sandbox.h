@@ -60,14 +60,21 @@ class Sandbox {
   // Waits until the sandbox has closed its end of the connection that a request record names:
   // its client then finds it closed. Throws std::runtime_error when that takes a minute.
   // Wine's WinHTTP keeps the connections of a process in one pool, so that the control
-  // requests may ride the very connection waited for; the pauses between them are long enough
-  // for it to idle out.
+  // requests may ride the very connection waited for; there the pauses between them outlast
+  // the keep-alive time of the tests that wait (a second), so that it idles out, and by half a
+  // second, so that no control request meets its close.
   void waitForClose(const std::string& connection) const {
-    for (int i = 0; i < 1200; ++i) {
+#ifdef _WIN32
+    constexpr std::chrono::milliseconds kPause{1500};
+#else
+    constexpr std::chrono::milliseconds kPause{50};
+#endif
+    for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::minutes(1);
+         waited += kPause) {
       bool open = false;
       for (const auto& name : connections()) open = open || name == connection;
       if (!open) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(kPause);
     }
     throw std::runtime_error("the sandbox kept the connection " + connection + " open");
   }
