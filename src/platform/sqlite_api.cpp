@@ -66,11 +66,11 @@ constexpr EntryPoint<SqliteAPI> kSqliteEntryPoints[] = {
 // The system's library, loaded when the first ledger is opened.
 base::Result<SqliteAPI> loadSqlite() {
   SqliteAPI api{};
-  base::Result<const char*> name = openFirst(
-      kSqliteLibraries, "cannot load SQLite (install libsqlite3-0): ",
-      [&](const SharedLibrary& library) {
-        return resolveEntryPoints<SqliteAPI>(library, kSqliteEntryPoints, api);
-      });
+  base::Result<const char*> name =
+      openFirst(kSqliteLibraries,
+                "cannot load SQLite (install libsqlite3-0): ", [&](const SharedLibrary& library) {
+                  return resolveEntryPoints<SqliteAPI>(library, kSqliteEntryPoints, api);
+                });
   if (!name) return name.error();
   return api;
 }

@@ -47,8 +47,8 @@ struct Row {
   std::int64_t pages = 0;
   std::optional<std::int64_t> checksPassed;  // of the service's verification, as it sent it
   std::optional<std::int64_t> checksFailed;
-  std::string standard;            // the verification's standard ("PDF/UA-1")
-  std::int64_t creditsSpent = 0;   // the credit its job spent
+  std::string standard;           // the verification's standard ("PDF/UA-1")
+  std::int64_t creditsSpent = 0;  // the credit its job spent
   std::int64_t creditsReturned = 0;
   std::string when;  // UTC time of what the ledger last learnt of it
 };

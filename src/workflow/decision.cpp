@@ -204,8 +204,8 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
       // alike, the one made from this content).
       base::Result<platform::Digest> bytes = platform::digestFile(files, found);
       if (bytes && !bytes->sha256.empty()) {
-        base::Result<std::optional<ledger::Output>> moved = ledger->outputWithBytes(
-            ledger::Content{bytes->size, bytes->sha256}, contentOf());
+        base::Result<std::optional<ledger::Output>> moved =
+            ledger->outputWithBytes(ledger::Content{bytes->size, bytes->sha256}, contentOf());
         if (moved && *moved) made = std::move(moved);
       }
     }

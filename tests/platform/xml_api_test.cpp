@@ -63,16 +63,16 @@ TEST(XmlAPI, IsLoadedOnceAndEscapesWhatHTMLReadsAsMarkup) {
 
   // What it writes reads back as the text it was, in an element and in an attribute.
   const std::string text = R"(a <b> & "c" 'd' Grüße &amp; </p><p>)";
-  const std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>t</title>"
-                           "</head><body><p title=\"" +
-                           encoded(**xml, text) + "\">" + encoded(**xml, text) +
-                           "</p></body></html>";
+  const std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>t</title>"
+      "</head><body><p title=\"" +
+      encoded(**xml, text) + "\">" + encoded(**xml, text) + "</p></body></html>";
   std::unique_ptr<htmlParserCtxt, void (*)(htmlParserCtxtPtr)> parser(htmlNewParserCtxt(),
                                                                       htmlFreeParserCtxt);
   ASSERT_NE(nullptr, parser);
   std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
-      htmlCtxtReadMemory(parser.get(), page.data(), static_cast<int>(page.size()), nullptr,
-                         "UTF-8", HTML_PARSE_NONET),
+      htmlCtxtReadMemory(parser.get(), page.data(), static_cast<int>(page.size()), nullptr, "UTF-8",
+                         HTML_PARSE_NONET),
       xmlFreeDoc);
   ASSERT_NE(nullptr, doc);
   EXPECT_EQ(1, parser->wellFormed);

@@ -34,11 +34,11 @@ struct ReportWorld : testsupport::ServiceWorld<> {
     std::map<std::string, report::Row> rows;
     report::Options options;
     options.recursive = true;
-    base::Error err = report::eachRow(ctx(), config, dir.path(), opened.ledger.get(), options,
-                                      [&](const report::Row& row) {
-                                        rows[row.folder.empty() ? row.file : row.folder + "/" + row.file] = row;
-                                        return true;
-                                      });
+    base::Error err = report::eachRow(
+        ctx(), config, dir.path(), opened.ledger.get(), options, [&](const report::Row& row) {
+          rows[row.folder.empty() ? row.file : row.folder + "/" + row.file] = row;
+          return true;
+        });
     EXPECT_FALSE(err) << err.message();
     return rows;
   }
