@@ -133,6 +133,7 @@ Bound sizeOf(const std::optional<Content>& content) {
 // it returns.
 Error transaction(pq::Connection& db, bool durable, const std::function<Error()>& write) {
   if (Error err = db.exec(durable ? "BEGIN; SET LOCAL synchronous_commit = on" : "BEGIN")) {
+    (void)db.exec("ROLLBACK");  // a BEGIN that went through must not stay open on the connection
     return err;
   }
   Error err = write();

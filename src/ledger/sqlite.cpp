@@ -170,8 +170,6 @@ base::Result<Statement> Database::prepare(std::string_view sql) const {
   return Statement(api_, db_, stmt, path_, cache_, std::string(sql));
 }
 
-std::int64_t Database::lastInsertRowID() const { return api_->last_insert_rowid(db_); }
-
 int Database::changes() const { return api_->changes(db_); }
 
 base::Error Database::failure(int code) const { return failureOf(*api_, db_, path_, code); }

@@ -80,13 +80,11 @@ class Database {
   base::Error exec(const char* sql);
   // The statement of that text: the one kept from its last use, else a new one.
   base::Result<Statement> prepare(std::string_view sql) const;
-  std::int64_t lastInsertRowID() const;
   int changes() const;
 
   // "ledger PATH: " and the connection's last error.
   base::Error failure(int code) const;
   const std::string& path() const { return path_; }
-  const platform::SqliteAPI& api() const { return *api_; }
 
  private:
   Database(const platform::SqliteAPI* api, sqlite3* db, std::string path);

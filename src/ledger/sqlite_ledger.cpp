@@ -234,6 +234,10 @@ Error SqliteLedger::migrate() {
     // Another run may have made it meanwhile.
     Result<std::int64_t> now = single(db_, "PRAGMA user_version");
     if (!now) return now.error();
+    if (*now > kSchemaVersion) {
+      return Error("ledger " + db_.path() + ": made by a newer version of tagmend");
+    }
+    if (*now == kSchemaVersion) return {};
     for (std::int64_t step = *now; step < kSchemaVersion; ++step) {
       if (Error err = db_.exec(kMigrations[step])) return err;
     }
@@ -639,7 +643,8 @@ Error SqliteLedger::importOldLedger() {
   base::Result<platform::PathFacts> facts = os_.files.inspect(old);
   // A link there is no ledger of ours, and is never followed.
   if (!facts || !facts->exists || !facts->regular) return {};
-  return transaction(true, [&]() -> Error {
+  std::string kept;  // where the old file was put, once it was
+  Error failed = transaction(true, [&]() -> Error {
     // Another run may have imported it meanwhile.
     base::Result<std::unique_ptr<platform::File>> file = os_.files.openRead(old);
     if (!file) return {};
@@ -733,13 +738,17 @@ Error SqliteLedger::importOldLedger() {
     }
     (void)(*file)->close();
     // Kept beside, under a name no later import reads.
-    std::string kept = old + kImportedSuffix;
-    for (int n = 2; os_.files.moveNoReplace(old, kept); ++n) {
+    std::string name = old + kImportedSuffix;
+    for (int n = 2; os_.files.moveNoReplace(old, name); ++n) {
       if (n > 100) return Error("rename " + old + ": no free name to keep it under");
-      kept = old + kImportedSuffix + "." + std::to_string(n);
+      name = old + kImportedSuffix + "." + std::to_string(n);
     }
+    kept = name;
     return {};
   });
+  // An import that was not committed leaves the old file where the next run imports it.
+  if (failed && !kept.empty()) (void)os_.files.moveNoReplace(kept, old);
+  return failed;
 }
 
 }  // namespace ledger

@@ -21,7 +21,6 @@ constexpr EntryPoint<PqAPI> kPqEntryPoints[] = {
     {"PQexec", fillMember<&PqAPI::exec>},
     {"PQexecParams", fillMember<&PqAPI::execParams>},
     {"PQresultStatus", fillMember<&PqAPI::resultStatus>},
-    {"PQresultErrorMessage", fillMember<&PqAPI::resultErrorMessage>},
     {"PQresultErrorField", fillMember<&PqAPI::resultErrorField>},
     {"PQclear", fillMember<&PqAPI::clear>},
     {"PQntuples", fillMember<&PqAPI::ntuples>},

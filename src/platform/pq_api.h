@@ -26,7 +26,6 @@ struct PqAPI {
   decltype(&PQexec) exec;
   decltype(&PQexecParams) execParams;
   decltype(&PQresultStatus) resultStatus;
-  decltype(&PQresultErrorMessage) resultErrorMessage;
   decltype(&PQresultErrorField) resultErrorField;
   decltype(&PQclear) clear;
   decltype(&PQntuples) ntuples;

@@ -33,7 +33,6 @@ base::Result<SqliteAPI> loadSqlite() {
   api.column_text = &sqlite3_column_text;
   api.column_bytes = &sqlite3_column_bytes;
   api.changes = &sqlite3_changes;
-  api.last_insert_rowid = &sqlite3_last_insert_rowid;
   return api;
 }
 #else
@@ -60,7 +59,6 @@ constexpr EntryPoint<SqliteAPI> kSqliteEntryPoints[] = {
     {"sqlite3_column_text", fillMember<&SqliteAPI::column_text>},
     {"sqlite3_column_bytes", fillMember<&SqliteAPI::column_bytes>},
     {"sqlite3_changes", fillMember<&SqliteAPI::changes>},
-    {"sqlite3_last_insert_rowid", fillMember<&SqliteAPI::last_insert_rowid>},
 };
 
 // The system's library, loaded when the first ledger is opened.

@@ -32,7 +32,6 @@ struct SqliteAPI {
   decltype(&sqlite3_column_text) column_text;
   decltype(&sqlite3_column_bytes) column_bytes;
   decltype(&sqlite3_changes) changes;
-  decltype(&sqlite3_last_insert_rowid) last_insert_rowid;
 };
 
 // The names SQLite is loaded by on POSIX systems: Debian's libsqlite3-0.
