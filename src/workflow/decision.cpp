@@ -177,9 +177,12 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
     return upload;
   };
   auto contentOf = [&]() -> std::optional<ledger::Content> {
-    const base::Result<service::Upload>& read = readFile();
-    if (!read || read->sha256.empty()) return std::nullopt;
-    return ledger::Content{read->size, read->sha256};
+    if (!decision.content) {
+      const base::Result<service::Upload>& read = readFile();
+      if (read && !read->sha256.empty())
+        decision.content = ledger::Content{read->size, read->sha256};
+    }
+    return decision.content;
   };
 
   // A batch finds the files done before by their outputs, and what made them in the ledger.
@@ -254,7 +257,10 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
     const std::string folder = platform::dirName(source.fixedOutput);
     if (source.sharedOutputs && !isDirectory(ctx, folder)) {
       // A plan makes no folder: one that is missing is made when the run writes there.
-      if (options.plan) return files.checkNameFits(source.fixedOutput);
+      if (options.plan) {
+        if (Error err = files.checkNameFits(source.fixedOutput)) return err;
+        return files.checkNameFits(source.reviewOutput);
+      }
       if (Error err = files.makeSharedDirectories(folder)) return err;
     }
     if (decision.replacing) {
@@ -274,6 +280,7 @@ Decision decide(const platform::Context& ctx, const base::Config& config, const 
     return settled(Decision::Kind::kRefuse, FixStop::kOutputTaken, err);
   }
   if (!readFile()) return settled(Decision::Kind::kRefuse, FixStop::kRefused, upload.error());
+  (void)contentOf();  // kept for what is decided after the upload moves on
   decision.upload = std::move(*upload);
   if (options.checkPDF) {
     base::Result<std::optional<pdf::Facts>> facts = readUploadFacts(*decision.upload);

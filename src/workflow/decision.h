@@ -161,9 +161,10 @@ struct Decision {
   std::optional<ledger::Job> earlier;
   // kSubmit with update: the stale accepted output, replaced if it still holds these bytes.
   std::optional<service::Written> replacing;
-  std::optional<service::Upload> upload;  // the file opened, measured and hashed
-  std::optional<pdf::Facts> facts;        // what the local reading of the file found
-  std::unique_ptr<ledger::Claim> claim;   // the claim on the content, for the fix's life
+  std::optional<service::Upload> upload;   // the file opened, measured and hashed
+  std::optional<ledger::Content> content;  // its size and SHA-256, once it was read
+  std::optional<pdf::Facts> facts;         // what the local reading of the file found
+  std::unique_ptr<ledger::Claim> claim;    // the claim on the content, for the fix's life
 };
 
 // Whether a fix follows the ledger's earlier job of the same content rather than sending the

@@ -54,9 +54,7 @@ class Fix {
   }
 
   FixOutcome run() {
-    if (decision_.upload && !decision_.upload->sha256.empty()) {
-      outcome_.content = ledger::Content{decision_.upload->size, decision_.upload->sha256};
-    }
+    outcome_.content = decision_.content;
     switch (decision_.kind) {
       case Decision::Kind::kSkip:
         outcome_.output = decision_.output;
