@@ -260,9 +260,10 @@ std::map<std::string, Error> refreshJobs(const Invocation& run, ledger::Ledger& 
         jobID = pending[next++];
       }
       Result<service::JobResponse> now = service::getJobStatus(ctx, run.config, jobID);
-      if (now) (void)ledger.recordStatus(run.config.BaseURL, *now);
+      // A status read but not kept would list the old one as if it were fresh.
+      Error unkept = now ? ledger.recordStatus(run.config.BaseURL, *now) : now.error();
       std::lock_guard<std::mutex> lock(mu);
-      if (!now) failed[jobID] = now.error();
+      if (unkept) failed[jobID] = unkept;
     }
   };
   const std::size_t readers =

@@ -121,7 +121,8 @@ base::Result<std::string> withAPIKey(std::string_view yaml, const std::string& k
   }
   // Whatever the edit, the file must read as before but for the new key.
   const FileReading after = readConfigFile(edited);
-  if (after.ignored || after.key != std::optional<std::string>(key) || after.url != before.url) {
+  if (after.ignored || after.key != std::optional<std::string>(key) || after.url != before.url ||
+      after.ledger != before.ledger) {
     return base::Error("a new api_key would change how the rest of it reads");
   }
   return edited;
@@ -169,7 +170,8 @@ base::Result<std::string> withoutAPIKey(std::string_view yaml) {
   const FileReading after = readConfigFile(edited);
   YAMLDocument left(edited);
   bool empty = left.loaded() && left.root() == nullptr;
-  if (after.key || after.url != before.url || (after.ignored && !empty)) {
+  if (after.key || after.url != before.url || after.ledger != before.ledger ||
+      (after.ignored && !empty)) {
     return base::Error("removing its api_key would change how the rest of it reads");
   }
   return edited;

@@ -25,7 +25,6 @@ class ArrayPrinter {
   base::Error add(const base::Value& element);
   // Ends the array and the line.
   base::Error finish();
-  std::size_t count() const { return count_; }
 
  private:
   platform::Writer& out_;

@@ -9,17 +9,32 @@
 namespace cli {
 namespace {
 
-// The arguments with the directory operand of batch, the one command that takes a folder, in
-// the words it stands for (platform::directoryOperandWords): on Windows those that the argument
-// rule joined to a folder ending in a backslash, flags among them, stand on their own again.
+// The arguments with the operands that may name folders (batch's and report's folder, every
+// path of check) in the words they stand for (platform::directoryOperandWords): on Windows
+// those that the argument rule joined to a folder ending in a backslash, flags among them,
+// stand on their own again.
 std::vector<std::string> withDirectoryWords(const std::vector<std::string>& args) {
   SplitArgs split = splitArgs(args);
-  if (split.positional.size() < 2 || split.positional[0] != "batch") return args;
-  std::vector<std::string> words = platform::directoryOperandWords(split.positional[1]);
-  const std::size_t at = split.positionalAt[1];
-  std::vector<std::string> spelled(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
-  spelled.insert(spelled.end(), words.begin(), words.end());
-  spelled.insert(spelled.end(), args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
+  if (split.positional.size() < 2) return args;
+  const std::string& command = split.positional[0];
+  std::size_t last = 1;  // the last operand that may name a folder
+  if (command == "check") {
+    last = split.positional.size() - 1;
+  } else if (command != "batch" && command != "report") {
+    return args;
+  }
+  std::vector<std::string> spelled;
+  std::size_t from = 0;  // the first argument not yet taken
+  for (std::size_t i = 1; i <= last; ++i) {
+    const std::size_t at = split.positionalAt[i];
+    spelled.insert(spelled.end(), args.begin() + static_cast<std::ptrdiff_t>(from),
+                   args.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::string& word : platform::directoryOperandWords(split.positional[i])) {
+      spelled.push_back(std::move(word));
+    }
+    from = at + 1;
+  }
+  spelled.insert(spelled.end(), args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
   return spelled;
 }
 

@@ -120,7 +120,7 @@ void offerToMove(const Invocation& run, const std::string& text,
     notes.push_back(kept + ": remove its api_key, or run tagmend login at a terminal to move it");
     return;
   }
-  (void)run.err.write("Remove the key from " + path + ", now that the " +
+  (void)run.err.write("Remove the key from " + forTerminal(path) + ", now that the " +
                       run.ctx.os().keyStore->name() + " holds it? [y/N] ");
   Result<std::string> answer = readKeyLine(run.in);
   if (!answer || !saysYes(*answer)) {

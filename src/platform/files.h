@@ -73,7 +73,6 @@ struct PathFacts {
   // Another user may write it: group or others on POSIX systems, an account other than the
   // user, SYSTEM and the Administrators on Windows.
   bool othersMayWrite = false;
-  bool sticky = false;  // a directory whose entries only their owners may remove or rename
 };
 
 struct DirEntry {

@@ -482,7 +482,6 @@ base::Result<PathFacts> RealFiles::inspect(const std::string& path) {
   facts.regular = S_ISREG(st.st_mode);
   facts.ownedByUser = st.st_uid == ::geteuid();
   facts.othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  facts.sticky = (st.st_mode & S_ISVTX) != 0;
   return facts;
 }
 

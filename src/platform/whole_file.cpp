@@ -58,6 +58,8 @@ base::Error replaceWhole(Platform& os, const std::string& path, std::string_view
                          std::string_view prefix, std::string_view suffix) {
   Files& files = os.files;
   std::string temp;
+  // A second interruption waits until the temporary file is guarded, so that it never stays.
+  std::unique_ptr<Interruption::FileGuard> hold = os.interruption.holdRemoval();
   base::Result<std::unique_ptr<File>> file =
       files.createPrivateTemp(dirName(path), prefix, suffix, &temp);
   if (!file) return file.error();
@@ -75,6 +77,7 @@ base::Error replaceWhole(Platform& os, const std::string& path, std::string_view
     }
   } removal{files, temp};
   std::unique_ptr<Interruption::FileGuard> guard = os.interruption.guard(temp);
+  hold.reset();
   if (base::Error err = (*file)->write(bytes.data(), bytes.size())) return err;
   if (base::Error err = (*file)->sync()) return err;
   if (base::Error err = (*file)->close()) return err;

@@ -506,6 +506,9 @@ TEST(RunCLIOnWindows, ReadsTheWordsAFolderOperandSwallowedApart) {
   EXPECT_EQ(tooMany, runCLI({"batch", folder + " --parallel 40"}).error);
   EXPECT_EQ(tooMany, runCLI({"--dry-run", "batch", folder + " --parallel 40"}).error);
   EXPECT_EQ(tooMany, runCLI({"batch", folder + " --dry-run --parallel", "40"}).error);
+  // The folders of report and check, of check among files too.
+  EXPECT_EQ(tooMany, runCLI({"report", folder + " --parallel 40"}).error);
+  EXPECT_EQ(tooMany, runCLI({"check", dir.file("a.pdf"), folder + " --parallel 40"}).error);
   // A dry run reads the folder, and the balance alone.
   CliOutcome planned = runCLI({"batch", folder + " --dry-run"});
   EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:9/api/usage"}, planned.sent)
