@@ -94,12 +94,14 @@ TEST_F(Terminal, ABatchEndsWithASummaryLineAfterTheArray) {
   for (const std::string& line : lines) {
     EXPECT_TRUE(std::regex_match(
         line, std::regex("starting|[0-4] of 4 done, [0-2] in flight, [01] failed(, 1 skipped)?; "
-                         "[0-3] credits?; [0-9]+s")))
+                         "[0-3] credits?; ([0-9]+h)?([0-9]+m)?[0-9]+s")))
         << line;
   }
   EXPECT_TRUE(std::regex_match(
-      after, std::regex("1 fixed, 1 for review, 1 failed, 1 skipped; 3 credits; [0-9]+s\n"
-                        "tagmend: 1 of 4 files failed\n")))
+      after,
+      std::regex(
+          "1 fixed, 1 for review, 1 failed, 1 skipped; 3 credits; ([0-9]+h)?([0-9]+m)?[0-9]+s\n"
+          "tagmend: 1 of 4 files failed\n")))
       << after;
   EXPECT_EQ(4u, nlohmann::json::parse(r.out).size());
 }

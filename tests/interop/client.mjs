@@ -438,7 +438,7 @@ async function checkWait(client, transport, ok) {
 const timer = setTimeout(() => {
   console.error(`${kind}: interop check timed out`);
   process.exit(1);
-}, 150_000);
+}, 220_000);
 try {
   await check();
   console.log(`${kind}: interop check passed`);

@@ -183,8 +183,11 @@ TEST_F(LargeArchive, KillsAtRandomMomentsCostAtMostOneCreditEach) {
   for (int kill = 0; kill < kills; ++kill) {
     target += step(random);
     auto run = start({"batch", "."}, "run" + std::to_string(kill));
-    // Killed once the service took `target` uploads in all.
+    // Killed once the service took `target` uploads in all; ten minutes bound a run that
+    // stopped short of it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (before - available() < target) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the run stopped before " << target;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     run->signal(SIGKILL);

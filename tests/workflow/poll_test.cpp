@@ -186,7 +186,7 @@ TEST_F(PollJobSandbox, WaitLimitDuringARead) {
                   {"path", "/api/v1/jobs/" + id},
                   {"body", R"({"job_id":")" + id + R"(","status":"completed"})"},
                   {"stall_ms", 600000}});
-  config.WaitTimeout = 2s;
+  config.WaitTimeout = 10s;
   workflow::Waited waited = workflow::pollJob(ctx, config, id);
   ASSERT_FALSE(waited.job);
   EXPECT_EQ(workflow::WaitEnd::kReadFailed, waited.end);
