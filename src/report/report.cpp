@@ -197,6 +197,11 @@ Error eachRow(const platform::Context& ctx, const base::Config& config, const st
         if (view->job && !present.empty()) fromJob(*view->job, row);
       } else {
         row.state = stateOfRecord(record, !fixedThere && reviewThere);
+        // A run that stopped waiting left its job running at the service.
+        if (record.state == ledger::SourceState::kFailed && view->job &&
+            !ledger::hasEnded(*view->job)) {
+          row.state = State::kInProgress;
+        }
         if (row.output.empty()) row.output = present;
         if (view->job) fromJob(*view->job, row);
         if (!record.jobID.empty()) row.jobID = record.jobID;

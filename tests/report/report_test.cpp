@@ -113,6 +113,26 @@ TEST(Report, TellsWhereEachFileStands) {
   EXPECT_EQ(requests, w.http.sent().size());
 }
 
+// A run that stopped waiting left its job running at the service: the file is in progress, not
+// failed.
+TEST(Report, AJobLeftRunningIsInProgress) {
+  ReportWorld w;
+  ASSERT_TRUE(w.opened.ledger) << w.opened.notice;
+  w.pdf("a.pdf");
+  w.service.intercept =
+      [](const platform::HttpRequest& r) -> std::optional<testsupport::FakeHttp::Reply> {
+    if (r.method != "GET" || testsupport::FakeService::pathOf(r) != "/jobs/J1") return {};
+    return testsupport::FakeHttp::Reply{200, {}, R"({"job_id":"J1","status":"processing"})", ""};
+  };
+  w.config.WaitTimeout = std::chrono::minutes(1);
+  EXPECT_EQ(1, w.batch().credits);
+  std::map<std::string, report::Row> rows = w.rows();
+  ASSERT_EQ(1u, rows.count("a.pdf"));
+  EXPECT_EQ("in progress", std::string(report::stateName(rows["a.pdf"].state)))
+      << rows["a.pdf"].reason;
+  EXPECT_EQ("J1", rows["a.pdf"].jobID);
+}
+
 TEST(ReportCounts, CountWhatNeedsAPerson) {
   report::Counts counts;
   for (report::State state :
