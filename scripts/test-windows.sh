@@ -915,6 +915,15 @@ check "the tool server refuses paths on a mapped network drive (drive type $(tr 
 run 'N:\shared.pdf'
 check "the command line takes a file on the mapped drive" '[ "$rc" = 0 ] &&
   [ -f "$work/share/shared_fixed.pdf" ]'
+{
+  echo '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"check","version":"1"}}}'
+  echo '{"jsonrpc":"2.0","method":"notifications/initialized"}'
+  call_line 2 submit_pdf file_path 'N:\shared.pdf'
+} >"$work/in"
+run mcp-serve 'N:\'
+check "the tool server reaches the mapped drive where its folders name it" '[ "$rc" = 0 ] &&
+  ! contains "$out" "\"isError\":true" && contains "$out" "job_id"'
+: >"$work/in"
 
 # Ctrl+C during a download and during the wait for a job: Wine turns SIGINT into the
 # console's Ctrl+C event, which ends the transfer or the wait at once; the run then removes

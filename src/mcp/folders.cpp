@@ -1,5 +1,7 @@
 #include "mcp/folders.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace mcp {
@@ -51,6 +53,27 @@ base::Error Folders::check(platform::Files& files, const std::string& path,
   return base::Error(std::string(argument) +
                      " must lie inside one of the folders the tools may use (" + kFoldersVariable +
                      ", or the bundle's setting): " + list);
+}
+
+namespace {
+
+// A path on a share as one text whichever way it was written: its UNC form, or the path as
+// given where the system cannot name the share behind its drive, with backslashes only.
+std::string sharedForm(const platform::RemotePath& remote, std::string_view path) {
+  std::string form = remote.unc.empty() ? std::string(path) : remote.unc;
+  std::replace(form.begin(), form.end(), '/', '\\');
+  return form;
+}
+
+}  // namespace
+
+bool Folders::holdsShared(const platform::RemotePath& remote, std::string_view path) const {
+  const std::string form = sharedForm(remote, path);
+  for (const std::string& folder : named_) {
+    std::optional<platform::RemotePath> share = platform::remotePath(folder);
+    if (share && platform::isWithin(form, sharedForm(*share, folder))) return true;
+  }
+  return false;
 }
 
 }  // namespace mcp

@@ -39,6 +39,12 @@ class Folders {
   base::Error check(platform::Files& files, const std::string& path,
                     std::string_view argument) const;
 
+  // Whether a folder named lies on the share of `path` (platform::remotePath gave `remote`)
+  // and holds it, compared by their UNC forms as text, before anything on the share is
+  // opened; a path or folder on a drive whose share the system cannot name, by the text as
+  // given. Only then do the tools reach a share, and check still has the last word.
+  bool holdsShared(const platform::RemotePath& remote, std::string_view path) const;
+
  private:
   std::vector<std::string> named_;  // absolute, as named
 };

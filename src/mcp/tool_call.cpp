@@ -67,8 +67,8 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
 }
 
 // Refused before the path is touched: opening a share, by its name or through a mapped drive
-// (platform::remotePath), makes Windows sign in to that server as the user, and a device path
-// reaches more than files.
+// (platform::remotePath), makes Windows sign in to that server as the user, unless a folder
+// the tools may use names it; a device path reaches more than files.
 std::string notLocal(std::string_view argument) {
   return std::string(argument) + " must be a local path, not a network or device path";
 }
@@ -95,7 +95,9 @@ base::Error checkPath(platform::Files& files, const Folders& folders, const std:
   if (!platform::isAbsPath(path)) {
     return Error(std::string(argument) + " must be an absolute local path");
   }
-  if (base::isNetworkOrDevicePath(path) || platform::remotePath(path)) {
+  if (std::optional<platform::RemotePath> remote = platform::remotePath(path)) {
+    if (!folders.holdsShared(*remote, path)) return Error(notLocal(argument));
+  } else if (base::isNetworkOrDevicePath(path)) {
     return Error(notLocal(argument));
   }
   if (platform::isDeviceName(path)) return Error(deviceName(argument));

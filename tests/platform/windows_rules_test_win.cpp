@@ -158,6 +158,42 @@ TEST(FolderRuleOnWindows, ResolvesEveryFormOfAPathBeforeJudgingIt) {
   EXPECT_FALSE(mcp::Folders::from(env, {}));
 }
 
+// A share is reached only inside a folder the tools may use that names it, in any of its UNC
+// spellings; elsewhere on the share, on another server, or with no folder named, the path is
+// refused before anything opens it. (This server does not exist: where the share is named,
+// the folder rule's own resolution has the last word.)
+TEST(FolderRuleOnWindows, ReachesAShareOnlyWhereAFolderNamesIt) {
+  platform::SystemRandom random;
+  platform::RealFiles files{random};
+  const std::string notLocal = "file_path must be a local path, not a network or device path";
+  struct Case {
+    const char* folders;  // TAGMEND_MCP_FOLDERS; null: none
+    const char* path;
+    bool reached;  // passed on to the folder rule
+  };
+  const Case cases[] = {
+      {nullptr, "\\\\fileserver\\docs\\a.pdf", false},
+      {"C:\\Scans", "\\\\fileserver\\docs\\a.pdf", false},
+      {"\\\\fileserver\\docs", "\\\\fileserver\\docs\\a.pdf", true},
+      {"\\\\fileserver\\docs", "//FileServer/Docs/2020/a.pdf", true},
+      {"\\\\fileserver\\docs", "\\\\?\\UNC\\fileserver\\docs\\a.pdf", true},
+      {"\\\\fileserver\\docs\\public", "\\\\fileserver\\docs\\private\\a.pdf", false},
+      {"\\\\fileserver\\docs", "\\\\fileserver\\docs2\\a.pdf", false},
+      {"\\\\fileserver\\docs", "\\\\otherserver\\docs\\a.pdf", false},
+      {"\\\\fileserver\\docs", "\\\\.\\pipe\\docs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folders ? c.folders : "no folders") + " / " + c.path);
+    testsupport::FakeEnv env;
+    if (c.folders) env.set(mcp::kFoldersVariable, c.folders);
+    base::Result<mcp::Folders> folders = mcp::Folders::from(env, {});
+    ASSERT_TRUE(folders) << folders.error().message();
+    base::Error err = mcp::checkPath(files, *folders, c.path, "file_path", mcp::PathUse::kSource);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(c.reached, err.message() != notLocal) << err.message();
+  }
+}
+
 // A download names no stream of a file, whatever the folders: NTFS would write one beside the
 // file's contents and report success.
 TEST(ToolCallOnWindows, RefusesAnOutputThatNamesAStream) {
