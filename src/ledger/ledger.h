@@ -104,6 +104,7 @@ struct JobQuery {
   std::string since;                  // only jobs entered at this UTC time or later; empty: all
   std::int64_t limit = -1;            // at most this many; -1: all
   bool unfinished = false;            // only jobs whose last known status is not final
+  std::string baseURL, jobID;         // only that job of that service; empty jobID: all
 };
 
 // A claim on a content: while it lives, no other run (and no other worker of this one) may

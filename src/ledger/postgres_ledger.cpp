@@ -644,6 +644,13 @@ Error PostgresLedger::eachJob(
   std::vector<Bound> values = {std::string_view(query.since),
                                query.limit >= 0 ? Bound(query.limit) : Bound()};
   for (const std::string& status : statuses) values.emplace_back(std::string_view(status));
+  if (!query.jobID.empty()) {
+    const std::size_t at = values.size() + 1;
+    where +=
+        " AND j.base_url = $" + std::to_string(at) + " AND j.job_id = $" + std::to_string(at + 1);
+    values.emplace_back(std::string_view(query.baseURL));
+    values.emplace_back(std::string_view(query.jobID));
+  }
   return session_->run(false, [&](pq::Connection& db) {
     // A cursor reads the listing a page at a time.
     return transaction(db, false, [&]() -> Error {

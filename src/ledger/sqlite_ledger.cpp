@@ -562,6 +562,11 @@ Error SqliteLedger::eachJob(
     }
     where += ")";
   }
+  const int jobAt = static_cast<int>(query.statuses.size()) + 3;
+  if (!query.jobID.empty()) {
+    where += " AND j.base_url = ?" + std::to_string(jobAt) + " AND j.job_id = ?" +
+             std::to_string(jobAt + 1);
+  }
   Result<Statement> select = db_.prepare("SELECT " + std::string(kJobColumns) +
                                          " FROM jobs j LEFT JOIN documents d ON d.id = j.document" +
                                          where + " ORDER BY j.submitted DESC, j.id DESC LIMIT ?2");
@@ -573,6 +578,10 @@ Error SqliteLedger::eachJob(
   for (std::size_t i = 0; i < query.statuses.size(); ++i) {
     const std::string status = query.statuses[i] == "unknown" ? "" : query.statuses[i];
     if (Error err = select->bindAt(static_cast<int>(i + 3), status)) return err;
+  }
+  if (!query.jobID.empty()) {
+    if (Error err = select->bindAt(jobAt, query.baseURL)) return err;
+    if (Error err = select->bindAt(jobAt + 1, query.jobID)) return err;
   }
   for (;;) {
     Result<bool> row = select->step();

@@ -155,8 +155,11 @@ Result<Value> getPDFJob(const platform::Context& ctx, const base::Config& config
 std::optional<ledger::Job> replacement(ledger::Ledger& ledger, const base::Config& config,
                                        const std::string& jobID) {
   std::optional<ledger::Content> content;
-  (void)ledger.eachJob({}, [&](const ledger::Job& job, const std::vector<std::string>&) {
-    if (job.jobID != jobID || job.baseURL != config.BaseURL) return true;
+  ledger::JobQuery query;
+  query.baseURL = config.BaseURL;
+  query.jobID = jobID;
+  query.limit = 1;
+  (void)ledger.eachJob(query, [&](const ledger::Job& job, const std::vector<std::string>&) {
     content = job.content;
     return false;
   });

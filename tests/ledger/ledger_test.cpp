@@ -285,12 +285,23 @@ TEST_P(LedgerStores, ListsNewestFirstWithItsFilters) {
   limited.limit = 2;
   ledger::JobQuery unfinished;
   unfinished.unfinished = true;
+  ledger::JobQuery one;
+  one.baseURL = kS1;
+  one.jobID = "J3";
+  ledger::JobQuery elsewhere = one;
+  elsewhere.baseURL = kS2;
+  ledger::JobQuery oneOfTwo = completed;
+  oneOfTwo.baseURL = kS1;
+  oneOfTwo.jobID = "J1";
   const Case cases[] = {
       {"one status", completed, {"J4:completed /in/J4", "J1:completed /in/J1"}},
       {"two statuses, one of them none yet", two, {"J5:?", "J3:failed /in/J3"}},
       {"since a time", since, {"J5:?", "J4:completed /in/J4", "J3:failed /in/J3"}},
       {"a limit", limited, {"J5:?", "J4:completed /in/J4"}},
       {"those not final", unfinished, {"J5:?", "J2:processing /in/J2"}},
+      {"one job", one, {"J3:failed /in/J3"}},
+      {"that job at another service", elsewhere, {}},
+      {"one job of a status", oneOfTwo, {"J1:completed /in/J1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
